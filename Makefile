@@ -1,0 +1,61 @@
+# The two set-up commands of the README: `make run` and `make test`. Both install what is
+# missing first (scripts/install-deps), so they work on a fresh Debian machine.
+
+BUILD        ?= build
+ASAN_BUILD   ?= build-asan
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 15
+JOBS         ?= $(shell nproc)
+CTEST_FLAGS  ?= --output-on-failure -j $(JOBS) --timeout 900
+
+.PHONY: run test deps build asan-build fuzz-build unit-tests asan-tests format-check fuzz-run
+
+run: build
+	@if [ -x $(BUILD)/app/tagwright ]; then \
+		exec $(BUILD)/app/tagwright; \
+	else \
+		echo "Built the engine, tests and tools; the desktop application is not part of this build yet."; \
+	fi
+
+test: deps format-check unit-tests asan-tests fuzz-run
+	@echo "All tests passed."
+
+deps:
+	@./scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+unit-tests: build
+	@cd $(BUILD) && ctest $(CTEST_FLAGS)
+
+asan-build: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DTAGWRIGHT_SANITIZE=address,undefined -DTAGWRIGHT_BUILD_BENCHMARKS=OFF >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+asan-tests: asan-build
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_FLAGS)
+
+format-check: deps
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format-14 --dry-run --Werror
+
+fuzz-build: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DTAGWRIGHT_LIBFUZZER=ON -DTAGWRIGHT_BUILD_APP=OFF -DTAGWRIGHT_BUILD_TESTS=OFF \
+		-DTAGWRIGHT_BUILD_BENCHMARKS=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# A short fixed-time libFuzzer run of every target, seeded from its committed corpus; what it
+# discovers goes to a scratch folder, never into the repository.
+fuzz-run: fuzz-build
+	@set -e; for target in $$(ls fuzz/corpus); do \
+		scratch=$$(mktemp -d); \
+		echo "libFuzzer: $$target for $(FUZZ_SECONDS) s"; \
+		$(FUZZ_BUILD)/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) \
+			$$scratch fuzz/corpus/$$target > $$scratch.log 2>&1 \
+			|| { tail -n 60 $$scratch.log; rm -rf $$scratch $$scratch.log; exit 1; }; \
+		rm -rf $$scratch $$scratch.log; \
+	done
