@@ -372,18 +372,18 @@ Result<document> parseDocument(SharedBytes bytes) {
     }
 }
 
-ReadOutcome readDocument(const std::filesystem::path& path) {
-    ReadOutcome out;
+WholeFile readWholeFile(const std::filesystem::path& path) {
+    WholeFile out;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        out.error = Error{"无法读取文件"};
+        out.failure = WholeFile::Failure::open;
         return out;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
         ::close(fd);
-        out.error = Error{"文件不可读取或超过 512 MiB 限制"};
+        out.failure = WholeFile::Failure::sizeOrKind;
         return out;
     }
 
@@ -417,12 +417,24 @@ ReadOutcome readDocument(const std::filesystem::path& path) {
     }
     ::close(fd);
     if (failed) {
-        out.error = Error{"无法读取文件"};
+        out.failure = WholeFile::Failure::read;
         return out;
     }
+    out.bytes = std::move(buffer);
+    return out;
+}
 
-    out.bytes = buffer;
-    auto parsed = parseDocument(std::move(buffer));
+ReadOutcome readDocument(const std::filesystem::path& path) {
+    ReadOutcome out;
+    WholeFile file = readWholeFile(path);
+    if (file.failure) {
+        out.error = Error{*file.failure == WholeFile::Failure::sizeOrKind
+                              ? "文件不可读取或超过 512 MiB 限制"
+                              : "无法读取文件"};
+        return out;
+    }
+    out.bytes = file.bytes;
+    auto parsed = parseDocument(std::move(file.bytes));
     if (parsed)
         out.doc = std::move(parsed).value();
     else
