@@ -293,6 +293,30 @@ Tag tagOf(const DcmObject* object) {
     return (static_cast<Tag>(tag.getGTag()) << 16) | tag.getETag();
 }
 
+// The reading mode of each element of a dataset, as our own walk read it: inside items the
+// dataset's mode throughout; at the top level explicit VR until a (0002,0010) names the implicit
+// syntax, and explicit VR for group 0002 whatever the syntax.
+class ReadingMode {
+public:
+    ReadingMode(bool implicit, bool topLevel)
+        : m_implicit(!topLevel && implicit), m_topLevel(topLevel) {}
+
+    // The mode in force at the element, which its contents (items) are read in.
+    bool inForce() const { return m_implicit; }
+    // Whether the element's own header was read in implicit VR.
+    bool headerImplicit(const element& e) const {
+        return m_implicit && !(m_topLevel && groupOf(e.tag) == 0x0002);
+    }
+    void after(const element& e) {
+        if (m_topLevel && e.tag == kTransferSyntaxTag)
+            m_implicit = trimTrailingBlanksAndNuls(asText(e.value)) == "1.2.840.10008.1.2";
+    }
+
+private:
+    bool m_implicit;
+    bool m_topLevel;
+};
+
 // Repeating overlay data (60xx,3000) of the even groups 6000 to 601E.
 bool overlayData(Tag tag) {
     const std::uint16_t group = groupOf(tag);
@@ -315,8 +339,8 @@ public:
                          const std::string& parentPath);
 
 private:
-    Status appendOne(const element& e, DcmObject* parsed, bool rawOnly, bool implicit,
-                     bool topLevel, int depth, const DatasetScope& scope,
+    Status appendOne(const element& e, DcmObject* parsed, bool rawOnly, bool readImplicit,
+                     bool contentsMode, int depth, const DatasetScope& scope,
                      const std::string& parentPath);
 
     TagPreview& m_preview;
@@ -396,20 +420,21 @@ Status RowBuilder::appendTagRows(const ParsedList* parsed, std::span<const eleme
         pairing.parsed.assign(raw.size(), nullptr);
     }
     const DatasetScope scope = scopeOf(raw, inherited);
+    ReadingMode mode(implicit, topLevel);
     for (std::size_t i = 0; i < raw.size(); ++i) {
-        TW_TRY(appendOne(raw[i], pairing.parsed[i], pairing.parsed[i] == nullptr, implicit,
-                         topLevel, depth, scope, parentPath));
+        TW_TRY(appendOne(raw[i], pairing.parsed[i], pairing.parsed[i] == nullptr,
+                         mode.headerImplicit(raw[i]), mode.inForce(), depth, scope, parentPath));
+        mode.after(raw[i]);
     }
     return {};
 }
 
-Status RowBuilder::appendOne(const element& e, DcmObject* parsed, bool rawOnly, bool implicit,
-                             bool topLevel, int depth, const DatasetScope& scope,
+Status RowBuilder::appendOne(const element& e, DcmObject* parsed, bool rawOnly, bool readImplicit,
+                             bool contentsMode, int depth, const DatasetScope& scope,
                              const std::string& parentPath) {
     if (m_preview.Rows.size() >= kMaxPreviewRows)
         return Error{"标签数量超过快速预览范围"};
 
-    const bool readImplicit = implicit && !(topLevel && groupOf(e.tag) == 0x0002);
     TW_TRY_ASSIGN(const ElementHeader h, header(e.raw, 0, readImplicit));
     const bool undefinedLength = h.length == kUndefinedLength;
 
@@ -447,7 +472,7 @@ Status RowBuilder::appendOne(const element& e, DcmObject* parsed, bool rawOnly, 
     }
 
     if (shape.kind == ValueKind::sequence) {
-        const bool itemsImplicit = contentsImplicit(implicit, e.vr);
+        const bool itemsImplicit = contentsImplicit(contentsMode, e.vr);
         TW_TRY_ASSIGN(const auto items, inspectSequenceItems(e.value, itemsImplicit, depth + 1));
         std::vector<DcmItem*> parsedItems;
         if (!rawOnly) {
@@ -585,8 +610,11 @@ struct ParserWorkload {
         steps += insertionSteps(list);
         if (steps > kMaxInsertionSteps)
             return Error{"DICOM 标签顺序严重错乱，无法解析"};
+        ReadingMode mode(implicit, topLevel);
         for (const element& e : list) {
-            const bool readImplicit = implicit && !(topLevel && groupOf(e.tag) == 0x0002);
+            const bool readImplicit = mode.headerImplicit(e);
+            const bool contentsMode = mode.inForce();
+            mode.after(e);
             TW_TRY_ASSIGN(const ElementHeader h, header(e.raw, 0, readImplicit));
             const bool undefined = h.length == kUndefinedLength;
             if (e.tag == kPixelDataTag && undefined)
@@ -594,7 +622,7 @@ struct ParserWorkload {
             const bool ours = h.vr == "SQ" || (h.vr == "UN" && undefined);
             if (!ours && !(readImplicit && parserReadsAsSequence(e.tag)))
                 continue;
-            const bool itemsImplicit = contentsImplicit(implicit, h.vr);
+            const bool itemsImplicit = contentsImplicit(contentsMode, h.vr);
             auto split = inspectSequenceItems(e.value, itemsImplicit, depth + 1);
             if (!split) {
                 if (ours)

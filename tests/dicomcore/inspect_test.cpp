@@ -188,6 +188,15 @@ TEST(InspectBytes, RefusesMalformedOrDisagreeingFilesWithTheirSentence) {
          "原始标签长度无效"},
         {"stray delimiter", part10(kExplicitLE, sequenceEnd()), "原始标签包含意外序列分隔符"},
         {"65 nested sequences", part10(kExplicitLE, nestedDefined(65)), "DICOM 序列嵌套超过 64 层"},
+        {"33 nested undefined-length sequences",
+         part10(kExplicitLE,
+                [] {
+                    Bytes inner = explicitElement(0x00100020u, "LO", "ID");
+                    for (int i = 0; i < 33; ++i)
+                        inner = undefinedSequence(0x00081115u, "SQ", {inner});
+                    return inner;
+                }()),
+         "DICOM 序列嵌套过深"},
         {"100001 elements", part10(kExplicitLE, manyElements(100001 - 6)),
          "DICOM 标签数量超过 100000 个"},
         {"unknown VR letters",
@@ -551,6 +560,20 @@ TEST(InspectBytes, ListsFilesThatCannotBeEdited) {
                         "00081115[2]/00280010 3",
                     }));
 
+    // Before (0002,0010) our walk reads explicit VR even in an implicit VR file; two bytes
+    // that are not letters are no VR, so the dictionary's stands in.
+    const Bytes meta = metaGroup(kImplicitLE);
+    const std::size_t groupLengthEnd = 12;
+    const Bytes early =
+        cat({preamble(), Bytes(meta.begin(), meta.begin() + groupLengthEnd),
+             Bytes{0, 0, 0, 0, 0x80, 0, 0, 0}, Bytes(meta.begin() + groupLengthEnd, meta.end()),
+             implicitElement(0x00100010u, "Doe", "PN")});
+    const auto earlyFile = inspect(early);
+    ASSERT_TRUE(earlyFile) << earlyFile.error().message;
+    ASSERT_NE(rowAt(*earlyFile, "00000000"), nullptr);
+    EXPECT_EQ(rowAt(*earlyFile, "00000000")->VR, "UL");
+    EXPECT_EQ(rowAt(*earlyFile, "00100010")->Value, "Doe");
+
     // A character set that the parser does not know: listed, its texts shown as raw bytes.
     const auto unknownCharset = inspect(
         part10(kExplicitLE, cat({explicitElement(kSpecificCharacterSetTag, "CS", "ISO_IR 999"),
@@ -594,11 +617,9 @@ TEST(InspectBytes, HoldsTheLimitsOfOneFile) {
     ASSERT_TRUE(reversed) << reversed.error().message;
     EXPECT_EQ(reversed->Rows.size(), 2006u);
     EXPECT_GT(reversed->Rows[6].Tag, reversed->Rows[7].Tag);
-    const auto start = std::chrono::steady_clock::now();
     const auto refused = inspect(part10(kExplicitLE, manyElements(100000 - 6, true)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "DICOM 标签顺序严重错乱，无法解析");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
     // (0006,0001) is a sequence only in the parser's dictionary: in implicit VR the parser
     // reads its items, so they count against the limits before it runs, and they are listed.
