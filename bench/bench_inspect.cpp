@@ -147,6 +147,17 @@ Measured inspectOnce(const std::filesystem::path& path) {
     });
 }
 
+// Reading the whole file into memory, the floor under every figure above.
+Measured readOnce(const std::filesystem::path& path) {
+    return inChild([&] {
+        const auto start = std::chrono::steady_clock::now();
+        const WholeFile file = readWholeFile(path);
+        const auto stop = std::chrono::steady_clock::now();
+        return Measured{std::chrono::duration<double>(stop - start).count(), 0,
+                        file.bytes ? file.bytes->size() : 0};
+    });
+}
+
 Measured dcmdumpOnce(const std::filesystem::path& path, const char* option) {
     const auto start = std::chrono::steady_clock::now();
     Measured m = inChild([&] {
@@ -169,7 +180,9 @@ void report(const char* name, const std::filesystem::path& path) {
     std::vector<Measured> ours;
     std::vector<Measured> theirs;
     std::vector<Measured> theirsShort;
+    std::vector<Measured> reads;
     for (int i = 0; i < runs; ++i) {
+        reads.push_back(readOnce(path));
         ours.push_back(inspectOnce(path));
         theirs.push_back(dcmdumpOnce(path, nullptr));
         theirsShort.push_back(dcmdumpOnce(path, "-M"));
@@ -182,8 +195,10 @@ void report(const char* name, const std::filesystem::path& path) {
     const Measured a = median(ours);
     const Measured b = median(theirs);
     const Measured c = median(theirsShort);
+    const Measured r = median(reads);
     std::printf("%s (%.1f MiB, %zu rows), median of %d runs:\n", name,
                 static_cast<double>(std::filesystem::file_size(path)) / (1 << 20), a.rows, runs);
+    std::printf("  readWholeFile %8.3f s   peak %8.1f MiB\n", r.seconds, r.peakKiB / 1024.0);
     std::printf("  inspectFile   %8.3f s   peak %8.1f MiB\n", a.seconds, a.peakKiB / 1024.0);
     std::printf("  dcmdump       %8.3f s   peak %8.1f MiB   (inspectFile / dcmdump = %.2f)\n",
                 b.seconds, b.peakKiB / 1024.0, a.seconds / b.seconds);
