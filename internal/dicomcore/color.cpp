@@ -86,8 +86,8 @@ Result<PreviewImage> renderColor(const document& doc) {
     for (std::uint32_t v = 0; v <= maxValue; ++v)
         reduce[v] = static_cast<std::uint8_t>((v * 255u + maxValue / 2u) / maxValue);
     const auto channel = [&](std::size_t sampleIndex) -> std::uint8_t {
-        const std::uint32_t sample = bytesPerSample == 1 ? pixels[sampleIndex]
-                                                         : loadU16(pixels, 2 * sampleIndex);
+        const std::uint32_t sample =
+            bytesPerSample == 1 ? pixels[sampleIndex] : loadU16(pixels, 2 * sampleIndex);
         return reduce[(sample >> shift) & maxValue];
     };
     const bool planar = l.planarConfiguration == 1;

@@ -38,14 +38,21 @@ constexpr std::array<std::string_view, 7> kDecodedSyntaxes = {
 
 // The twelve attributes the decoders read, in the order they are put.
 constexpr std::array<Tag, 12> kMetadataTags = {
-    kRowsTag,          kColumnsTag,         kSamplesPerPixelTag,     kPhotometricInterpretationTag,
-    kPlanarConfigurationTag, kNumberOfFramesTag, kBitsAllocatedTag, kBitsStoredTag,
-    kHighBitTag,       kPixelRepresentationTag, kExtendedOffsetTableTag,
+    kRowsTag,
+    kColumnsTag,
+    kSamplesPerPixelTag,
+    kPhotometricInterpretationTag,
+    kPlanarConfigurationTag,
+    kNumberOfFramesTag,
+    kBitsAllocatedTag,
+    kBitsStoredTag,
+    kHighBitTag,
+    kPixelRepresentationTag,
+    kExtendedOffsetTableTag,
     kExtendedOffsetTableLengthsTag,
 };
 
-const Error kDecodeMismatch{
-    "压缩图像解码未通过：像素编码或图像结构不匹配；仍可查看和修改 Tag"};
+const Error kDecodeMismatch{"压缩图像解码未通过：像素编码或图像结构不匹配；仍可查看和修改 Tag"};
 
 Tag tagAt(ByteView b, std::size_t at) {
     return (static_cast<Tag>(loadU16(b, at)) << 16) | loadU16(b, at + 2);
@@ -165,9 +172,9 @@ Result<FileBytes> toolkitDecode(DcmItem& metadata, std::string_view syntax, cons
     FileBytes pixels(frameBytes + frameBytes % 2, 0);
     Uint32 startFragment = 0;
     OFString colorModel;
-    const OFCondition decoded = pixelData->getUncompressedFrame(
-        &metadata, 0, startFragment, pixels.data(), static_cast<Uint32>(pixels.size()), colorModel,
-        nullptr);
+    const OFCondition decoded =
+        pixelData->getUncompressedFrame(&metadata, 0, startFragment, pixels.data(),
+                                        static_cast<Uint32>(pixels.size()), colorModel, nullptr);
     if (decoded.bad())
         return kDecodeMismatch;
     return pixels;
@@ -205,7 +212,7 @@ Result<document> decodeChecked(const document& doc, const jpeg2000Decoder& hook)
     const auto frames = previewFrameCount(doc);
     if (!frames)
         return Error{"DICOM 帧数无效或超出快速预览范围"};
-    const std::unique_ptr<DcmItem> metadata = previewMetadata(doc);
+    const metadataRecord metadata = previewMetadata(doc);
 
     FileBytes frame;
     if (doc.syntax == kRLELossless) {
@@ -250,7 +257,8 @@ Result<document> decodeChecked(const document& doc, const jpeg2000Decoder& hook)
     const bool lossyJPEG = doc.syntax == kJPEGBaseline || doc.syntax == kJPEGExtended;
     const std::string photometric = doc.value(kPhotometricInterpretationTag);
     return decodedDocument(doc, std::move(pixels),
-                           lossyJPEG && (photometric == "YBR_FULL" || photometric == "YBR_FULL_422"));
+                           lossyJPEG &&
+                               (photometric == "YBR_FULL" || photometric == "YBR_FULL_422"));
 }
 
 } // namespace
@@ -275,9 +283,13 @@ Result<PixelFragments> pixelFragments(ByteView pixelData) {
     return out;
 }
 
-std::unique_ptr<DcmItem> previewMetadata(const document& doc) {
+void metadataDeleter::operator()(DcmItem* record) const {
+    delete record;
+}
+
+metadataRecord previewMetadata(const document& doc) {
     initialisePlatformParser();
-    auto record = std::make_unique<DcmDataset>();
+    metadataRecord record(new DcmDataset);
     for (Tag tag : kMetadataTags) {
         if (const auto value = doc.rawValue(tag))
             putRawElement(*record, tag, tagInfo(tag).vr, *value);
@@ -295,8 +307,8 @@ std::optional<std::int64_t> previewFrameCount(const document& doc) {
         negative = digits[0] == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                       [](char c) { return c >= '0' && c <= '9'; }))
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     std::int64_t count = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
@@ -323,8 +335,7 @@ Result<offsetTables> readOffsetTables(ByteView basicOffsetTable, DcmItem& metada
 }
 
 Result<framePlan> planFrames(const offsetTables& tables, std::span<const ByteView> fragments,
-                             std::int64_t frames, codecFamily family,
-                             const locatorLimits& limits) {
+                             std::int64_t frames, codecFamily family, const locatorLimits& limits) {
     const Error refused{"frame plan"};
     if (frames < 1 || frames > limits.maxFrames || fragments.empty() ||
         fragments.size() > limits.maxFragments)
@@ -407,8 +418,8 @@ Result<FileBytes> readFrame(const framePlan& plan, std::span<const ByteView> fra
     frame.reserve(static_cast<std::size_t>(span.length));
     for (std::size_t i = 0; i < span.fragmentCount && frame.size() < span.length; ++i) {
         const ByteView part = fragments[span.firstFragment + i];
-        const std::size_t take =
-            std::min<std::size_t>(part.size(), static_cast<std::size_t>(span.length) - frame.size());
+        const std::size_t take = std::min<std::size_t>(
+            part.size(), static_cast<std::size_t>(span.length) - frame.size());
         frame.insert(frame.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(take));
     }
     if (frame.size() != span.length)

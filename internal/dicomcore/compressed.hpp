@@ -32,7 +32,11 @@ Result<PixelFragments> pixelFragments(ByteView pixelData);
 // The image attributes the decoders read, put as raw elements into a dataset record of the
 // codec toolkit, made anew for every call. It cannot fail: a value that cannot be put is left
 // out, and the decoder then refuses the frame.
-std::unique_ptr<DcmItem> previewMetadata(const document& doc);
+struct metadataDeleter {
+    void operator()(DcmItem* record) const;
+};
+using metadataRecord = std::unique_ptr<DcmItem, metadataDeleter>;
+metadataRecord previewMetadata(const document& doc);
 
 // NumberOfFrames: absent or empty is 1; else a decimal integer with an optional sign and no
 // blanks, 1..100000.

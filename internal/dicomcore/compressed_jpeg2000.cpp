@@ -3,7 +3,6 @@
 #include "image.hpp"
 
 #include <array>
-
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcitem.h>
 
@@ -43,9 +42,9 @@ Result<jpeg2000Layout> jpeg2000DocumentLayout(const document* doc) {
     return l;
 }
 
-Result<FileBytes> firstJPEG2000Frame(ByteView basicOffsetTable,
-                                     std::span<const ByteView> fragments, DcmItem& metadata,
-                                     std::int64_t frames, const locatorLimits& limits) {
+Result<FileBytes> firstJPEG2000Frame(ByteView basicOffsetTable, std::span<const ByteView> fragments,
+                                     DcmItem& metadata, std::int64_t frames,
+                                     const locatorLimits& limits) {
     if (frames < 1 || frames > 100000)
         return Error{"JPEG 2000 帧数无效或超出快速预览范围"};
     auto tables = readOffsetTables(basicOffsetTable, metadata);
@@ -79,7 +78,7 @@ Result<document> decodedJPEG2000PreviewDocument(const document& doc, const jpeg2
     }
     TW_TRY_ASSIGN(const PixelFragments pixel,
                   pixelFragments(doc.rawValue(kPixelDataTag).value_or(ByteView{})));
-    const std::unique_ptr<DcmItem> metadata = previewMetadata(doc);
+    const metadataRecord metadata = previewMetadata(doc);
     TW_TRY_ASSIGN(const FileBytes frame,
                   firstJPEG2000Frame(pixel.offsetTable, pixel.fragments, *metadata, *frames, {}));
 

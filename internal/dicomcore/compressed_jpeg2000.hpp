@@ -29,9 +29,9 @@ struct jpeg2000Layout {
 // One sample per pixel, MONOCHROME1 or MONOCHROME2, a preview size and a plain bit layout.
 Result<jpeg2000Layout> jpeg2000DocumentLayout(const document* doc);
 
-Result<FileBytes> firstJPEG2000Frame(ByteView basicOffsetTable,
-                                     std::span<const ByteView> fragments, DcmItem& metadata,
-                                     std::int64_t frames, const locatorLimits& limits);
+Result<FileBytes> firstJPEG2000Frame(ByteView basicOffsetTable, std::span<const ByteView> fragments,
+                                     DcmItem& metadata, std::int64_t frames,
+                                     const locatorLimits& limits);
 
 Result<document> decodedJPEG2000PreviewDocument(const document& doc, const jpeg2000Decoder& hook);
 

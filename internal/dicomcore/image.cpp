@@ -226,8 +226,8 @@ Result<PreviewImage> renderMonochrome(const document& doc) {
     for (std::uint32_t raw = 0; raw <= mask; ++raw) {
         if (!seen[raw] || isPadding[raw])
             continue;
-        const std::uint8_t v = windowValue(function, storedOf(raw) * *slope + intercept, centre,
-                                           width);
+        const std::uint8_t v =
+            windowValue(function, storedOf(raw) * *slope + intercept, centre, width);
         table[raw] = inverted ? static_cast<std::uint8_t>(255 - v) : v;
     }
 

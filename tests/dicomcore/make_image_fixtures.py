@@ -10,6 +10,7 @@ expected/    reference renders made without our code: numpy (monochrome pipeline
 Usage: make_image_fixtures.py OUTPUT_DIR PYDICOM_DATA_DIR
 """
 
+import copy
 import io
 import pathlib
 import shutil
@@ -79,7 +80,7 @@ def monochrome_reference(ds, stored):
 
 
 def save_native(ds, path, pixels, **attributes):
-    ds = ds.copy()
+    ds = copy.deepcopy(ds)  # a shallow copy shares its elements with the source
     for key, value in attributes.items():
         setattr(ds, key, value)
     ds.PixelData = np.ascontiguousarray(pixels).tobytes()
@@ -106,7 +107,7 @@ save_native(mr, native / "mono1.dcm", mr.pixel_array, PhotometricInterpretation=
 ct = pydicom.dcmread(test_files / "CT_small.dcm")
 ct_pixels = ct.pixel_array.astype(np.int64)
 eight_bit = ((ct_pixels - ct_pixels.min()) * 255 // (ct_pixels.max() - ct_pixels.min()))
-mono8 = ct.copy()
+mono8 = copy.deepcopy(ct)
 for key in ("PixelPaddingValue", "RescaleSlope", "RescaleIntercept"):
     if key in mono8:
         delattr(mono8, key)
