@@ -148,6 +148,25 @@ bool opensCodestream(codecFamily, ByteView fragment) {
            fragment[2] == 0xFF;
 }
 
+// The RLE header as PS3.5 G.3.1 lays it out: 1 to 15 segments, the first right after the 64-byte
+// header, each later one after the one before and inside the fragment. The toolkit's RLE decoder
+// reads wherever the offsets point, so a header that points outside would crash the process.
+bool rleHeaderValid(ByteView frame) {
+    if (frame.size() < 64)
+        return false;
+    const std::uint32_t segments = loadU32(frame, 0);
+    if (segments < 1 || segments > 15 || loadU32(frame, 4) != 64)
+        return false;
+    std::uint32_t previous = 64;
+    for (std::uint32_t i = 1; i < segments; ++i) {
+        const std::uint32_t offset = loadU32(frame, 4 + 4 * static_cast<std::size_t>(i));
+        if (offset <= previous || offset >= frame.size())
+            return false;
+        previous = offset;
+    }
+    return previous < frame.size();
+}
+
 // Decodes one frame through the toolkit's registry: an encapsulated Pixel Data value holding an
 // empty offset table and the frame as its only fragment. The buffer is zeroed first, so bytes a
 // decoder leaves unwritten can never show memory.
@@ -248,6 +267,8 @@ Result<document> decodeChecked(const document& doc, const jpeg2000Decoder& hook)
         const auto size = jpegFrameSize(frame);
         if (!size || size->rows != rows || size->columns != columns)
             return kDecodeMismatch;
+    } else if (!rleHeaderValid(frame)) {
+        return kDecodeMismatch;
     }
     const auto frameBytes = decodedFrameBytes(doc, std::uint32_t{rows} * columns);
     if (!frameBytes)

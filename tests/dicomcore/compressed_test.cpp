@@ -380,6 +380,16 @@ TEST(DecodedPreviewDocument, ChecksJpegLsAndRleStructuresToo) {
     const Bytes rleFrame = codestreamOf(rle);
     const auto native = previewImageFile(kFixtures + "/native/ct.dcm");
     ASSERT_TRUE(native);
+    // The toolkit's RLE decoder reads wherever the header's offsets point: such headers must
+    // be refused before it sees them, or the process would crash.
+    const auto patchedHeader = [&](std::size_t at, std::uint32_t value) {
+        Bytes frame = rleFrame;
+        frame[at] = static_cast<std::uint8_t>(value);
+        frame[at + 1] = static_cast<std::uint8_t>(value >> 8);
+        frame[at + 2] = static_cast<std::uint8_t>(value >> 16);
+        frame[at + 3] = static_cast<std::uint8_t>(value >> 24);
+        return encapsulated({}, {frame});
+    };
     struct Case {
         const char* name;
         const document* doc;
@@ -413,6 +423,16 @@ TEST(DecodedPreviewDocument, ChecksJpegLsAndRleStructuresToo) {
          &rle,
          {{kPixelData, encapsulated({}, {Bytes(64, 0)})}},
          kMismatch},
+        {"RLE segment offset outside the fragment",
+         &rle,
+         {{kPixelData, patchedHeader(8, 0xFEFFFF3Fu)}},
+         kMismatch},
+        {"RLE first segment not after the header",
+         &rle,
+         {{kPixelData, patchedHeader(4, 60)}},
+         kMismatch},
+        {"RLE without segments", &rle, {{kPixelData, patchedHeader(0, 0)}}, kMismatch},
+        {"RLE with 16 segments", &rle, {{kPixelData, patchedHeader(0, 16)}}, kMismatch},
         {"RLE, 12 bits allocated",
          &rle,
          {{kAllocated, explicitElement(kAllocated, "US", u16(12))}},
