@@ -1,9 +1,12 @@
 #include "rules.hpp"
+#include "support/temp_dir.hpp"
 
+#include <array>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <map>
 #include <openssl/rand.h>
 #include <set>
-#include <tuple>
 
 namespace tagwright::dicomcore {
 namespace {
@@ -944,6 +947,115 @@ TEST(NewUID, FailsWithTheRandomSourceAndIdsFallBackToTheClock) {
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error().message, "无法生成 UID");
     EXPECT_TRUE(newUID());
+}
+
+// --- Real files ------------------------------------------------------------------------------
+
+// The top-level elements as DCMTK's dcmdump shows them: tag text to the value between brackets.
+std::map<std::string, std::string> dcmdumpTopLevel(const std::filesystem::path& file) {
+    std::map<std::string, std::string> values;
+    const std::string command = "dcmdump -q +L '" + file.string() + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return values;
+    std::string output;
+    std::array<char, 4096> chunk{};
+    while (const std::size_t n = fread(chunk.data(), 1, chunk.size(), pipe))
+        output.append(chunk.data(), n);
+    pclose(pipe);
+    for (std::string_view rest = output; !rest.empty();) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        const auto open = line.find('['), close = line.rfind(']');
+        if (line.size() < 11 || line[0] != '(' || open == std::string_view::npos ||
+            close == std::string_view::npos || close < open)
+            continue;
+        std::string tag(line.substr(1, 4));
+        tag += line.substr(6, 4);
+        for (char& c : tag)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        values[tag] = std::string(line.substr(open + 1, close - open - 1));
+    }
+    return values;
+}
+
+TEST(ApplyRules, EditsRealFilesThatOtherToolsReadBack) {
+    const std::string data = TAGWRIGHT_PYDICOM_DATA;
+    struct Case {
+        const char* file;
+        const char* name; // the new patient name; non-ASCII only where the file is UTF-8
+    };
+    const Case cases[] = {
+        {"test_files/CT_small.dcm", "Research^One"},
+        {"test_files/MR_small_implicit.dcm", "Research^Two"},
+        {"charset_files/chrX1.dcm", "研究^三"},
+    };
+    const std::vector<Rule> rules = {
+        {.ID = "name", .TargetTag = "00100010", .Action = "set", .Value = ""},
+        {.ID = "id", .TargetTag = "00100020", .Action = "set", .Value = "RESEARCH-001"},
+        {.ID = "uid", .TargetTag = "0020000D", .Action = "generate_uid"},
+        {.ID = "description", .TargetTag = "00081030", .Action = "set", .Value = "Copy"},
+        {.ID = "accession", .TargetTag = "00080050", .Action = "remove"},
+    };
+    tagwright::testing::TempDir dir;
+    UIDMap uids;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto source = readDocument(data + "/" + c.file);
+        ASSERT_TRUE(source.doc) << source.error->message;
+        std::map<Tag, FileBytes> untouched;
+        for (const element& e : source.doc->elements)
+            untouched[e.tag] = FileBytes(e.raw.begin(), e.raw.end());
+        for (Tag edited :
+             {kPatientName, kPatientID, kStudyInstanceUID, 0x00081030u, kAccessionNumber})
+            untouched.erase(edited);
+
+        document doc = std::move(*readDocument(data + "/" + c.file).doc);
+        std::vector<Rule> fileRules = rules;
+        fileRules[0].Value = c.name;
+        const auto rows = applyRules(doc, fileRules, uids, c.file, "x.dcm", c.file);
+        ASSERT_TRUE(rows) << rows.error().message;
+        EXPECT_EQ(rows->size(), 5u);
+        const auto bytes = doc.bytes();
+        ASSERT_TRUE(bytes);
+
+        const auto reread = parseDocument(std::make_shared<const FileBytes>(*bytes));
+        ASSERT_TRUE(reread) << reread.error().message;
+        EXPECT_EQ(reread->value(kPatientName), c.name);
+        EXPECT_EQ(reread->value(kPatientID), "RESEARCH-001");
+        EXPECT_EQ(reread->value(kStudyInstanceUID),
+                  uids.at("0020000D:" + source.doc->value(kStudyInstanceUID)));
+        EXPECT_EQ(reread->find(kAccessionNumber), nullptr);
+        for (const element& e : reread->elements) {
+            const auto before = untouched.find(e.tag);
+            if (before != untouched.end() && elementOf(e.tag) != 0x0000) {
+                SCOPED_TRACE(tagText(e.tag));
+                EXPECT_EQ(FileBytes(e.raw.begin(), e.raw.end()), before->second);
+                untouched.erase(before);
+            }
+        }
+        for (const auto& [tag, raw] : untouched)
+            EXPECT_EQ(elementOf(tag), 0x0000) << tagText(tag) << " was lost";
+
+        const auto written =
+            dir.write(std::string(c.file).substr(std::string(c.file).find('/') + 1), *bytes);
+        const auto dumped = dcmdumpTopLevel(written);
+        EXPECT_EQ(dumped.at("00100010"), c.name);
+        EXPECT_EQ(dumped.at("00100020"), "RESEARCH-001");
+        EXPECT_EQ(dumped.at("0020000D"), reread->value(kStudyInstanceUID));
+        EXPECT_EQ(dumped.at("00081030"), "Copy");
+        EXPECT_EQ(dumped.count("00080050"), 0u);
+    }
+
+    // CT_small.dcm is ISO_IR 100: a Chinese name is refused and nothing is written.
+    document latin1 = std::move(*readDocument(data + "/test_files/CT_small.dcm").doc);
+    std::vector<Rule> chinese = rules;
+    chinese[0].Value = "研究^三";
+    const auto refused = applyRules(latin1, chinese, uids, "f", "x.dcm", "x.dcm");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "当前字符集不支持写入非 ASCII 值；中文修改需要 ISO_IR 192 UTF-8 文件");
 }
 
 } // namespace
