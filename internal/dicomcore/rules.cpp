@@ -1,6 +1,7 @@
 #include "rules.hpp"
 
 #include "dictionary.hpp"
+#include "preflight.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +15,13 @@ namespace {
 
 // A produced value longer than the largest file the engine reads could never be written and
 // verified; stopping there keeps a rule from making the engine allocate without bound.
-constexpr std::size_t kMaxProducedValue = 0x20000000;
+constexpr std::size_t kMaxProducedValue = kMaxFileSize;
+
+// Each search of a global replace may scan to the end of the value, so a pattern such as
+// ".*c|a" costs time quadratic in the value's length (minutes for a 1 MiB text). The budget
+// counts the bytes each search may scan; it admits a match at every position of any value up to
+// 65536 bytes (every value of a 2-byte length field), which bounds the worst case to seconds.
+constexpr std::uint64_t kRegexScanBudget = std::uint64_t{65537} * 65538 / 2;
 
 // The value checks run on the UI thread on every frame of the single-file editor: the patterns
 // are compiled once and only read afterwards (RE2 matching is safe from any thread).
@@ -359,7 +366,11 @@ Result<std::string> regexReplace(const RE2& re, const std::string& text, std::st
     const re2::StringPiece subject(text.data(), text.size());
     std::string out;
     std::size_t lastEnd = 0, position = 0;
+    std::uint64_t scanned = 0;
     while (position <= text.size()) {
+        scanned += text.size() - position + 1;
+        if (scanned > kRegexScanBudget)
+            return Error{"正则替换计算量过大，请简化查找表达式"};
         if (!re.Match(subject, position, text.size(), RE2::UNANCHORED, groups.data(),
                       static_cast<int>(groups.size())))
             break;

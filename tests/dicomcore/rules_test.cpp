@@ -818,6 +818,40 @@ TEST(ApplyRules, ReplacesByRegexTemplate) {
     }
 }
 
+TEST(ApplyRules, BoundsTheWorkOfARegexReplace) {
+    // A match at every position of a 65536-byte value is within the budget; a value this long
+    // is the most a 2-byte length field holds.
+    struct Case {
+        std::size_t length;
+        const char* search;
+        std::string error;
+        std::size_t resultLength;
+    };
+    const Case cases[] = {
+        {65536, "a", "", 65536},
+        {65536, "x*", "", 2 * 65536 + 1},
+        {65536, "a+", "", 1},
+        {100000, "a+", "", 1},
+        {100000, "a", "正则替换计算量过大，请简化查找表达式", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " " + c.search);
+        document doc = makeDocument({{0x0008030Eu, "UT", std::string(c.length, 'a')}});
+        const auto rows = apply(doc, Rule{.TargetTag = "0008030E",
+                                          .Action = "replace",
+                                          .Search = c.search,
+                                          .Replace = "b",
+                                          .Regex = true});
+        if (!c.error.empty()) {
+            ASSERT_FALSE(rows);
+            EXPECT_EQ(rows.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(rows) << rows.error().message;
+        EXPECT_EQ(doc.value(0x0008030Eu).size(), c.resultLength);
+    }
+}
+
 TEST(ApplyRules, ReplacesLiterallyWithoutRegex) {
     struct Case {
         const char* search;
