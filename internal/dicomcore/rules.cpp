@@ -355,7 +355,8 @@ void expandTemplate(std::string& out, std::string_view templ, const RE2& re,
         }
         if (number >= 0 && static_cast<std::size_t>(number) < groups.size()) {
             const re2::StringPiece& group = groups[static_cast<std::size_t>(number)];
-            out.append(group.data(), group.size());
+            if (!group.empty()) // a group that took no part has no data at all
+                out.append(group.data(), group.size());
         }
     }
 }
