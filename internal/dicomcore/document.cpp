@@ -224,3 +224,210 @@ Result<FileBytes> document::bytes() {
 }
 
 } // namespace tagwright::dicomcore
+
+// ---- Reading -----------------------------------------------------------------------------------
+
+#include "dataset_parser.hpp"
+#include "preflight.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace tagwright::dicomcore {
+namespace {
+
+bool recognisedTerm(std::string_view term) {
+    static const std::unordered_set<std::string_view> kTerms = [] {
+        std::unordered_set<std::string_view> terms = {
+            "",
+            "ISO_IR 192",
+            "GB18030",
+            "GBK",
+            "ISO 2022 IR 58",
+            "ISO 2022 IR 87",
+            "ISO 2022 IR 149",
+            "ISO 2022 IR 159",
+        };
+        static const std::vector<std::string> kSingleByte = [] {
+            std::vector<std::string> forms;
+            for (const char* number : {"6", "13", "100", "101", "109", "110", "126", "127", "138",
+                                       "144", "148", "166"}) {
+                forms.push_back(std::string("ISO_IR ") + number);
+                forms.push_back(std::string("ISO 2022 IR ") + number);
+            }
+            return forms;
+        }();
+        for (const std::string& form : kSingleByte)
+            terms.insert(form);
+        return terms;
+    }();
+    const auto first = term.find_first_not_of(' ');
+    if (first == std::string_view::npos)
+        return true;
+    term = term.substr(first, term.find_last_not_of(' ') - first + 1);
+    return kTerms.count(term) != 0;
+}
+
+Result<document> parseChecked(SharedBytes bytes) {
+    const ByteView file(*bytes);
+    if (file.size() < kPrefixLength || file[128] != 'D' || file[129] != 'I' || file[130] != 'C' ||
+        file[131] != 'M')
+        return Error{"需要带 DICM 文件头的标准 DICOM 文件"};
+
+    document doc;
+    doc.prefix.assign(file.begin(), file.begin() + kPrefixLength);
+    std::size_t p = kPrefixLength;
+    while (p < file.size()) {
+        if (static_cast<std::int64_t>(doc.elements.size()) >= kMaxElements)
+            return Error{"DICOM 标签数量超过 100000 个"};
+        if (file.size() - p < 8)
+            return Error{"DICOM 元素被截断"};
+        const Tag tag = (static_cast<Tag>(loadU16(file, p)) << 16) | loadU16(file, p + 2);
+        const bool explicitHere = groupOf(tag) == 0x0002 || !doc.implicit;
+        TW_TRY_ASSIGN(const ElementHeader h, header(file, p, !explicitHere));
+        const bool undefined = h.length == kUndefinedLength;
+        std::size_t end = 0;
+        if (undefined && tag == kPixelDataTag) {
+            if (!encapsulatedSyntax(doc.syntax))
+                return Error{"未压缩语法中的 PixelData 不能使用封装编码"};
+            TW_TRY_ASSIGN(end, encapsulatedEnd(file, h.valueOffset));
+        } else if (undefined) {
+            TW_TRY_ASSIGN(end,
+                          skipUndefined(file, h.valueOffset, contentsImplicit(!explicitHere, h.vr),
+                                        kSequenceDelimitationTag, 0));
+        } else {
+            if (!fits(file.size(), h.valueOffset, h.length))
+                return Error{"DICOM 元素长度不正确"};
+            end = h.valueOffset + h.length;
+        }
+        if (tag == kPixelDataTag && encapsulatedSyntax(doc.syntax) &&
+            (!undefined || (h.vr != "OB" && h.vr != "OW")))
+            return Error{"压缩 PixelData 必须使用 OB/OW 封装编码"};
+        if (end > file.size() || end < h.valueOffset)
+            return Error{"DICOM 元素长度不正确"};
+
+        const ByteView raw = file.subspan(p, end - p);
+        doc.elements.push_back(element{tag, h.vr, raw, raw.subspan(h.valueOffset - p)});
+        if (tag == kTransferSyntaxTag) {
+            doc.syntax = std::string(trimTrailingBlanksAndNuls(asText(doc.elements.back().value)));
+            if (!supportedSyntax(doc.syntax))
+                return Error{"暂不支持此 DICOM 传输语法；文件保持不变"};
+            doc.implicit = doc.syntax == "1.2.840.10008.1.2";
+        }
+        p = end;
+    }
+    if (doc.syntax.empty())
+        return Error{"缺少 TransferSyntaxUID"};
+
+    TW_TRY(preflightElements(doc.elements, doc.implicit));
+
+    std::vector<Tag> tags;
+    tags.reserve(doc.elements.size());
+    for (const element& e : doc.elements)
+        tags.push_back(e.tag);
+    std::sort(tags.begin(), tags.end());
+    if (std::adjacent_find(tags.begin(), tags.end()) != tags.end())
+        return Error{"存在重复顶层标签，拒绝修改"};
+
+    // The gate: the platform parser must accept the whole file. It checks neither the Specific
+    // Character Set nor the presence of the meta group length, which it needs to find the end of
+    // the meta group reliably, so those two are ours.
+    static const Error kGateRefused{"DICOM 标准解析未通过，拒绝修改"};
+    if (doc.elements.empty() || doc.elements.front().tag != 0x00020000u)
+        return kGateRefused;
+    doc.charset = doc.value(kSpecificCharacterSetTag);
+    if (!recognisedCharset(doc.charset))
+        return kGateRefused;
+    ParseOptions options;
+    options.skipPixelData = encapsulatedSyntax(doc.syntax);
+    options.keepNativePixelData = !options.skipPixelData;
+    TW_TRY(parseWithPlatform(file, options));
+
+    doc.buffer = std::move(bytes);
+    return doc;
+}
+
+} // namespace
+
+bool recognisedCharset(std::string_view value) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = value.find('\\', start);
+        if (!recognisedTerm(value.substr(start, end == std::string_view::npos ? end : end - start)))
+            return false;
+        if (end == std::string_view::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
+Result<document> parseDocument(SharedBytes bytes) {
+    try {
+        return parseChecked(std::move(bytes));
+    } catch (...) {
+        return Error{"DICOM 解析失败，文件保持不变"};
+    }
+}
+
+ReadOutcome readDocument(const std::filesystem::path& path) {
+    ReadOutcome out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        out.error = Error{"无法读取文件"};
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+        ::close(fd);
+        out.error = Error{"文件不可读取或超过 512 MiB 限制"};
+        return out;
+    }
+
+    // Read one byte past the limit so that a file that grew since fstat is caught.
+    auto buffer = std::make_shared<FileBytes>();
+    bool failed = false;
+    try {
+        buffer->resize(static_cast<std::size_t>(st.st_size) + 1);
+        std::size_t total = 0;
+        for (;;) {
+            if (total == buffer->size()) {
+                if (total > kMaxFileSize)
+                    break;
+                buffer->resize(std::min<std::size_t>(total * 2 + 4096, kMaxFileSize + 1));
+            }
+            const ssize_t n = ::read(fd, buffer->data() + total, buffer->size() - total);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                failed = true;
+                break;
+            }
+            if (n == 0)
+                break;
+            total += static_cast<std::size_t>(n);
+        }
+        buffer->resize(total);
+        failed = failed || total > kMaxFileSize;
+    } catch (const std::bad_alloc&) {
+        failed = true;
+    }
+    ::close(fd);
+    if (failed) {
+        out.error = Error{"无法读取文件"};
+        return out;
+    }
+
+    out.bytes = buffer;
+    auto parsed = parseDocument(std::move(buffer));
+    if (parsed)
+        out.doc = std::move(parsed).value();
+    else
+        out.error = parsed.error();
+    return out;
+}
+
+} // namespace tagwright::dicomcore

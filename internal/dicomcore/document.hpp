@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +109,21 @@ public:
 private:
     std::deque<FileBytes> m_owned; // never std::vector: reallocation would move views' targets
 };
+
+// Walks, checks and gates a whole Part 10 file; the document keeps the buffer alive.
+Result<document> parseDocument(SharedBytes bytes);
+
+struct ReadOutcome {
+    std::optional<document> doc; // absent on failure
+    SharedBytes bytes; // what was read, also when parsing failed; null when reading failed
+    std::optional<Error> error;
+};
+
+// Reads a whole file (at most 512 MiB) without ever blocking on a FIFO or device at the path.
+ReadOutcome readDocument(const std::filesystem::path& path);
+
+// Whether every value of a Specific Character Set is a defined term the gate recognises.
+bool recognisedCharset(std::string_view value);
 
 // Text with trailing blanks and NULs removed, as value() reads it.
 std::string_view trimTrailingBlanksAndNuls(std::string_view text);

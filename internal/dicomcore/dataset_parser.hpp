@@ -1,0 +1,31 @@
+// The platform's DICOM dataset parser (DCMTK), over bytes in memory. It serves as the
+// conformance gate of every read and as the second, independent walk of a tag list.
+#pragma once
+
+#include "bytes.hpp"
+#include "result.hpp"
+
+#include <memory>
+
+class DcmFileFormat;
+
+namespace tagwright::dicomcore {
+
+struct ParseOptions {
+    bool skipPixelData = false;
+    bool keepNativePixelData = false;
+    bool tolerateUnknownCharset = false;
+};
+
+// Parses a whole Part 10 file. Values larger than a few KiB are not copied out of the buffer
+// (the parser only steps over them), so the buffer must outlive the returned record and the
+// parse costs little memory beyond the file itself. A parser failure is an error; a fault
+// raised inside the parser (std::bad_alloc and the like) propagates for the caller to catch.
+Result<std::shared_ptr<DcmFileFormat>> parseWithPlatform(ByteView file,
+                                                         const ParseOptions& options);
+
+// Loads the parser's standard dictionary only (private tags in implicit VR then read as UN,
+// as the engine's own walk reads them) and silences its logger; idempotent and thread-safe.
+void initialisePlatformParser();
+
+} // namespace tagwright::dicomcore
