@@ -1,6 +1,8 @@
 # Warnings for our own targets only; system headers (DCMTK, ImGui) stay quiet.
 function(tagwright_warnings target)
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
+    # Designated initializers leave the other members at their defaults on purpose.
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
+                                             -Wno-missing-field-initializers)
     if(TAGWRIGHT_WERROR)
         target_compile_options(${target} PRIVATE -Werror)
     endif()

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
@@ -56,10 +57,11 @@ Bytes u16s(std::initializer_list<std::uint16_t> values) {
 }
 
 template <class T> Bytes numbers(std::initializer_list<T> values) {
-    Bytes b;
+    Bytes b(values.size() * sizeof(T));
+    std::size_t at = 0;
     for (T v : values) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-        b.insert(b.end(), p, p + sizeof v);
+        std::memcpy(b.data() + at, &v, sizeof v);
+        at += sizeof v;
     }
     return b;
 }

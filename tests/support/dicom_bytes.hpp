@@ -130,14 +130,63 @@ inline Bytes metaGroup(std::string_view transferSyntax,
 }
 
 inline Bytes preamble() {
-    Bytes b(128, 0);
-    b.insert(b.end(), {'D', 'I', 'C', 'M'});
+    // Sized once: g++ 12 misreads an insert after the 128 zeros as out of bounds (-Warray-bounds).
+    Bytes b(132, 0);
+    b[128] = 'D';
+    b[129] = 'I';
+    b[130] = 'C';
+    b[131] = 'M';
     return b;
 }
 
 // A complete Part 10 file: preamble, "DICM", meta group, then the dataset bytes as given.
 inline Bytes part10(std::string_view transferSyntax, const Bytes& dataset) {
     return cat({preamble(), metaGroup(transferSyntax), dataset});
+}
+
+// A small but complete image file in explicit VR little endian: patient, study, series and
+// instance elements, and 4 x 4 pixels of 8 bits whose values are seeded by pixelSeed.
+struct SampleFile {
+    std::string patientName = "Doe^Jane";
+    std::string patientId = "PID-1";
+    std::string studyUid = "1.2.826.0.1.3680043.2.1125.10";
+    std::string seriesUid = "1.2.826.0.1.3680043.2.1125.20";
+    std::string instanceUid = "1.2.826.0.1.3680043.2.1125.30";
+    std::string modality = "CT";
+    std::string charset = "ISO_IR 192";
+    std::uint8_t pixelSeed = 1;
+    bool pixels = true;
+};
+
+inline Bytes sampleFile(const SampleFile& f = {}) {
+    auto us = [](std::uint16_t v) {
+        Bytes b;
+        putU16(b, v);
+        return b;
+    };
+    Bytes dataset = cat({
+        f.charset.empty() ? Bytes{} : explicitElement(0x00080005u, "CS", f.charset),
+        explicitElement(0x00080016u, "UI", kCTImageStorage),
+        explicitElement(0x00080018u, "UI", f.instanceUid),
+        f.modality.empty() ? Bytes{} : explicitElement(0x00080060u, "CS", f.modality),
+        explicitElement(0x00100010u, "PN", f.patientName),
+        explicitElement(0x00100020u, "LO", f.patientId),
+        explicitElement(0x0020000Du, "UI", f.studyUid),
+        explicitElement(0x0020000Eu, "UI", f.seriesUid),
+    });
+    if (f.pixels) {
+        Bytes pixels(16);
+        for (std::size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = static_cast<std::uint8_t>(f.pixelSeed + i * 13);
+        dataset = cat(
+            {dataset, explicitElement(0x00280002u, "US", us(1)),
+             explicitElement(0x00280004u, "CS", "MONOCHROME2"),
+             explicitElement(0x00280010u, "US", us(4)), explicitElement(0x00280011u, "US", us(4)),
+             explicitElement(0x00280100u, "US", us(8)), explicitElement(0x00280101u, "US", us(8)),
+             explicitElement(0x00280102u, "US", us(7)), explicitElement(0x00280103u, "US", us(0)),
+             explicitElement(0x7FE00010u, "OB", pixels)});
+    }
+    return cat({preamble(), metaGroup(kExplicitLE, f.instanceUid), dataset});
 }
 
 } // namespace tagwright::testing

@@ -1,0 +1,128 @@
+// The palette, stroke icons and theme that every page uses, and the small components the pages
+// share. All drawing functions run on the UI thread inside a frame.
+#pragma once
+
+#include "fonts.hpp"
+#include "vector_icon.hpp"
+
+#include <array>
+#include <cstdint>
+#include <imgui.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tagwright {
+
+using Icon = platform::VectorIcon;
+
+// The palette, made once before main.
+extern const ImVec4 inkColor;
+extern const ImVec4 mutedColor;
+extern const ImVec4 accentColor;
+extern const ImVec4 lineColor;
+extern const ImVec4 sidebarColor;
+extern const ImVec4 successColor;
+
+// The seventeen stroke icons, made once before main in this order.
+extern const Icon folderIcon;
+extern const Icon documentIcon;
+extern const Icon slidersIcon;
+extern const Icon tableIcon;
+extern const Icon checkIcon;
+extern const Icon shieldCheckIcon;
+extern const Icon plusIcon;
+extern const Icon arrowRightIcon;
+extern const Icon downloadIcon;
+extern const Icon pencilIcon;
+extern const Icon trashIcon;
+extern const Icon closeIcon;
+extern const Icon warningIcon;
+extern const Icon checkCircleIcon;
+extern const Icon sidebarIcon;
+extern const Icon searchIcon;
+extern const Icon refreshIcon;
+
+// The page icons in page order: files, rules, change preview, result.
+extern const std::array<const Icon*, 4> pageIcons;
+
+// Wraps an icon's own path data in the common head of every stroke icon.
+std::string outlineIcon(std::string_view body);
+
+struct IconSource {
+    const char* name;
+    std::string document;
+};
+// Every stroke icon's SVG document, in the order the icons are made.
+const std::vector<IconSource>& iconSources();
+
+// "#rrggbb" as a colour; false when the text is not in that form.
+bool parseHexColor(std::string_view text, ImVec4& out);
+
+struct Theme {
+    bool dark = false;
+    std::string fontFamily;
+    ImVec4 background, surface, surfaceHovered, surfacePressed, border;
+    ImVec4 text, mutedText, accent, accentHovered, accentPressed, accentText;
+    ImVec4 success, danger, warning, focus, inverseText, inverseSurface, scrollBar;
+    ImVec4 textSelection;
+    float cornerRadius = 0;
+    float spacingUnit = 0;
+    float fontSize = 0;
+};
+
+// The toolkit's own light theme, and the workspace's theme made from it.
+Theme lightTheme();
+Theme workspaceTheme();
+// Makes `theme` the toolkit's style for this frame and what the components read.
+void installTheme(const Theme& theme);
+const Theme& installedTheme();
+
+// The fonts the workspace draws with: its sizes, and the glyphs of its own texts.
+platform::FontPlan workspaceFontPlan();
+
+// An icon element that the caller places, sizes and colours.
+struct IconElement {
+    const Icon* icon = nullptr;
+    float radians = 0;
+    void draw(ImDrawList* list, ImVec2 topLeft, float size, ImU32 colour) const;
+    // Places the icon as an item at the cursor.
+    void item(float size, const ImVec4& colour) const;
+};
+
+bool actionButton(std::string_view label, const Icon* icon, bool primary, bool disabled);
+bool actionButtonAnimated(std::string_view label, const Icon* icon, bool primary, bool disabled,
+                          bool spin, std::string_view key);
+bool smallIconButton(std::string_view tooltip, const Icon& icon, bool disabled);
+bool smallIconButtonAnimated(std::string_view tooltip, const Icon& icon, bool disabled, bool spin,
+                             std::string_view key);
+IconElement animatedIcon(const Icon& icon, std::string_view key, bool active);
+void sectionTitle(std::string_view eyebrow, std::string_view title, std::string_view subtitle);
+void messageStrip(std::string_view text, bool error);
+struct ElementRect {
+    ImVec2 min, max;
+};
+// `width` 0 takes the rest of the line; answers the row's rectangle.
+ElementRect searchInput(std::string& text, std::string_view label, std::string_view placeholder,
+                        float width = 0);
+
+std::string shortValue(const std::string& text);
+std::string readableBytes(std::int64_t n);
+bool matches(std::string_view query, const std::vector<std::string>& fields);
+
+// Text at a given size, in the font that holds its characters.
+struct TextStyle {
+    float size = 15;
+    ImVec4 colour = ImVec4(0, 0, 0, 1);
+    float letterSpacing = 0;
+    bool bold = false; // the single font has one weight: bold is drawn twice, a pixel apart
+};
+ImVec2 measureText(const TextStyle& style, std::string_view text, float wrapWidth = 0);
+void drawText(ImDrawList* list, ImVec2 pos, const TextStyle& style, std::string_view text,
+              float wrapWidth = 0);
+// Places the text as an item at the cursor.
+void textItem(const TextStyle& style, std::string_view text, float wrapWidth = 0);
+// A tooltip for the last item while the pointer rests on it (also when it is disabled).
+void itemTooltip(std::string_view text);
+
+} // namespace tagwright

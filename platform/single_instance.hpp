@@ -1,0 +1,75 @@
+// One running instance per user. The first launch holds a lock file and listens on a Unix-domain
+// socket beside it; a later launch hands its arguments and working folder over that socket and
+// ends. Both live in a folder only this user can enter, and the listener also checks the peer's
+// user id, so no other account can feed files to the running instance.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tagwright::platform {
+
+struct HandOver {
+    std::string workingDirectory;
+    std::vector<std::string> arguments;
+    bool operator==(const HandOver&) const = default;
+};
+
+// The wire form: "TWHO", a little-endian 32-bit body length, then the body: a 32-bit count of
+// texts followed by each text as a 32-bit length and its bytes; the first text is the folder.
+std::vector<unsigned char> encodeHandOver(const HandOver& handOver);
+std::optional<HandOver> decodeHandOver(const std::vector<unsigned char>& message);
+
+// The arguments that name files to open: an extension from `extensions` in any letter case and
+// an existing regular file, a relative path taken against the working folder; answered as
+// absolute paths in argument order.
+std::vector<std::string> openFileArguments(const HandOver& handOver,
+                                           const std::vector<std::string>& extensions);
+
+// The per-user folder for the lock and the socket: "tagwright" under XDG_RUNTIME_DIR, else a
+// folder of this user's own under /tmp. Created 0700; refused when it is not private.
+struct FolderAnswer {
+    std::string folder;
+    std::string error;
+};
+FolderAnswer singleInstanceFolder();
+
+class SingleInstance {
+public:
+    enum class Outcome { Acquired, HandedOver, Failed };
+    struct Answer {
+        Outcome outcome = Outcome::Failed;
+        std::string error; // set when Failed
+    };
+    using Listener = std::function<void(HandOver)>;
+
+    explicit SingleInstance(std::string folder);
+    ~SingleInstance();
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    // Acquired: this process is the instance, and `listener` is called on a background thread
+    // for every later launch, before that launch is told it may end. HandedOver: another
+    // instance holds the lock and has taken `self`.
+    Answer request(const HandOver& self, Listener listener);
+
+private:
+    Answer becomeInstance(Listener listener);
+    Answer handOver(const HandOver& self);
+    void listen();
+    void serve(int connection);
+
+    std::string m_folder;
+    std::string m_socketPath;
+    int m_lockFd = -1;
+    int m_listenFd = -1;
+    int m_stopPipe[2] = {-1, -1};
+    unsigned long m_socketInode = 0;
+    Listener m_listener;
+    std::thread m_thread;
+};
+
+} // namespace tagwright::platform

@@ -1,0 +1,156 @@
+#!/usr/bin/python3
+"""Kills a batch write with SIGKILL at many points and checks what it leaves behind.
+
+After every kill: each source is byte-identical to before; every file visible under a final
+output name reads back (pydicom, an independent reader) with the source's pixel data and the
+edited value; any other leftover is a ".tagwright-*.partial" temporary or the batch report.
+"""
+import hashlib
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pydicom
+from pydicom.dataset import FileDataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+
+KILLS = 36
+NEW_NAME = "Crash^Campaign"
+
+
+def make_sources(folder, count):
+    os.makedirs(folder)
+    rng = np.random.default_rng(7)
+    for i in range(count):
+        meta = FileMetaDataset()
+        meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
+        meta.MediaStorageSOPInstanceUID = generate_uid()
+        meta.TransferSyntaxUID = ExplicitVRLittleEndian
+        path = os.path.join(folder, "sub%d" % (i % 3), "img%03d.dcm" % i)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        ds = FileDataset(path, {}, file_meta=meta, preamble=b"\0" * 128)
+        ds.SpecificCharacterSet = "ISO_IR 192"
+        ds.SOPClassUID = meta.MediaStorageSOPClassUID
+        ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+        ds.PatientName = "Before^%d" % i
+        ds.PatientID = "P%d" % i
+        ds.StudyInstanceUID = "1.2.826.0.1.3680043.2.1125.7"
+        ds.SeriesInstanceUID = generate_uid()
+        ds.Modality = "CT"
+        ds.Rows, ds.Columns = 256, 512
+        ds.SamplesPerPixel = 1
+        ds.PhotometricInterpretation = "MONOCHROME2"
+        ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 12, 11, 0
+        ds.PixelData = rng.integers(0, 4096, (256, 512), dtype=np.uint16).tobytes()
+        ds.save_as(path, write_like_original=False)
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def all_files(root):
+    for folder, _, names in os.walk(root):
+        for name in names:
+            yield os.path.join(folder, name)
+
+
+class Driver:
+    def __init__(self, binary):
+        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, bufsize=1)
+
+    def send(self, request):
+        self.proc.stdin.write(json.dumps(request) + "\n")
+        self.proc.stdin.flush()
+
+    def ask(self, request):
+        self.send(request)
+        return json.loads(self.proc.stdout.readline())
+
+    def kill(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+
+
+def prepare(binary, sources, output):
+    driver = Driver(binary)
+    scan = driver.ask({"op": "scan", "sources": [sources]})
+    assert "error" not in scan, scan
+    request = {"scanId": scan["scanId"], "sources": scan["sources"], "outputDir": output,
+               "preserveStructure": True, "conflictStrategy": "error",
+               "rules": [{"id": "r1", "enabled": True, "targetTag": "00100010", "action": "set",
+                          "value": NEW_NAME, "missingBehavior": ""},
+                         {"id": "r2", "enabled": True, "targetTag": "00100020",
+                          "action": "remove", "missingBehavior": ""}]}
+    preview = driver.ask(dict(request, op="preview"))
+    assert "error" not in preview, preview
+    return driver, request
+
+
+def check(sources, source_digests, output):
+    for path, before in source_digests.items():
+        assert digest(path) == before, "source changed: " + path
+    written = 0
+    for path in all_files(output):
+        name = os.path.basename(path)
+        if name.startswith(".tagwright-") and name.endswith(".partial"):
+            continue
+        if name.startswith("tagwright-report-") and name.endswith(".json"):
+            continue
+        relative = os.path.relpath(path, output)
+        source = pydicom.dcmread(os.path.join(sources, relative))
+        out = pydicom.dcmread(path)
+        assert out.PixelData == source.PixelData, "pixel data differs: " + relative
+        assert str(out.PatientName) == NEW_NAME, "edit missing: " + relative
+        assert "PatientID" not in out, "removed element present: " + relative
+        assert out.SOPInstanceUID == source.SOPInstanceUID
+        written += 1
+    return written
+
+
+def main():
+    binary = sys.argv[1]
+    work = tempfile.mkdtemp(prefix="tagwright-crash-")
+    try:
+        sources = os.path.join(work, "src")
+        make_sources(sources, 24)
+        source_digests = {p: digest(p) for p in all_files(sources)}
+
+        # One whole run measures the window the kills are spread over.
+        output = os.path.join(work, "out-full")
+        driver, request = prepare(binary, sources, output)
+        start = time.monotonic()
+        result = driver.ask(dict(request, op="execute"))
+        window = time.monotonic() - start
+        driver.kill()
+        assert result.get("succeeded") == 24, result
+        assert check(sources, source_digests, output) == 24
+
+        rng = random.Random(20261217)
+        partial_seen = 0
+        for trial in range(KILLS):
+            output = os.path.join(work, "out%d" % trial)
+            driver, request = prepare(binary, sources, output)
+            driver.send(dict(request, op="execute"))
+            time.sleep(rng.uniform(0, window * 1.1))
+            driver.kill()
+            written = check(sources, source_digests, output)
+            partial_seen += 0 < written < 24
+        print("%d kills over a %.0f ms window; %d left a partly written batch"
+              % (KILLS, window * 1000, partial_seen))
+        return 0
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

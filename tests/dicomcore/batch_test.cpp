@@ -1,0 +1,642 @@
+#include "engine.hpp"
+#include "filesystem.hpp"
+#include "support/dicom_bytes.hpp"
+#include "support/temp_dir.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tagwright::dicomcore {
+namespace {
+
+using namespace tagwright::testing;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+Rule setRule(const std::string& tag, const std::string& value, const std::string& id = "r1") {
+    Rule r;
+    r.ID = id;
+    r.TargetTag = tag;
+    r.Action = "set";
+    r.Value = value;
+    return r;
+}
+
+Rule actionRule(const std::string& tag, const std::string& action, const std::string& id) {
+    Rule r;
+    r.ID = id;
+    r.TargetTag = tag;
+    r.Action = action;
+    return r;
+}
+
+std::vector<fs::path> filesBelow(const fs::path& root) {
+    std::vector<fs::path> out;
+    if (!fs::exists(root))
+        return out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_directory())
+            out.push_back(fs::relative(entry.path(), root));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// A source folder with two files, scanned; the request sets the patient name.
+class Batch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.write("src/a.dcm", sampleFile({.instanceUid = "1.2.3.1", .pixelSeed = 1}));
+        dir.write("src/sub/b.dcm", sampleFile({.instanceUid = "1.2.3.2", .pixelSeed = 7}));
+        rescan();
+    }
+    void rescan() {
+        const auto scan = engine->Scan({(dir / "src").string()}, true);
+        ASSERT_TRUE(scan) << scan.error().message;
+        request.ScanID = (*scan)["scanId"];
+        request.Sources = (*scan)["sources"].get<std::vector<std::string>>();
+    }
+    json preview() {
+        const auto answer = engine->Preview(request);
+        EXPECT_TRUE(answer) << answer.error().message;
+        return answer ? *answer : json();
+    }
+    std::string previewError() {
+        const auto answer = engine->Preview(request);
+        return answer ? std::string("accepted") : answer.error().message;
+    }
+    std::string executeError() {
+        const auto answer = engine->Execute(request);
+        return answer ? std::string("accepted") : answer.error().message;
+    }
+    fs::path out() const { return dir / "out"; }
+
+    TempDir dir;
+    std::unique_ptr<Engine> engine = New();
+    JobRequest request{.Rules = std::vector<Rule>{setRule("00100010", "Roe^Richard")},
+                       .OutputDir = (dir / "out").string(),
+                       .PreserveStructure = true,
+                       .ConflictStrategy = "error"};
+};
+
+TEST_F(Batch, PreviewPlansEveryFileAndWritesNothing) {
+    request.Rules->push_back(actionRule("0020000D", "generate_uid", "r2"));
+    request.Rules->push_back(actionRule("00100020", "remove", "r3"));
+    const json answer = preview();
+    EXPECT_EQ(answer["changedFiles"], 2);
+    EXPECT_EQ(answer["changeCount"], 6);
+    EXPECT_EQ(answer["skippedFiles"], 0);
+    EXPECT_EQ(answer["failedFiles"], 0);
+    EXPECT_EQ(answer["warnings"], json::array());
+    EXPECT_EQ(answer["stats"], (json{{"total", 2}, {"changed", 2}, {"skipped", 0}, {"failed", 0}}));
+    EXPECT_EQ(answer["scanId"], request.ScanID);
+    const json& rows = answer["changes"];
+    EXPECT_EQ(rows[0]["after"], "Roe^Richard");
+    EXPECT_EQ(rows[0]["before"], "Doe^Jane");
+    EXPECT_TRUE(rows[2]["after"].is_null());
+    // Both files share one study: one old UID, one new UID for the whole job.
+    EXPECT_EQ(rows[1]["after"], rows[4]["after"]);
+    EXPECT_NE(rows[1]["after"], rows[1]["before"]);
+
+    ASSERT_TRUE(engine->approved);
+    ASSERT_EQ(engine->approved->plans.size(), 2u);
+    EXPECT_EQ(engine->approved->plans[1].output,
+              (fs::canonical(dir.path()) / "out/sub/b.dcm").string());
+    EXPECT_EQ(engine->approved->uids.size(), 1u);
+    EXPECT_EQ(engine->approved->uids.begin()->second, rows[1]["after"]);
+    EXPECT_FALSE(fs::exists(out()));
+
+    // A file that no rule changes is planned all the same.
+    request.Rules = {setRule("00100010", "Doe^Jane")};
+    const json unchanged = preview();
+    EXPECT_EQ(unchanged["changedFiles"], 0);
+    EXPECT_EQ(unchanged["changes"], json::array());
+    EXPECT_EQ(engine->approved->plans.size(), 2u);
+}
+
+TEST_F(Batch, PreviewRefusesWithTheFirstFailingCheck) {
+    struct Case {
+        const char* name;
+        std::function<void(JobRequest&)> change;
+        const char* error;
+    };
+    const std::string src = (dir / "src").string();
+    const Case cases[] = {
+        {"unknown scan", [](JobRequest& r) { r.ScanID = "2.25.1"; }, "扫描已失效，请重新扫描"},
+        {"invalid enabled rule", [](JobRequest& r) { r.Rules = {setRule("zz", "x")}; },
+         "标签格式无效"},
+        {"no enabled rule",
+         [](JobRequest& r) {
+             r.Rules = {setRule("zz", "x")};
+             (*r.Rules)[0].Enabled = false;
+         },
+         "请至少添加并启用一条修改规则"},
+        {"no rules at all", [](JobRequest& r) { r.Rules.reset(); }, "请至少添加并启用一条修改规则"},
+        {"blank output", [](JobRequest& r) { r.OutputDir = "   "; }, "请选择输出目录"},
+        {"output is the source", [&](JobRequest& r) { r.OutputDir = src; },
+         "输出目录必须位于源文件夹之外，避免覆盖或混入源文件"},
+        {"output inside the source", [&](JobRequest& r) { r.OutputDir = src + "/sub/new"; },
+         "输出目录必须位于源文件夹之外，避免覆盖或混入源文件"},
+        {"bad strategy", [](JobRequest& r) { r.ConflictStrategy = "overwrite"; },
+         "输出冲突策略无效"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobRequest saved = request;
+        c.change(request);
+        engine->approved.emplace();
+        EXPECT_EQ(previewError(), c.error);
+        EXPECT_FALSE(engine->approved) << "a failed preview leaves no approval";
+        request = saved;
+    }
+
+    // A disabled invalid rule beside an enabled valid one does not fail the preview.
+    Rule disabled = setRule("zz", "x", "r0");
+    disabled.Enabled = false;
+    request.Rules->insert(request.Rules->begin(), disabled);
+    EXPECT_EQ(previewError(), "accepted");
+
+    // One unreadable candidate fails the preview even though other files are valid.
+    dir.write("src/broken.dcm", Bytes(10, 0));
+    rescan();
+    EXPECT_EQ(previewError(), "存在无法解析或不支持的文件，请移除后重新扫描");
+}
+
+TEST(OutputPaths, CanonicalFormsAndContainment) {
+    TempDir dir;
+    fs::create_directories(dir / "real/exists");
+    fs::create_symlink(dir / "real", dir / "link");
+    const fs::path real = fs::canonical(dir / "real");
+
+    const auto missing = canonicalOutput((dir / "link/new/deeper").string());
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing, real / "new/deeper");
+    const auto dotted = canonicalOutput((dir / "link/new/../other/").string());
+    ASSERT_TRUE(dotted);
+    EXPECT_EQ(*dotted, real / "other");
+    EXPECT_EQ(canonicalOutput("").error().message, "请选择输出目录");
+    EXPECT_EQ(canonicalOutput(" \t").error().message, "请选择输出目录");
+    dir.write("real/file", text("x"));
+    EXPECT_EQ(canonicalOutput((dir / "real/file/below").string()).error().message,
+              "输出路径不可访问");
+
+    struct Case {
+        const char* path;
+        const char* folder;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"/a/b", "/a/b", true},     {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false},
+        {"/a", "/a/b", false},      {"/x/y", "/a/b", false},  {"/a/b/../c", "/a/b", false},
+        {"/a/b/..c", "/a/b", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(within(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
+}
+
+TEST_F(Batch, OutputsNeverLandInsideASourceFolder) {
+    // The output folder may contain a source folder...
+    request.OutputDir = dir.path().string();
+    dir.write("src/.hidden-ok", text("x"));
+    TempDir other;
+    other.write("in/x.dcm", sampleFile());
+    const auto scan = engine->Scan({(other / "in").string()}, true);
+    ASSERT_TRUE(scan);
+    request.ScanID = (*scan)["scanId"];
+    request.OutputDir = other.path().string();
+    EXPECT_EQ(previewError(), "accepted");
+
+    // ...but no planned file may fall inside one: /d/in/in/x.dcm would become /d/in/x.dcm.
+    other.write("in/in/y.dcm", sampleFile());
+    const auto nested = engine->Scan({(other / "in").string()}, true);
+    ASSERT_TRUE(nested);
+    request.ScanID = (*nested)["scanId"];
+    EXPECT_EQ(previewError(), "输出目录必须位于源文件夹之外，避免覆盖或混入源文件");
+    EXPECT_FALSE(fs::exists(other / "in/x.dcm.partial"));
+}
+
+TEST_F(Batch, NamesFromTheSourcesCannotEscapeTheOutputFolder) {
+    dir.write("src/..\\..\\evil.dcm", sampleFile());
+    dir.write("src/\\abs.dcm", sampleFile());
+    rescan();
+    ASSERT_EQ(previewError(), "accepted");
+    const fs::path root = fs::canonical(dir.path()) / "out";
+    for (const plan& p : engine->approved->plans)
+        EXPECT_TRUE(within(p.output, root)) << p.output;
+}
+
+TEST_F(Batch, ConflictStrategies) {
+    fs::create_directories(out());
+    dir.write("out/a.dcm", text("taken"));
+    dir.write("out/a_1.dcm", text("taken"));
+    request.ConflictStrategy = "auto_rename";
+    ASSERT_EQ(previewError(), "accepted");
+    EXPECT_EQ(fs::path(engine->approved->plans[0].output).filename(), "a_2.dcm");
+
+    request.ConflictStrategy = "";
+    EXPECT_EQ(previewError(), "输出文件已存在，请选择空目录或其他冲突策略");
+    request.ConflictStrategy = "skip";
+    const json skipped = preview();
+    EXPECT_EQ(skipped["skippedFiles"], 1);
+    EXPECT_EQ(skipped["stats"]["skipped"], 1);
+    EXPECT_EQ(engine->approved->plans.size(), 1u);
+
+    // Flattened names clash inside one preview; names without an extension get "_1" appended.
+    TempDir flat;
+    flat.write("src/x/1.dcm", sampleFile());
+    flat.write("src/y/1.dcm", sampleFile());
+    flat.write("src/z/noext", sampleFile());
+    flat.write("out/noext", text("taken"));
+    const auto scan = engine->Scan({(flat / "src").string()}, true);
+    ASSERT_TRUE(scan);
+    request.ScanID = (*scan)["scanId"];
+    request.OutputDir = (flat / "out").string();
+    request.PreserveStructure = false;
+    request.ConflictStrategy = "error";
+    EXPECT_EQ(previewError(), "输出文件已存在，请选择空目录或其他冲突策略");
+    request.ConflictStrategy = "auto_rename";
+    ASSERT_EQ(previewError(), "accepted");
+    std::vector<std::string> names;
+    for (const plan& p : engine->approved->plans)
+        names.push_back(fs::path(p.output).filename());
+    EXPECT_EQ(names, (std::vector<std::string>{"1.dcm", "1_1.dcm", "noext_1"}));
+    request.ConflictStrategy = "skip";
+    EXPECT_EQ(preview()["skippedFiles"], 2);
+}
+
+TEST(Fingerprint, ChangesWithEveryMemberAndTellsAbsentFromEmpty) {
+    JobRequest base{
+        .ScanID = "s",
+        .Sources = std::vector<std::string>{"/a"},
+        .Rules = std::vector<Rule>{setRule("00100010", "X", "1"), setRule("00100020", "Y", "2")},
+        .OutputDir = "/out",
+        .PreserveStructure = true,
+        .ConflictStrategy = "error"};
+    const Digest original = fingerprint(base);
+    EXPECT_EQ(fingerprint(base), original);
+    const std::vector<std::pair<const char*, std::function<void(JobRequest&)>>> changes = {
+        {"scan", [](JobRequest& r) { r.ScanID = "t"; }},
+        {"sources absent", [](JobRequest& r) { r.Sources.reset(); }},
+        {"sources empty", [](JobRequest& r) { r.Sources->clear(); }},
+        {"output", [](JobRequest& r) { r.OutputDir = "/out2"; }},
+        {"structure", [](JobRequest& r) { r.PreserveStructure = false; }},
+        {"strategy", [](JobRequest& r) { r.ConflictStrategy = ""; }},
+        {"rule disabled", [](JobRequest& r) { (*r.Rules)[0].Enabled = false; }},
+        {"keyword", [](JobRequest& r) { (*r.Rules)[0].TargetKeyword = "PatientName"; }},
+        {"secondary empty", [](JobRequest& r) { (*r.Rules)[0].SecondaryValue = ""; }},
+        {"value absent", [](JobRequest& r) { (*r.Rules)[0].Value.reset(); }},
+        {"value empty", [](JobRequest& r) { (*r.Rules)[0].Value = ""; }},
+        {"order", [](JobRequest& r) { std::swap((*r.Rules)[0], (*r.Rules)[1]); }},
+        {"quote in text", [](JobRequest& r) { r.OutputDir = "/out\","; }},
+        {"condition", [](JobRequest& r) { (*r.Rules)[0].Condition = json::object(); }},
+    };
+    for (const auto& [name, change] : changes) {
+        JobRequest changed = base;
+        change(changed);
+        EXPECT_NE(fingerprint(changed), original) << name;
+    }
+    JobRequest emptyValue = base, absentValue = base;
+    (*emptyValue.Rules)[0].Value = "";
+    (*absentValue.Rules)[0].Value.reset();
+    EXPECT_NE(fingerprint(emptyValue), fingerprint(absentValue));
+}
+
+TEST_F(Batch, ExecuteWritesExactlyThePreviewedBytes) {
+    // An independent expectation: the source bytes with only the edited element and its group
+    // length changed.
+    auto groupLength = [](std::uint32_t n) {
+        Bytes b;
+        putU32(b, n);
+        return explicitElement(0x00100000u, "UL", b);
+    };
+    auto file = [&](const std::string& name) {
+        const Bytes nameElement = explicitElement(0x00100010u, "PN", name);
+        const Bytes idElement = explicitElement(0x00100020u, "LO", "PID-7");
+        return cat({preamble(), metaGroup(kExplicitLE),
+                    explicitElement(0x00080005u, "CS", "ISO_IR 192"),
+                    groupLength(static_cast<std::uint32_t>(nameElement.size() + idElement.size())),
+                    nameElement, idElement, explicitElement(0x7FE00010u, "OW", Bytes(8, 0x5A))});
+    };
+    TempDir exact;
+    exact.write("src/one.dcm", file("Doe^Jane"));
+    const auto scan = engine->Scan({(exact / "src").string()}, true);
+    ASSERT_TRUE(scan);
+    request.ScanID = (*scan)["scanId"];
+    request.OutputDir = (exact / "out").string();
+    request.Rules = {setRule("00100010", "Roe^Richard^Jr")};
+    ASSERT_EQ(previewError(), "accepted");
+    const auto answer = engine->Execute(request);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ((*answer)["succeeded"], 1);
+    EXPECT_EQ((*answer)["pixelDataVerified"], 1);
+    EXPECT_EQ((*answer)["sourceIntegrityVerified"], true);
+    EXPECT_EQ(readFile(exact / "out/one.dcm"), file("Roe^Richard^Jr"));
+    EXPECT_EQ(readFile(exact / "src/one.dcm"), file("Doe^Jane"));
+    EXPECT_EQ(modeOf(exact / "out/one.dcm"), 0600u);
+    EXPECT_EQ(modeOf(exact / "out"), 0700u);
+}
+
+TEST_F(Batch, ExecuteAnswersAndReportsTheBatch) {
+    request.Rules->push_back(actionRule("0020000D", "generate_uid", "r2"));
+    dir.write("src/sub/deeper/nopixels.dcm", sampleFile({.pixels = false}));
+    rescan();
+    const json previewed = preview();
+    const auto answer = engine->Execute(request);
+    ASSERT_TRUE(answer) << answer.error().message;
+    const json& a = *answer;
+    EXPECT_EQ(a["processed"], 3);
+    EXPECT_EQ(a["succeeded"], 3);
+    EXPECT_EQ(a["failed"], 0);
+    EXPECT_EQ(a["skipped"], 0);
+    EXPECT_EQ(a["cancelled"], false);
+    EXPECT_EQ(a["pixelDataVerified"], 2);
+    EXPECT_EQ(a["failures"], json::array());
+    EXPECT_EQ(a["warnings"], json::array());
+    EXPECT_EQ(a["outputDir"], (fs::canonical(dir.path()) / "out").string());
+    EXPECT_EQ(a["files"][2]["relativePath"], "sub/deeper/nopixels.dcm");
+    EXPECT_EQ(a["files"][2]["pixelDataVerified"], false);
+    EXPECT_EQ(a["files"][2]["changeCount"], 2);
+    EXPECT_EQ(modeOf(out() / "sub/deeper"), 0700u);
+
+    // The written UIDs are the previewed ones.
+    const auto written = readDocument(out() / "sub/b.dcm");
+    ASSERT_TRUE(written.doc);
+    EXPECT_EQ(written.doc->value(0x0020000Du), previewed["changes"][3]["after"]);
+
+    // The report: its own path, sorted members, one line feed, 0600.
+    const std::string reportPath = a["reportPath"];
+    ASSERT_FALSE(reportPath.empty());
+    EXPECT_EQ(fs::path(reportPath).parent_path(), fs::path(a["outputDir"].get<std::string>()));
+    EXPECT_EQ(fs::path(reportPath).filename().string().rfind("tagwright-report-", 0), 0u);
+    EXPECT_EQ(modeOf(reportPath), 0600u);
+    const Bytes report = readFile(reportPath);
+    const std::string text(report.begin(), report.end());
+    ASSERT_EQ(text.back(), '\n');
+    const json parsed = json::parse(text);
+    EXPECT_EQ(parsed, a);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : parsed.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"cancelled", "elapsedMs", "failed", "failures",
+                                              "files", "jobId", "outputDir", "pixelDataVerified",
+                                              "processed", "reportPath", "skipped",
+                                              "sourceIntegrityVerified", "succeeded", "warnings"}));
+    EXPECT_EQ(text.find('\n'), text.size() - 1);
+    EXPECT_EQ(text.find(' '), std::string::npos);
+
+    // The approval was consumed: the same request again is refused.
+    EXPECT_EQ(executeError(), "请先预览，并保持规则及输出设置与预览一致");
+    for (const fs::path& f : filesBelow(out()))
+        EXPECT_EQ(f.filename().string().find(".tagwright-"), std::string::npos) << f;
+}
+
+TEST(Report, EscapesWhatAScriptContextWouldMisread) {
+    const json answer = {{"b", "<a href=\"x\">&amp;</a>"},
+                         {"a", "line\u2028para\u2029tab\tnl\nnul" + std::string(1, '\0')},
+                         {"c", {{"z", 1}, {"y", json::array({true, nullptr})}}},
+                         {"d", std::string("bad\xff"
+                                           "byte")}};
+    EXPECT_EQ(reportText(answer),
+              "{\"a\":\"line\\u2028para\\u2029tab\\tnl\\nnul\\u0000\","
+              "\"b\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026amp;\\u003c/a\\u003e\","
+              "\"c\":{\"y\":[true,null],\"z\":1},\"d\":\"bad\xEF\xBF\xBD"
+              "byte\"}\n");
+}
+
+TEST_F(Batch, ExecuteRefusesBeforeAnyWrite) {
+    struct Case {
+        const char* name;
+        std::function<void()> between;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"request changed", [&] { (*request.Rules)[0].Enabled = false; },
+         "请先预览，并保持规则及输出设置与预览一致"},
+        {"source changed", [&] { dir.write("src/sub/b.dcm", sampleFile({.pixelSeed = 9})); },
+         "源文件在预览后已改变，请重新扫描预览"},
+        {"source replaced by a FIFO",
+         [&] {
+             fs::remove(dir / "src/sub/b.dcm");
+             ::mkfifo((dir / "src/sub/b.dcm").c_str(), 0600);
+         },
+         "源文件在预览后已改变，请重新扫描预览"},
+        {"output appeared", [&] { dir.write("out/sub/b.dcm", text("mine")); },
+         "输出文件在预览后已存在，请重新预览"},
+        {"output folder became a link",
+         [&] {
+             fs::create_directories(dir / "elsewhere");
+             fs::create_directories(out());
+             fs::create_symlink(dir / "elsewhere", out() / "sub");
+         },
+         "输出路径在预览后已改变"},
+        {"scan replaced", [&] { rescan(); }, "请先预览，并保持规则及输出设置与预览一致"},
+    };
+    const Bytes original = readFile(dir / "src/sub/b.dcm");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobRequest saved = request;
+        ASSERT_EQ(previewError(), "accepted");
+        c.between();
+        EXPECT_EQ(executeError(), c.error);
+        EXPECT_FALSE(engine->approved);
+        EXPECT_TRUE(filesBelow(out()).empty() ||
+                    filesBelow(out()) == std::vector<fs::path>{"sub/b.dcm"});
+        EXPECT_FALSE(fs::exists(out() / "a.dcm"));
+        // Restore for the next case.
+        fs::remove_all(out());
+        fs::remove_all(dir / "elsewhere");
+        fs::remove(dir / "src/sub/b.dcm");
+        dir.write("src/sub/b.dcm", original);
+        request = saved;
+        rescan();
+    }
+    EXPECT_EQ(executeError(), "请先预览，并保持规则及输出设置与预览一致") << "no preview at all";
+}
+
+// Makes one of the commit calls fail for outputs whose temporary file is the n-th one created.
+struct Injected {
+    static inline int failingCall = 0; // 1 open, 2 write, 3 fsync, 4 close, 5 link, 6 unlink
+    static inline int creations = 0;
+    static inline int failOnCreation = 0; // 0: every file
+    static bool active() { return failOnCreation == 0 || creations == failOnCreation; }
+};
+
+class FaultInjection : public Batch {
+protected:
+    void TearDown() override { fileSystemOps() = realFileSystemOps(); }
+    static void install(int call, int onCreation) {
+        Injected::failingCall = call;
+        Injected::creations = 0;
+        Injected::failOnCreation = onCreation;
+        auto& ops = fileSystemOps();
+        ops = realFileSystemOps();
+        ops.open = [](const char* path, int flags, mode_t mode) {
+            const bool temporary = fs::path(path).filename().string().rfind(".tagwright-", 0) == 0;
+            if (temporary)
+                ++Injected::creations;
+            if (temporary && Injected::failingCall == 1 && Injected::active()) {
+                errno = EACCES;
+                return -1;
+            }
+            return ::open(path, flags, mode);
+        };
+        ops.write = [](int fd, const void* b, std::size_t n) -> ssize_t {
+            if (Injected::failingCall == 2 && Injected::active()) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return ::write(fd, b, n);
+        };
+        ops.fsync = [](int fd) {
+            if (Injected::failingCall == 3 && Injected::active()) {
+                errno = EIO;
+                return -1;
+            }
+            return ::fsync(fd);
+        };
+        ops.close = [](int fd) {
+            const int result = ::close(fd);
+            if (Injected::failingCall == 4 && Injected::active()) {
+                errno = EIO;
+                return -1;
+            }
+            return result;
+        };
+        ops.link = [](const char* from, const char* to) {
+            if (Injected::failingCall == 5 && Injected::active()) {
+                errno = EPERM; // a file system without hard links
+                return -1;
+            }
+            return ::link(from, to);
+        };
+        ops.unlink = [](const char* path) {
+            if (Injected::failingCall == 6 && Injected::active()) {
+                errno = EIO;
+                return -1;
+            }
+            return ::unlink(path);
+        };
+    }
+};
+
+TEST_F(FaultInjection, AFailingStepLeavesNothingOfThatFileAndTheOthersAreWritten) {
+    struct Case {
+        int call;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {1, "无法创建输出文件"},
+        {2, "输出写入失败"},
+        {3, "输出同步失败"},
+        {4, "输出关闭失败"},
+        {5, "无法安全提交输出文件，可能已存在同名文件"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        fs::remove_all(out());
+        ASSERT_EQ(previewError(), "accepted");
+        install(c.call, 2); // the second file (sub/b.dcm) fails
+        const auto answer = engine->Execute(request);
+        fileSystemOps() = realFileSystemOps();
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ((*answer)["succeeded"], 1);
+        EXPECT_EQ((*answer)["failed"], 1);
+        EXPECT_EQ((*answer)["sourceIntegrityVerified"], false);
+        EXPECT_EQ((*answer)["failures"],
+                  json::array({{{"fileName", "b.dcm"}, {"reason", c.reason}}}));
+        const auto left = filesBelow(out());
+        ASSERT_EQ(left.size(), 2u) << "a.dcm and the report, nothing of b.dcm";
+        EXPECT_EQ(left[0], "a.dcm");
+        EXPECT_EQ(left[1].string().rfind("tagwright-report-", 0), 0u);
+    }
+}
+
+TEST_F(FaultInjection, WithoutHardLinksEveryFileFailsAndNoReportIsWritten) {
+    ASSERT_EQ(previewError(), "accepted");
+    install(5, 0);
+    const auto answer = engine->Execute(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["succeeded"], 0);
+    EXPECT_EQ((*answer)["failed"], 2);
+    EXPECT_EQ((*answer)["reportPath"], "");
+    EXPECT_EQ((*answer)["warnings"], json::array());
+    EXPECT_TRUE(filesBelow(out()).empty());
+}
+
+TEST_F(FaultInjection, AFailedRemovalOfTheTemporaryNameKeepsTheCommittedOutput) {
+    ASSERT_EQ(previewError(), "accepted");
+    install(6, 0);
+    const auto answer = engine->Execute(request);
+    fileSystemOps() = realFileSystemOps();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["succeeded"], 2);
+    EXPECT_TRUE(fs::exists(out() / "a.dcm"));
+    EXPECT_TRUE(fs::exists(out() / "sub/b.dcm"));
+}
+
+TEST_F(FaultInjection, AReportThatCannotBeCreatedBecomesAWarning) {
+    ASSERT_EQ(previewError(), "accepted");
+    auto& ops = fileSystemOps();
+    ops.open = [](const char* path, int flags, mode_t mode) {
+        if (fs::path(path).filename().string().rfind("tagwright-report-", 0) == 0) {
+            errno = EACCES;
+            return -1;
+        }
+        return ::open(path, flags, mode);
+    };
+    const auto answer = engine->Execute(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["succeeded"], 2);
+    EXPECT_EQ((*answer)["reportPath"], "");
+    EXPECT_EQ((*answer)["warnings"], json::array({"文件已导出，但无法保存验证报告"}));
+}
+
+// Sources changed by another program while the batch runs: caught by the digests taken right
+// before reading a file and right after writing its output.
+TEST_F(FaultInjection, SourcesChangedDuringTheBatchFailOnlyTheirOwnFile) {
+    static std::function<void()> duringFirstFlush;
+    static int flushes = 0;
+    flushes = 0;
+    duringFirstFlush = [&] {
+        dir.write("src/a.dcm", sampleFile({.pixelSeed = 3}));     // being written right now
+        dir.write("src/sub/b.dcm", sampleFile({.pixelSeed = 4})); // not read yet
+    };
+    ASSERT_EQ(previewError(), "accepted");
+    fileSystemOps().fsync = [](int fd) {
+        if (++flushes == 1)
+            duringFirstFlush();
+        return ::fsync(fd);
+    };
+    const auto answer = engine->Execute(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["succeeded"], 0);
+    EXPECT_EQ((*answer)["failures"],
+              json::array({{{"fileName", "a.dcm"}, {"reason", "源文件完整性校验失败"}},
+                           {{"fileName", "b.dcm"}, {"reason", "源文件已改变，未导出此文件"}}}));
+    EXPECT_TRUE(filesBelow(out()).empty());
+}
+
+TEST_F(Batch, ASetThenRemoveOfOneTagVerifiesTheLastRow) {
+    request.Rules = {setRule("00100020", "NEW", "r1"), actionRule("00100020", "remove", "r2")};
+    ASSERT_EQ(previewError(), "accepted");
+    const auto answer = engine->Execute(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["succeeded"], 2) << (*answer)["failures"].dump();
+    const auto written = readDocument(out() / "a.dcm");
+    ASSERT_TRUE(written.doc);
+    EXPECT_EQ(written.doc->find(0x00100020u), nullptr);
+}
+
+} // namespace
+} // namespace tagwright::dicomcore

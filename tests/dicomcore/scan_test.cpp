@@ -1,0 +1,302 @@
+#include "engine.hpp"
+#include "support/dicom_bytes.hpp"
+#include "support/temp_dir.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tagwright::dicomcore {
+namespace {
+
+using namespace tagwright::testing;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::vector<std::string> relativePaths(const json& scan) {
+    std::vector<std::string> out;
+    for (const json& file : scan["files"])
+        out.push_back(file["relativePath"].get<std::string>());
+    return out;
+}
+
+Bytes markedWithoutExtension() {
+    return sampleFile({.instanceUid = "1.2.3.4.5"});
+}
+
+TEST(Scan, FindsCandidatesInWalkOrderAndSummarisesThem) {
+    TempDir dir;
+    const fs::path src = dir / "src";
+    dir.write("src/a.dcm", sampleFile({.seriesUid = "1.2.3.1", .modality = "CT"}));
+    dir.write("src/B.DICOM", sampleFile({.seriesUid = "1.2.3.2", .modality = "MR"}));
+    dir.write("src/notes.txt", text("not dicom"));
+    dir.write("src/marked", markedWithoutExtension());
+    dir.write("src/short.dcm", Bytes(100, 0));
+    dir.write("src/short.bin", Bytes(100, 0));
+    dir.write("src/sub/c.dcm", sampleFile({.studyUid = "9.9", .modality = ""}));
+    dir.write("src/.tagwright-backups/original-1.dcm.bak", sampleFile());
+    dir.write("elsewhere/linked.dcm", sampleFile());
+    fs::create_symlink(dir / "elsewhere", src / "link-to-folder");
+    fs::create_symlink(dir / "elsewhere/linked.dcm", src / "link-to-file.dcm");
+    fs::create_symlink(src, src / "sub/cycle");
+    ASSERT_EQ(::mkfifo((src / "pipe.dcm").c_str(), 0600), 0);
+
+    auto engine = New();
+    const auto scan = engine->Scan({src.string()}, true);
+    ASSERT_TRUE(scan) << scan.error().message;
+    const json& s = *scan;
+    EXPECT_EQ(relativePaths(s),
+              (std::vector<std::string>{"B.DICOM", "a.dcm", "marked", "short.dcm", "sub/c.dcm"}));
+    EXPECT_EQ(s["total"], 5);
+    EXPECT_EQ(s["valid"], 4);
+    EXPECT_EQ(s["unreadable"], 1);
+    EXPECT_EQ(s["studies"], 2);
+    EXPECT_EQ(s["series"], 3);
+    EXPECT_EQ(s["modalities"], (json{{"CT", 2}, {"MR", 1}}));
+    EXPECT_EQ(s["warnings"], json::array());
+    EXPECT_EQ(s["warningCount"], 0);
+    EXPECT_EQ(s["sources"], json::array({fs::canonical(src).string()}));
+    EXPECT_EQ(s["messages"], json::array({"源文件只读；导出保留原传输语法和像素数据"}));
+    std::uintmax_t candidateBytes = 0;
+    for (const char* name : {"B.DICOM", "a.dcm", "marked", "short.dcm", "sub/c.dcm"})
+        candidateBytes += fs::file_size(src / name);
+    EXPECT_EQ(s["stats"]["totalBytes"], candidateBytes);
+    EXPECT_EQ(s["stats"]["total"], 5);
+    EXPECT_EQ(s["stats"]["errors"], 1);
+
+    const json& invalid = s["files"][3];
+    EXPECT_EQ(invalid["status"], "invalid");
+    EXPECT_EQ(invalid["error"], "需要带 DICM 文件头的标准 DICOM 文件");
+    EXPECT_EQ(invalid["tags"], json::object());
+    EXPECT_FALSE(invalid.contains("transferSyntax"));
+
+    const json& valid = s["files"][1];
+    EXPECT_EQ(valid["name"], "a.dcm");
+    EXPECT_EQ(valid["fileName"], "a.dcm");
+    EXPECT_EQ(valid["path"], (fs::canonical(src) / "a.dcm").string());
+    EXPECT_EQ(valid["valid"], true);
+    EXPECT_EQ(valid["transferSyntax"], "1.2.840.10008.1.2.1");
+    EXPECT_EQ(valid["patientName"], "Doe^Jane");
+    EXPECT_EQ(valid["seriesInstanceUid"], "1.2.3.1");
+    EXPECT_EQ(valid["tags"]["00100010"], "Doe^Jane");
+    EXPECT_EQ(valid["tags"]["7FE00010"], "[OB · 16 bytes]");
+    EXPECT_EQ(valid["tags"]["00020001"], "[OB · 2 bytes]");
+    EXPECT_EQ(valid["tagCount"], valid["tags"].size());
+    EXPECT_FALSE(valid.contains("error"));
+
+    const auto flat = engine->Scan({src.string()}, false);
+    ASSERT_TRUE(flat);
+    EXPECT_EQ(relativePaths(*flat),
+              (std::vector<std::string>{"B.DICOM", "a.dcm", "marked", "short.dcm"}));
+}
+
+TEST(Scan, ReadsEachFileOnceAndKeepsEverySourceGiven) {
+    TempDir dir;
+    dir.write("src/a.dcm", sampleFile());
+    dir.write("src/sub/b.dcm", sampleFile());
+    auto engine = New();
+    const std::string src = (dir / "src").string();
+    const auto scan = engine->Scan({src, src + "/sub", src}, true);
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(relativePaths(*scan), (std::vector<std::string>{"a.dcm", "sub/b.dcm"}));
+    EXPECT_EQ((*scan)["sources"].size(), 3u);
+
+    // A file given directly: its relative path is its base name.
+    const auto single = engine->Scan({src + "/sub/b.dcm"}, true);
+    ASSERT_TRUE(single);
+    EXPECT_EQ(relativePaths(*single), (std::vector<std::string>{"b.dcm"}));
+}
+
+TEST(Scan, RefusesBadSourcesAndKeepsTheEarlierScan) {
+    TempDir dir;
+    dir.write("src/a.dcm", sampleFile());
+    dir.write("empty/notes.txt", text("x"));
+    dir.write("src/.tagwright-backups/original-1.dcm.bak", sampleFile());
+    auto engine = New();
+    const auto first = engine->Scan({(dir / "src").string()}, true);
+    ASSERT_TRUE(first);
+    const std::string scanId = (*first)["scanId"];
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> sources;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"missing path", {(dir / "missing").string()}, "输入路径不可访问"},
+        {"no candidates", {(dir / "empty").string()}, "未找到 DICOM 文件"},
+        {"backups folder as source",
+         {(dir / "src/.tagwright-backups").string()},
+         "未找到 DICOM 文件"},
+        {"nothing given", {}, "未找到 DICOM 文件"},
+        {"second path bad",
+         {(dir / "src").string(), (dir / "missing").string()},
+         "输入路径不可访问"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine->approved.emplace();
+        const auto scan = engine->Scan(c.sources, true);
+        ASSERT_FALSE(scan);
+        EXPECT_EQ(scan.error().message, c.error);
+        EXPECT_FALSE(engine->approved) << "every scan drops the approval";
+        EXPECT_TRUE(engine->CommonTags(scanId, "")) << "the earlier scan stays valid";
+    }
+
+    const auto second = engine->Scan({(dir / "src").string()}, true);
+    ASSERT_TRUE(second);
+    const auto old = engine->CommonTags(scanId, "");
+    ASSERT_FALSE(old);
+    EXPECT_EQ(old.error().message, "请先选择并扫描 DICOM 文件");
+}
+
+// Run in a child without root rights, so that permissions apply; answers the warnings.
+json scanAsNobody(const std::string& folder) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return nullptr;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        auto engine = New();
+        const auto scan = engine->Scan({folder}, true);
+        const std::string out =
+            scan ? (*scan)["warnings"].dump() + "\n" + json(relativePaths(*scan)).dump()
+                 : json(scan.error().message).dump();
+        [[maybe_unused]] const auto written = ::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return nullptr;
+    const auto newline = out.find('\n');
+    return json{{"warnings", json::parse(out.substr(0, newline))},
+                {"files", json::parse(out.substr(newline + 1))}};
+}
+
+TEST(Scan, WarnsAboutFoldersAndFilesItCannotOpenAndGoesOn) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch to an unprivileged user for the permission checks";
+    TempDir dir;
+    fs::permissions(dir.path(),
+                    fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    dir.write("src/a.dcm", sampleFile());
+    dir.write("src/locked/b.dcm", sampleFile());
+    dir.write("src/secret.dcm", sampleFile());
+    dir.write("src/z.dcm", sampleFile());
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+        fs::permissions(entry.path(), fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::add);
+    fs::permissions(dir / "src/locked", fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::remove);
+    fs::permissions(dir / "src/secret.dcm", fs::perms::others_read, fs::perm_options::remove);
+
+    const json result = scanAsNobody((dir / "src").string());
+    ASSERT_FALSE(result.is_null());
+    EXPECT_EQ(result["warnings"], json::array({"部分目录无法读取", "部分文件无法读取"}));
+    EXPECT_EQ(result["files"], json::array({"a.dcm", "z.dcm"}));
+}
+
+TEST(CommonTags, CountsDefaultAndSeenTagsWithSamples) {
+    TempDir dir;
+    dir.write("src/1.dcm", sampleFile({.patientName = "MÜLLER^Hans"}));
+    dir.write("src/2.dcm", sampleFile({.modality = ""}));
+    dir.write("src/3.dcm", sampleFile({.modality = ""}));
+    dir.write("src/4.dcm", sampleFile({.modality = ""}));
+    auto engine = New();
+    const auto scan = engine->Scan({(dir / "src").string()}, true);
+    ASSERT_TRUE(scan);
+    const std::string scanId = (*scan)["scanId"];
+    const auto rows = engine->CommonTags(scanId, "");
+    ASSERT_TRUE(rows);
+    auto row = [&](const json& list, const std::string& tag) {
+        for (const json& r : list) {
+            if (r["tag"] == tag)
+                return r;
+        }
+        return json();
+    };
+    const json institution = row(*rows, "00080080");
+    EXPECT_EQ(institution["present"], 0);
+    EXPECT_EQ(institution["total"], 4);
+    EXPECT_EQ(institution["occurrence"], 0.0);
+    EXPECT_EQ(institution["sample"], "");
+    EXPECT_EQ(institution["keyword"], "InstitutionName");
+
+    const json modality = row(*rows, "00080060");
+    EXPECT_EQ(modality["present"], 1);
+    EXPECT_EQ(modality["occurrence"], 0.25);
+    EXPECT_EQ(modality["sample"], "CT");
+    EXPECT_EQ(modality["sensitive"], false);
+
+    const json name = row(*rows, "00100010");
+    EXPECT_EQ(name["sample"], "MÜLLER^Hans");
+    EXPECT_EQ(name["sensitive"], true);
+    EXPECT_EQ(name["editable"], true);
+    EXPECT_EQ(name["risk"], "");
+    EXPECT_EQ(name["vr"], "PN");
+    EXPECT_EQ(name["vm"], "1");
+
+    const json rows28 = row(*rows, "00280010");
+    EXPECT_EQ(rows28["editable"], false);
+    EXPECT_EQ(rows28["risk"], "只读结构标签");
+
+    std::vector<std::string> order;
+    for (const json& r : *rows)
+        order.push_back(r["tag"]);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+
+    const auto found = engine->CommonTags(scanId, "  PATIENT ");
+    ASSERT_TRUE(found);
+    for (const json& r : *found) {
+        std::string haystack = r["tag"].get<std::string>() + " " + r["keyword"].get<std::string>();
+        for (char& c : haystack)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_NE(haystack.find("patient"), std::string::npos) << r["tag"];
+    }
+    EXPECT_FALSE(row(*found, "00100010").is_null());
+    const auto umlaut = engine->CommonTags(scanId, "müller");
+    ASSERT_TRUE(umlaut);
+    ASSERT_EQ(umlaut->size(), 1u);
+    EXPECT_EQ((*umlaut)[0]["tag"], "00100010");
+}
+
+TEST(EngineLock, EveryBatchMethodWaitsForTheLock) {
+    TempDir dir;
+    dir.write("src/a.dcm", sampleFile());
+    auto engine = New();
+    const auto scan = engine->Scan({(dir / "src").string()}, true);
+    ASSERT_TRUE(scan);
+    const std::string scanId = (*scan)["scanId"];
+    const std::string src = (dir / "src").string();
+
+    const std::vector<std::function<void()>> calls = {
+        [&] { (void)engine->Scan({src}, true); },     [&] { (void)engine->CommonTags(scanId, ""); },
+        [&] { engine->InvalidatePreview(); },         [&] { (void)engine->Preview(JobRequest{}); },
+        [&] { (void)engine->Execute(JobRequest{}); },
+    };
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::unique_lock held(engine->mu);
+        auto pending = std::async(std::launch::async, calls[i]);
+        EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        held.unlock();
+        EXPECT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+}
+
+} // namespace
+} // namespace tagwright::dicomcore

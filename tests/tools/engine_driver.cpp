@@ -1,0 +1,104 @@
+// engine-driver: one engine for the whole run, driven by JSON lines on standard input. Each line
+// gets exactly one compact JSON line back, flushed before the next line is read; a bad line gets
+// {"error": ...} and the driver goes on. Used by benchmarks and black-box tests, never installed.
+#include "engine.hpp"
+#include "support/netpbm.hpp"
+
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+using namespace tagwright::dicomcore;
+using json = nlohmann::json;
+
+std::string textMember(const json& line, const char* name) {
+    const auto it = line.find(name);
+    return it == line.end() || it->is_null() ? std::string() : it->get<std::string>();
+}
+
+bool flagMember(const json& line, const char* name, bool absent = false) {
+    const auto it = line.find(name);
+    return it == line.end() || it->is_null() ? absent : it->get<bool>();
+}
+
+JobRequest jobRequest(const json& line) {
+    JobRequest request;
+    request.ScanID = textMember(line, "scanId");
+    if (const auto it = line.find("sources"); it != line.end() && !it->is_null())
+        request.Sources = it->get<std::vector<std::string>>();
+    if (const auto it = line.find("rules"); it != line.end() && !it->is_null())
+        request.Rules = it->get<std::vector<Rule>>();
+    request.OutputDir = textMember(line, "outputDir");
+    request.PreserveStructure = flagMember(line, "preserveStructure");
+    request.ConflictStrategy = textMember(line, "conflictStrategy");
+    return request;
+}
+
+json answer(const Result<json>& result) {
+    return result ? result.value() : json{{"error", result.error().message}};
+}
+
+using Op = std::function<json(Engine&, const json&)>;
+
+const std::map<std::string, Op>& operations() {
+    static const std::map<std::string, Op> ops = {
+        {"scan",
+         [](Engine& engine, const json& line) {
+             return answer(engine.Scan(line.at("sources").get<std::vector<std::string>>(),
+                                       flagMember(line, "recursive", true)));
+         }},
+        {"commonTags",
+         [](Engine& engine, const json& line) {
+             return answer(
+                 engine.CommonTags(textMember(line, "scanId"), textMember(line, "query")));
+         }},
+        {"invalidate",
+         [](Engine& engine, const json&) {
+             engine.InvalidatePreview();
+             return json::object();
+         }},
+        {"preview",
+         [](Engine& engine, const json& line) { return answer(engine.Preview(jobRequest(line))); }},
+        {"execute",
+         [](Engine& engine, const json& line) { return answer(engine.Execute(jobRequest(line))); }},
+        {"previewImage",
+         [](Engine& engine, const json& line) {
+             const auto image = engine.PreviewImageFile(textMember(line, "path"));
+             if (!image)
+                 return json{{"error", image.error().message}};
+             if (!tagwright::testing::writeNetpbm(*image, textMember(line, "out")))
+                 return json{{"error", "cannot write the image"}};
+             return json{{"width", image->Width},
+                         {"height", image->Height},
+                         {"kind", image->Kind == PreviewImageKind::Gray ? "gray" : "rgba"}};
+         }},
+    };
+    return ops;
+}
+
+} // namespace
+
+int main() {
+    std::ios::sync_with_stdio(false);
+    auto engine = New();
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        json reply;
+        try {
+            const json request = json::parse(line);
+            const auto op = operations().find(request.at("op").get<std::string>());
+            reply = op == operations().end() ? json{{"error", "unknown op"}}
+                                             : op->second(*engine, request);
+        } catch (const std::exception& e) {
+            reply = json{{"error", std::string("bad line: ") + e.what()}};
+        }
+        std::cout << reply.dump(-1, ' ', false, json::error_handler_t::replace) << '\n'
+                  << std::flush;
+    }
+    return 0;
+}

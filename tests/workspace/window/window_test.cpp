@@ -1,0 +1,322 @@
+// The real window under a virtual X server: the program as a user starts it, and the shared
+// components drawn by the real renderer.
+#include "image_file.hpp"
+#include "shell.hpp"
+#include "support/temp_dir.hpp"
+#include "ui_components.hpp"
+
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <regex>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tagwright {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+struct Ended {
+    int status = -1; // exit status; -1 when it did not end in time or died by a signal
+    std::string err;
+};
+
+class Program {
+public:
+    Program(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const fs::path& errFile)
+        : m_errFile(errFile) {
+        std::vector<std::string> all{TAGWRIGHT_EXECUTABLE};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envCopy = env;
+        for (auto& e : envCopy)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Program() {
+        if (m_pid > 0) { // never left running: end the one process this test started
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    Ended wait(std::chrono::seconds limit = std::chrono::seconds(120)) {
+        Ended ended;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (m_pid > 0) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                if (WIFEXITED(status))
+                    ended.status = WEXITSTATUS(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const auto bytes = testing::readFile(m_errFile);
+        ended.err.assign(bytes.begin(), bytes.end());
+        return ended;
+    }
+
+private:
+    pid_t m_pid = -1;
+    fs::path m_errFile;
+};
+
+class Launch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir / "run");
+        fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+        fs::create_directories(dir / "home");
+    }
+
+    // The environment of a user session of our own: its own runtime folder (so a running
+    // instance elsewhere never takes these launches) and home.
+    std::vector<std::string> environment(bool display = true) const {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string var = *e;
+            for (const char* drop :
+                 {"XDG_RUNTIME_DIR=", "HOME=", "XDG_CONFIG_HOME=", "DISPLAY=", "WAYLAND_DISPLAY="})
+                if (var.rfind(drop, 0) == 0)
+                    goto skip;
+            env.push_back(var);
+        skip:;
+        }
+        env.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
+        env.push_back("HOME=" + (dir / "home").string());
+        if (display && std::getenv("DISPLAY"))
+            env.push_back(std::string("DISPLAY=") + std::getenv("DISPLAY"));
+        return env;
+    }
+
+    Ended run(const std::vector<std::string>& args, bool display = true) {
+        Program p(args, environment(display), dir / ("stderr-" + std::to_string(++m_runs)));
+        return p.wait();
+    }
+
+    TempDir dir;
+    int m_runs = 0;
+};
+
+void expectWhiteScreenshot(const fs::path& png) {
+    ASSERT_TRUE(fs::exists(png));
+    EXPECT_EQ(fs::status(png).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const auto image = platform::decodePng(testing::readFile(png));
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->width, 1440);
+    EXPECT_EQ(image->height, 920);
+    // Until the chrome exists the view draws the theme's background, "#ffffff", everywhere.
+    std::size_t other = 0;
+    for (std::size_t i = 0; i < image->pixels.size(); i += 4)
+        if (image->pixels[i] != 255 || image->pixels[i + 1] != 255 || image->pixels[i + 2] != 255)
+            ++other;
+    EXPECT_EQ(other, 0u);
+}
+
+TEST_F(Launch, ScreenshotOfTheFirstWindowWithAndWithoutDemo) {
+    for (bool demo : {false, true}) {
+        SCOPED_TRACE(demo);
+        const fs::path png = dir / (demo ? "demo.png" : "plain.png");
+        std::vector<std::string> args{"--screenshot", png.string(), "--quit-after-capture"};
+        if (demo)
+            args.push_back("--demo");
+        const auto ended = run(args);
+        EXPECT_EQ(ended.status, 0) << ended.err;
+        expectWhiteScreenshot(png);
+    }
+}
+
+TEST_F(Launch, ScreenshotReplacesAnExistingFileAsPrivate) {
+    const fs::path png = dir.write("shot.png", {'o', 'l', 'd'});
+    fs::permissions(png, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+    const auto ended = run({"-screenshot=" + png.string(), "-quit-after-capture"});
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    expectWhiteScreenshot(png);
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().rfind(".tagwright-", 0), std::string::npos)
+            << "left behind: " << entry.path();
+}
+
+TEST_F(Launch, AFailedCaptureIsLoggedAndDoesNotEndAsSuccess) {
+    const fs::path png = dir / "missing" / "shot.png";
+    const auto ended = run({"--screenshot", png.string(), "--quit-after-capture"});
+    EXPECT_EQ(ended.status, 1);
+    const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Window capture failed: open )" +
+                          png.string() + R"(: No such file or directory\n)");
+    EXPECT_TRUE(std::regex_search(ended.err, line)) << ended.err;
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST_F(Launch, OptionsOutsideTheTableEndBeforeAnyWindow) {
+    const auto bad = run({"--bogus", "x.dcm"}, false);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err.rfind("flag provided but not defined: -bogus\nUsage of ", 0), 0u) << bad.err;
+    EXPECT_NE(bad.err.find("Save the initial native window as a PNG for visual testing"),
+              std::string::npos);
+    const auto help = run({"-help"}, false);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err.rfind("Usage of ", 0), 0u) << help.err;
+}
+
+TEST_F(Launch, AnEventLoopThatCannotStartIsLoggedWithStatus1) {
+    const auto ended = run({}, false); // no display to open a window on
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_TRUE(
+        std::regex_search(ended.err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")))
+        << ended.err;
+}
+
+TEST_F(Launch, ASecondLaunchHandsItsFileToTheRunningInstanceAndEnds) {
+    const fs::path scan = dir.write("scans/chest.dcm", {1, 2, 3});
+    const fs::path png = dir / "first.png";
+    Program first({"--screenshot", png.string(), "--quit-after-capture"}, environment(),
+                  dir / "first.err");
+    const fs::path socket = dir / "run" / "tagwright" / "instance.sock";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(socket)) << first.wait(std::chrono::seconds(0)).err;
+
+    // The second launch needs no display: it never gets as far as a window.
+    const auto second = run({"--demo", scan.string()}, false);
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.err, "");
+    const auto ended = first.wait();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_FALSE(fs::exists(socket));
+}
+
+// The shared components drawn by the real renderer, checked by their colours; the picture is
+// left in the build folder for a look.
+TEST(ComponentGallery, DrawsTheThemeColoursAndTextOfEveryFont) {
+    platform::Shell shell;
+    shell.setFonts(workspaceFontPlan());
+    std::string query = "胸部";
+    const ImVec2 primary(40, 40), secondary(260, 40), strip(40, 120), info(40, 200),
+        search(40, 280), title(40, 340), icons(40, 460);
+    auto content = [&] {
+        installTheme(workspaceTheme());
+        platform::beginContentArea("gallery", ImGui::GetColorU32(installedTheme().background));
+        ImGui::SetCursorScreenPos(primary);
+        actionButton("安全写入", &downloadIcon, true, false);
+        ImGui::SetCursorScreenPos(secondary);
+        actionButton("修改预览 · Dry Run", &tableIcon, false, false);
+        ImGui::SetCursorScreenPos(ImVec2(520, 40));
+        actionButton("选择输出目录", &folderIcon, true, true);
+        ImGui::SetCursorScreenPos(strip);
+        ImGui::PushItemWidth(600);
+        ImGui::BeginChild("strips", ImVec2(700, 140));
+        messageStrip("无法读取输出文件：患者姓名为张三的文件在偏移 128 处意外结束", true);
+        ImGui::SetCursorScreenPos(info);
+        messageStrip("合成演示：未读取患者文件，安全写入已停用。", false);
+        ImGui::EndChild();
+        ImGui::PopItemWidth();
+        ImGui::SetCursorScreenPos(search);
+        searchInput(query, "源文件 Tag", "搜索 Tag、关键字或值", 420);
+        ImGui::SetCursorScreenPos(title);
+        sectionTitle("EDIT WITH INTENTION", "编辑规则", "每一次修改，都清晰可见。");
+        ImGui::SetCursorScreenPos(icons);
+        const Icon* all[] = {&folderIcon,   &documentIcon,    &slidersIcon, &tableIcon,
+                             &checkIcon,    &shieldCheckIcon, &plusIcon,    &arrowRightIcon,
+                             &downloadIcon, &pencilIcon,      &trashIcon,   &closeIcon,
+                             &warningIcon,  &checkCircleIcon, &sidebarIcon, &searchIcon,
+                             &refreshIcon};
+        float x = icons.x;
+        for (const Icon* icon : all) {
+            ImGui::SetCursorScreenPos(ImVec2(x, icons.y));
+            animatedIcon(*icon, {}, false).item(46, accentColor);
+            ImGui::SetCursorScreenPos(ImVec2(x, icons.y + 60));
+            smallIconButton("图标", *icon, false);
+            x += 56;
+        }
+        platform::endContentArea();
+    };
+
+    std::optional<platform::RgbaImage> image;
+    std::string error;
+    shell.onReady([&] {
+        platform::WindowOptions options;
+        options.title = "gallery";
+        options.width = 1100;
+        options.height = 760;
+        options.content = content;
+        platform::Window* win = shell.createWindow(options);
+        ASSERT_NE(win, nullptr);
+        shell.tasks().start([&, win] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            auto capture = win->capturePng();
+            error = capture.error;
+            if (error.empty()) {
+                image = platform::decodePng(capture.png);
+                platform::writeFileReplacing(
+                    std::string(TAGWRIGHT_ARTIFACTS) + "/component_gallery.png", capture.png, 0600);
+            }
+            shell.post([&] { shell.quit(); });
+        });
+    });
+    ASSERT_EQ(shell.run(), std::nullopt);
+    ASSERT_EQ(error, "");
+    ASSERT_TRUE(image.has_value());
+
+    auto pixel = [&](ImVec2 p) {
+        const std::size_t i =
+            (static_cast<std::size_t>(p.y) * static_cast<std::size_t>(image->width) +
+             static_cast<std::size_t>(p.x)) *
+            4;
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "#%02x%02x%02x", image->pixels[i], image->pixels[i + 1],
+                      image->pixels[i + 2]);
+        return std::string(buf);
+    };
+    // Pixels that differ from the background: glyphs and strokes are anti-aliased, so few
+    // of them are exactly their colour.
+    auto count = [&](ImVec2 from, ImVec2 to, const std::string& background) {
+        int n = 0;
+        for (float y = from.y; y < to.y; ++y)
+            for (float x = from.x; x < to.x; ++x)
+                n += pixel(ImVec2(x, y)) != background;
+        return n;
+    };
+    EXPECT_EQ(pixel(ImVec2(primary.x + 4, primary.y + 20)), "#3974de");
+    EXPECT_EQ(pixel(ImVec2(secondary.x + 4, secondary.y + 20)), "#ffffff");
+    EXPECT_EQ(pixel(ImVec2(strip.x + 690, strip.y + 3)), "#fff4f3");
+    EXPECT_EQ(pixel(ImVec2(info.x + 690, info.y + 3)), "#f2f6fc");
+    // Text in the full CJK font (characters that the program's own texts lack) is drawn.
+    EXPECT_GT(count(ImVec2(strip.x + 40, strip.y), ImVec2(strip.x + 690, strip.y + 36), "#fff4f3"),
+              400);
+    EXPECT_GT(count(ImVec2(title.x, title.y), ImVec2(title.x + 200, title.y + 70), "#ffffff"), 400);
+    EXPECT_GT(count(ImVec2(icons.x, icons.y), ImVec2(icons.x + 56 * 17, icons.y + 46), "#ffffff"),
+              17 * 40);
+}
+
+} // namespace
+} // namespace tagwright
