@@ -130,8 +130,13 @@ inline Bytes metaGroup(std::string_view transferSyntax,
 }
 
 inline Bytes preamble() {
-    Bytes b(128, 0);
-    b.insert(b.end(), {'D', 'I', 'C', 'M'});
+    // Written in place: g++ 12 takes an insert at the end of these 128 bytes, once inlined, for
+    // a write out of bounds (-Warray-bounds).
+    Bytes b(132, 0);
+    b[128] = 'D';
+    b[129] = 'I';
+    b[130] = 'C';
+    b[131] = 'M';
     return b;
 }
 
