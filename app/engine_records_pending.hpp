@@ -1,9 +1,11 @@
 // PLACEHOLDERS for engine records that the workspace's state already names but the engine does
-// not define yet: the tag list of a file, and the single-file edit and save records. Each is the
-// least shape of the record as its engine part names it. When the engine's own record lands in
-// records.hpp, delete its placeholder here (the compiler's redefinition error points at it); the
-// workspace uses them only as dicomcore::<name>, so nothing else changes.
+// not define yet: the single-file edit and save records. Each is the least shape of the record
+// as its engine part names it. When the engine's own record lands in records.hpp, delete its
+// placeholder here (the compiler's redefinition error points at it); the workspace uses them only
+// as dicomcore::<name>, so nothing else changes.
 #pragma once
+
+#include "records.hpp"
 
 #include <cstdint>
 #include <map>
@@ -12,28 +14,6 @@
 #include <vector>
 
 namespace tagwright::dicomcore {
-
-// ---- Tag inspection ------------------------------------------------------------------------
-
-struct TagValue {
-    std::string Path;
-    std::string Tag;
-    std::string Keyword;
-    std::string VR;
-    std::string Value;
-    int Depth = 0;
-    bool Truncated = false;
-
-    bool operator==(const TagValue&) const = default;
-};
-
-struct TagPreview {
-    std::string Path;
-    std::string FileName;
-    std::vector<TagValue> Rows;
-
-    bool operator==(const TagPreview&) const = default;
-};
 
 // ---- Single-file edit and save -------------------------------------------------------------
 

@@ -62,6 +62,9 @@ public:
     void InvalidatePreview();
     Result<nlohmann::json> Preview(JobRequest request);
     Result<nlohmann::json> Execute(JobRequest request);
+
+    // Takes no lock: may run beside any of the methods above.
+    Result<PreviewImage> PreviewImageFile(const std::string& path);
 };
 
 std::unique_ptr<Engine> New();

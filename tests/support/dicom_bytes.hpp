@@ -130,8 +130,7 @@ inline Bytes metaGroup(std::string_view transferSyntax,
 }
 
 inline Bytes preamble() {
-    // Written in place: g++ 12 takes an insert at the end of these 128 bytes, once inlined, for
-    // a write out of bounds (-Warray-bounds).
+    // Sized once: g++ 12 misreads an insert after the 128 zeros as out of bounds (-Warray-bounds).
     Bytes b(132, 0);
     b[128] = 'D';
     b[129] = 'I';

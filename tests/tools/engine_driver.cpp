@@ -2,6 +2,7 @@
 // gets exactly one compact JSON line back, flushed before the next line is read; a bad line gets
 // {"error": ...} and the driver goes on. Used by benchmarks and black-box tests, never installed.
 #include "engine.hpp"
+#include "support/netpbm.hpp"
 
 #include <cstdio>
 #include <functional>
@@ -65,6 +66,17 @@ const std::map<std::string, Op>& operations() {
          [](Engine& engine, const json& line) { return answer(engine.Preview(jobRequest(line))); }},
         {"execute",
          [](Engine& engine, const json& line) { return answer(engine.Execute(jobRequest(line))); }},
+        {"previewImage",
+         [](Engine& engine, const json& line) {
+             const auto image = engine.PreviewImageFile(textMember(line, "path"));
+             if (!image)
+                 return json{{"error", image.error().message}};
+             if (!tagwright::testing::writeNetpbm(*image, textMember(line, "out")))
+                 return json{{"error", "cannot write the image"}};
+             return json{{"width", image->Width},
+                         {"height", image->Height},
+                         {"kind", image->Kind == PreviewImageKind::Gray ? "gray" : "rgba"}};
+         }},
     };
     return ops;
 }
