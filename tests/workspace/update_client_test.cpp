@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
@@ -78,6 +79,9 @@ private:
 class TlsServer {
 public:
     explicit TlsServer(const std::filesystem::path& certificateFile) {
+        // OpenSSL writes to its socket with write(): a client that hangs up early (a manifest
+        // that is too large, a certificate it refuses) must end that connection, not the tests.
+        std::signal(SIGPIPE, SIG_IGN);
         EVP_PKEY* key = EVP_EC_gen("P-256");
         X509* cert = X509_new();
         X509_set_version(cert, 2);
