@@ -2,6 +2,7 @@
 // gets exactly one compact JSON line back, flushed before the next line is read; a bad line gets
 // {"error": ...} and the driver goes on. Used by benchmarks and black-box tests, never installed.
 #include "engine.hpp"
+#include "inspect.hpp"
 #include "support/netpbm.hpp"
 
 #include <cstdio>
@@ -66,6 +67,11 @@ const std::map<std::string, Op>& operations() {
          [](Engine& engine, const json& line) { return answer(engine.Preview(jobRequest(line))); }},
         {"execute",
          [](Engine& engine, const json& line) { return answer(engine.Execute(jobRequest(line))); }},
+        {"inspect",
+         [](Engine& engine, const json& line) {
+             const auto preview = engine.InspectFile(textMember(line, "path"));
+             return preview ? json(*preview) : json{{"error", preview.error().message}};
+         }},
         {"previewImage",
          [](Engine& engine, const json& line) {
              const auto image = engine.PreviewImageFile(textMember(line, "path"));
