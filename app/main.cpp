@@ -36,9 +36,6 @@ namespace not_built_yet {
 // The output folder's preference file: no output folder is remembered yet.
 void restoreOutputDirectory(Workspace&) {}
 
-// The demonstration mode: there is no demonstration data yet.
-void LoadDemo(Workspace&) {}
-
 // The window chrome: until it exists the view takes the queued files, as every frame will, and
 // draws the theme and its background.
 void View(Workspace& w) {

@@ -66,10 +66,7 @@ const std::vector<float> kTextSizes = {9,  10, 11, 12, 13, 14, 15, 16, 17,
                                        18, 20, 22, 23, 27, 30, 31, 38};
 const std::vector<float> kValueSizes = {12, 13, 14};
 
-struct FontUse {
-    ImFont* font;
-    float size;
-};
+} // namespace
 
 FontUse fontFor(float size, std::string_view text) {
     if (const auto* lib = platform::activeFonts()) {
@@ -88,6 +85,8 @@ FontUse inputFont(float size) {
     }
     return {ImGui::GetFont(), ImGui::GetFontSize()};
 }
+
+namespace {
 
 ImU32 u32(const ImVec4& c) {
     return ImGui::GetColorU32(c);
@@ -176,8 +175,8 @@ std::u32string lowered(std::u32string s) {
     return s;
 }
 
-// Breaks `text` into lines no wider than `width`, as the toolkit's word wrap does; the read-only
-// field that makes a message selectable cannot wrap by itself.
+} // namespace
+
 std::string wrapped(ImFont* font, float size, std::string_view text, float width) {
     std::string out;
     const char* p = text.data();
@@ -212,8 +211,6 @@ std::string wrapped(ImFont* font, float size, std::string_view text, float width
     }
     return out;
 }
-
-} // namespace
 
 const platform::RgbaImage& appIconImage() {
     return g_appIconImage;
@@ -461,11 +458,25 @@ ImVec2 measureText(const TextStyle& style, std::string_view text, float wrapWidt
     return size;
 }
 
+namespace {
+std::function<void(std::string_view)> g_textObserver;
+
+void observed(std::string_view text) {
+    if (g_textObserver && !text.empty())
+        g_textObserver(text);
+}
+} // namespace
+
+void observeDrawnText(std::function<void(std::string_view)> observer) {
+    g_textObserver = std::move(observer);
+}
+
 void drawText(ImDrawList* list, ImVec2 pos, const TextStyle& style, std::string_view text,
               float wrapWidth) {
     text = nonNull(text);
     if (text.empty())
         return;
+    observed(text);
     const FontUse f = fontFor(style.size, text);
     FontTexture texture(list, f.font);
     const ImU32 colour = u32(style.colour);
@@ -502,6 +513,7 @@ void textItem(const TextStyle& style, std::string_view text, float wrapWidth) {
 void itemTooltip(std::string_view text) {
     if (text.empty() || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
         return;
+    observed(text);
     const FontUse f = fontFor(13, text);
     ImGui::PushFont(f.font);
     ImGui::BeginTooltip();
@@ -624,6 +636,7 @@ void messageStrip(std::string_view text, bool error) {
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const float width = std::max(ImGui::GetContentRegionAvail().x, kPadX * 2 + kIcon + kGap + 1);
     const float textWidth = width - kPadX * 2 - kIcon - kGap;
+    observed(text);
     const FontUse f = fontFor(kTextSize, text);
     std::string lines = wrapped(f.font, f.size, text, textWidth);
     const float textHeight = f.font->CalcTextSizeA(f.size, FLT_MAX, 0, lines.c_str()).y;
@@ -736,6 +749,372 @@ bool matches(std::string_view query, const std::vector<std::string>& fields) {
         joined += fields[i];
     }
     return lowered(decodeUtf8(joined)).find(lowered(q.substr(b, e - b))) != std::u32string::npos;
+}
+
+// ---- Controls ----------------------------------------------------------------------------------
+
+void selectableText(std::string_view id, const TextStyle& style, std::string_view text, float width,
+                    int maxLines) {
+    text = nonNull(text);
+    observed(text);
+    const FontUse f = fontFor(style.size, text);
+    if (width <= 0)
+        width = ImGui::GetContentRegionAvail().x;
+    width = std::max(width, 1.0f);
+    ImGui::PushFont(f.font);
+    const float fontSize = ImGui::GetFontSize(); // the field draws at its font's own size
+    std::string lines = wrapped(f.font, fontSize, text, width);
+    if (maxLines > 0) {
+        std::size_t at = std::string::npos, from = 0;
+        for (int n = 0; n < maxLines; ++n) {
+            at = lines.find('\n', from);
+            if (at == std::string::npos)
+                break;
+            from = at + 1;
+        }
+        if (at != std::string::npos)
+            lines.resize(at);
+    }
+    const float height =
+        f.font->CalcTextSizeA(fontSize, FLT_MAX, 0, lines.data(), lines.data() + lines.size()).y;
+    ImGui::PushID(id.data(), id.data() + id.size());
+    ImGui::PushStyleColor(ImGuiCol_Text, style.colour);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
+    const ImGuiInputTextFlags flags = ImGuiInputTextFlags_ReadOnly | ImGuiInputTextFlags_NoUndoRedo;
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    if (maxLines == 1) {
+        // One line, not wrapped: the field scrolls with its cursor, so all of it can be selected.
+        lines.assign(text);
+        for (char& c : lines)
+            if (c == '\n' || c == '\r')
+                c = ' ';
+    }
+    if (lines.find('\n') == std::string::npos) {
+        ImGui::SetNextItemWidth(width);
+        ImGui::InputText("##text", &lines, flags);
+    } else {
+        ImGui::InputTextMultiline("##text", &lines, ImVec2(width, height + 1),
+                                  flags | ImGuiInputTextFlags_NoHorizontalScroll);
+    }
+    if (style.bold) { // the single font has one weight: a second copy a pixel to the right
+        ImDrawList* list = ImGui::GetWindowDrawList();
+        list->PushClipRect(pos, ImVec2(pos.x + width, pos.y + height + 1), true);
+        list->AddText(f.font, fontSize, ImVec2(pos.x + 1, pos.y), ImGui::GetColorU32(style.colour),
+                      lines.data(), lines.data() + lines.size());
+        list->PopClipRect();
+    }
+    ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor(4);
+    ImGui::PopID();
+    ImGui::PopFont();
+}
+
+namespace {
+
+// A soft shadow made of a few widening, fainter copies of the panel's shape.
+void drawShadow(ImDrawList* list, ImVec2 min, ImVec2 max, float radius, const DialogLook& look) {
+    constexpr int kLayers = 10;
+    ImVec4 colour = look.shadowColour;
+    colour.w /= kLayers;
+    const ImU32 layer = u32(colour);
+    for (int i = kLayers; i >= 1; --i) {
+        const float spread = look.shadowBlur * 0.5f * static_cast<float>(i) / kLayers;
+        list->AddRectFilled(
+            ImVec2(min.x + look.shadowOffset.x - spread, min.y + look.shadowOffset.y - spread),
+            ImVec2(max.x + look.shadowOffset.x + spread, max.y + look.shadowOffset.y + spread),
+            layer, radius + spread);
+    }
+}
+
+// Whether a popup of the current one (a select's or combobox's list) is open above it.
+bool popupAbove() {
+    const ImGuiContext& g = *GImGui;
+    return g.OpenPopupStack.Size > g.BeginPopupStack.Size;
+}
+
+bool escapePressed() {
+    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+}
+
+} // namespace
+
+Dialog::Dialog(const char* name, bool& open, const DialogLook& look) : m_open(open), m_look(look) {
+    ImGuiContext& g = *GImGui;
+    if (!m_open) {
+        // The flag was cleared elsewhere (a button, a reset): close the toolkit's dialog too.
+        const ImGuiID id = ImGui::GetID(name);
+        for (int i = 0; i < g.OpenPopupStack.Size; ++i)
+            if (g.OpenPopupStack[i].PopupId == id) {
+                ImGui::ClosePopupToLevel(i, false);
+                break;
+            }
+        return;
+    }
+    if (!ImGui::IsPopupOpen(name))
+        ImGui::OpenPopup(name);
+    // The toolkit draws its own backdrop behind the dialog at the end of the frame.
+    ImGui::GetStyle().Colors[ImGuiCol_ModalWindowDimBg] = look.backdrop;
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(look.width, 0), ImVec2(look.width, FLT_MAX));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(look.padding, look.padding));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, look.radius);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+    m_shown =
+        ImGui::BeginPopupModal(name, nullptr,
+                               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize |
+                                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove |
+                                   ImGuiWindowFlags_NoBackground);
+    ImGui::PopStyleVar(3);
+    if (!m_shown)
+        return;
+    // Decided before the content: a list of the dialog open above it takes this click or key.
+    if (!popupAbove()) {
+        const bool outside =
+            ImGui::IsMouseClicked(0) &&
+            !ImGui::IsWindowHovered(ImGuiHoveredFlags_RootAndChildWindows |
+                                    ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+        if (outside || escapePressed())
+            m_open = false;
+    }
+    if (!m_open) {
+        ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
+        m_shown = false;
+        return;
+    }
+    m_splitter.Split(ImGui::GetWindowDrawList(), 2);
+    m_splitter.SetCurrentChannel(ImGui::GetWindowDrawList(), 1);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing,
+                        ImVec2(ImGui::GetStyle().ItemSpacing.x, look.gap));
+}
+
+Dialog::~Dialog() {
+    if (!m_shown)
+        return;
+    ImGui::PopStyleVar();
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImDrawList* list = window->DrawList;
+    const ImVec2 min = window->Pos;
+    const ImVec2 max(min.x + m_look.width, window->DC.CursorMaxPos.y + m_look.padding);
+    m_splitter.SetCurrentChannel(list, 0);
+    list->PushClipRectFullScreen();
+    if (m_look.shadow)
+        drawShadow(list, min, max, m_look.radius, m_look);
+    list->AddRectFilled(min, max, u32(hex("#ffffff")), m_look.radius);
+    list->PopClipRect();
+    m_splitter.Merge(list);
+    if (!m_open)
+        ImGui::CloseCurrentPopup();
+    ImGui::EndPopup();
+}
+
+bool textInput(std::string_view label, std::string& text, std::string_view placeholder,
+               float width) {
+    constexpr float kHeight = 36, kPadX = 10;
+    const Theme& theme = installedTheme();
+    if (width <= 0)
+        width = ImGui::GetContentRegionAvail().x;
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const ImRect bb(pos, ImVec2(pos.x + width, pos.y + kHeight));
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const FontUse f = inputFont(14);
+    ImGui::PushID(label.data(), label.data() + label.size());
+    ImGui::SetCursorScreenPos(ImVec2(pos.x + kPadX, pos.y));
+    ImGui::PushFont(f.font);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                        ImVec2(0, std::max(0.0f, (kHeight - ImGui::GetFontSize()) / 2)));
+    ImGui::SetNextItemWidth(std::max(1.0f, width - kPadX * 2));
+    const std::string hint(placeholder);
+    const bool changed = ImGui::InputTextWithHint("##input", hint.c_str(), &text);
+    const bool active = ImGui::IsItemActive();
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor(3);
+    ImGui::PopFont();
+    ImGui::PopID();
+    list->AddRect(bb.Min, bb.Max, u32(active ? theme.accent : theme.border), 8, 0, 1);
+    ImGui::SetCursorScreenPos(pos);
+    ImGui::ItemSize(bb.GetSize());
+    ImGui::ItemAdd(bb, 0);
+    return changed;
+}
+
+std::vector<std::size_t> comboEntries(std::string_view typed,
+                                      const std::vector<std::string>& entries) {
+    std::u32string q = decodeUtf8(typed);
+    std::size_t b = 0, e = q.size();
+    while (b < e && isUnicodeSpace(q[b]))
+        ++b;
+    while (e > b && isUnicodeSpace(q[e - 1]))
+        --e;
+    q = lowered(q.substr(b, e - b));
+    std::vector<std::size_t> first, then;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::u32string entry = lowered(decodeUtf8(entries[i]));
+        const std::size_t at = entry.find(q);
+        if (at == 0)
+            first.push_back(i);
+        else if (at != std::u32string::npos)
+            then.push_back(i);
+    }
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
+namespace {
+
+// The select and the combobox: a frame that shows the bound text and opens a list below it.
+bool choiceBox(std::string_view label, std::string& bound, const std::vector<std::string>& entries,
+               float width, bool searchable) {
+    constexpr float kHeight = 36, kPadX = 12, kChevron = 8, kMaxRows = 8;
+    const Theme& theme = installedTheme();
+    if (width <= 0)
+        width = ImGui::GetContentRegionAvail().x;
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const ImGuiID id = idOf(window, label);
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const ImRect bb(pos, ImVec2(pos.x + width, pos.y + kHeight));
+    ImGui::ItemSize(bb.GetSize());
+    if (!ImGui::ItemAdd(bb, id))
+        return false;
+    bool hovered = false, held = false;
+    const bool pressed = ImGui::ButtonBehavior(bb, id, &hovered, &held);
+
+    ImGui::PushOverrideID(id);
+    const bool open = ImGui::IsPopupOpen("##entries");
+    ImDrawList* list = window->DrawList;
+    list->AddRectFilled(bb.Min, bb.Max, u32(hovered ? theme.surfaceHovered : hex("#ffffff")), 8);
+    list->AddRect(bb.Min, bb.Max, u32(open ? theme.accent : theme.border), 8, 0, 1);
+    const TextStyle text{14, theme.text, 0, false};
+    const float textHeight = measureText(text, bound).y;
+    list->PushClipRect(bb.Min, ImVec2(bb.Max.x - kPadX - kChevron - 6, bb.Max.y), true);
+    drawText(list, ImVec2(bb.Min.x + kPadX, bb.Min.y + (kHeight - textHeight) / 2), text, bound);
+    list->PopClipRect();
+    const ImVec2 c(bb.Max.x - kPadX - kChevron / 2, bb.Min.y + kHeight / 2);
+    const ImVec2 chevron[] = {ImVec2(c.x - kChevron / 2, c.y - 2), ImVec2(c.x, c.y + 2),
+                              ImVec2(c.x + kChevron / 2, c.y - 2)};
+    list->AddPolyline(chevron, 3, u32(mutedColor), 0, 1.6f);
+    if (pressed && !open)
+        ImGui::OpenPopup("##entries");
+
+    bool chosen = false;
+    ImGui::SetNextWindowPos(ImVec2(bb.Min.x, bb.Max.y + 4));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0), ImVec2(width, FLT_MAX));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6, 6));
+    ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 1);
+    ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 8);
+    const bool listOpen =
+        ImGui::BeginPopup("##entries", ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
+                                           ImGuiWindowFlags_NoSavedSettings);
+    ImGui::PopStyleVar(3);
+    if (listOpen) {
+        const FontUse f = inputFont(14);
+        ImGui::PushFont(f.font);
+        std::string typed; // while the field is active the toolkit writes its text here
+        bool enter = false;
+        if (searchable) {
+            if (ImGui::IsWindowAppearing())
+                ImGui::SetKeyboardFocusHere();
+            ImGui::SetNextItemWidth(width - 12);
+            ImGui::PushStyleColor(ImGuiCol_FrameBg, theme.surfaceHovered);
+            ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 6);
+            ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 6));
+            enter = ImGui::InputText("##typed", &typed, ImGuiInputTextFlags_EnterReturnsTrue);
+            ImGui::PopStyleVar(2);
+            ImGui::PopStyleColor();
+        }
+        std::vector<std::size_t> shown;
+        if (searchable) {
+            shown = comboEntries(typed, entries);
+        } else {
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                shown.push_back(i);
+        }
+        const float row = ImGui::GetTextLineHeightWithSpacing();
+        const float rows = std::min(static_cast<float>(shown.size()), kMaxRows);
+        ImGui::BeginChild("##list", ImVec2(width - 12, std::max(rows, 1.0f) * row));
+        ImGuiListClipper clipper;
+        clipper.Begin(static_cast<int>(shown.size()), row);
+        while (clipper.Step())
+            for (int k = clipper.DisplayStart; k < clipper.DisplayEnd; ++k) {
+                const std::string& entry = entries[shown[static_cast<std::size_t>(k)]];
+                ImGui::PushID(k);
+                // Chosen on the press: the search field's text still holds in that frame.
+                if (ImGui::Selectable(entry.c_str(), entry == bound,
+                                      ImGuiSelectableFlags_SelectOnClick)) {
+                    bound = entry;
+                    chosen = true;
+                }
+                ImGui::PopID();
+            }
+        ImGui::EndChild();
+        if (enter && !shown.empty()) {
+            bound = entries[shown.front()];
+            chosen = true;
+        }
+        ImGui::PopFont();
+        if (chosen || escapePressed())
+            ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
+    }
+    ImGui::PopID();
+    return chosen;
+}
+
+} // namespace
+
+bool selectBox(std::string_view label, std::string& bound, const std::vector<std::string>& options,
+               float width) {
+    return choiceBox(label, bound, options, width, false);
+}
+
+bool comboBox(std::string_view label, std::string& bound, const std::vector<std::string>& entries,
+              float width) {
+    return choiceBox(label, bound, entries, width, true);
+}
+
+bool switchToggle(std::string_view label, bool& on, bool disabled) {
+    constexpr float kWidth = 36, kHeight = 20, kKnob = 8;
+    const Theme& theme = installedTheme();
+    ImGui::BeginDisabled(disabled);
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const ImGuiID id = idOf(window, label);
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const ImRect bb(pos, ImVec2(pos.x + kWidth, pos.y + kHeight));
+    ImGui::ItemSize(bb.GetSize());
+    bool flipped = false;
+    if (ImGui::ItemAdd(bb, id)) {
+        bool hovered = false, held = false;
+        if (ImGui::ButtonBehavior(bb, id, &hovered, &held) && !disabled) {
+            on = !on;
+            flipped = true;
+        }
+        ImDrawList* list = window->DrawList;
+        list->AddRectFilled(bb.Min, bb.Max,
+                            u32(on ? (hovered ? theme.accentHovered : theme.accent)
+                                   : (hovered ? hex("#c9d0da") : hex("#d5dae2"))),
+                            kHeight / 2);
+        const float x = on ? bb.Max.x - kHeight / 2 : bb.Min.x + kHeight / 2;
+        list->AddCircleFilled(ImVec2(x, bb.Min.y + kHeight / 2), kKnob, u32(hex("#ffffff")));
+    }
+    ImGui::EndDisabled();
+    return flipped;
+}
+
+void fieldLabel(std::string_view label) {
+    textItem({13, inkColor, 0, false}, label);
+}
+
+void fieldDescription(std::string_view text) {
+    if (!text.empty())
+        textItem({12, mutedColor, 0, false}, text, ImGui::GetContentRegionAvail().x);
 }
 
 } // namespace tagwright

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <imgui.h>
 #include <string>
 #include <string_view>
@@ -110,6 +111,19 @@ std::string shortValue(const std::string& text);
 std::string readableBytes(std::int64_t n);
 bool matches(std::string_view query, const std::vector<std::string>& fields);
 
+// The font that draws `text` at `size`: the text font of that size when it holds every
+// character, else the full font nearest in size; the toolkit's own font in headless use.
+struct FontUse {
+    ImFont* font;
+    float size;
+};
+FontUse fontFor(float size, std::string_view text);
+// The full font nearest in size, for inputs whose text the user types.
+FontUse inputFont(float size);
+// Breaks `text` into lines no wider than `width`, as the toolkit's word wrap does; the read-only
+// field that makes a text selectable cannot wrap by itself.
+std::string wrapped(ImFont* font, float size, std::string_view text, float width);
+
 // Text at a given size, in the font that holds its characters.
 struct TextStyle {
     float size = 15;
@@ -124,5 +138,77 @@ void drawText(ImDrawList* list, ImVec2 pos, const TextStyle& style, std::string_
 void textItem(const TextStyle& style, std::string_view text, float wrapWidth = 0);
 // A tooltip for the last item while the pointer rests on it (also when it is disabled).
 void itemTooltip(std::string_view text);
+
+// A seam for tests: while an observer is set, every text that the components draw (labels,
+// titles, messages, selectable texts, tooltips) is handed to it as it is drawn, so a test can
+// read what a frame shows. Set and cleared on the UI thread.
+void observeDrawnText(std::function<void(std::string_view)> observer);
+
+// ---- Controls of the toolkit that the pages and dialogs share --------------------------------
+
+// Text the user can select and copy: a read-only field without a frame, `width` wide (0: the
+// rest of the line), wrapped at that width and cut after `maxLines` lines (0: no limit). With
+// `maxLines` 1 the text stays on one line, its line breaks shown as blanks, and the field
+// scrolls with its cursor so that all of it can still be selected.
+void selectableText(std::string_view id, const TextStyle& style, std::string_view text,
+                    float width = 0, int maxLines = 0);
+
+// A workspace dialog: the toolkit's modal dialog bound to one flag. It is shown while the flag
+// is true, above a backdrop that covers the window; a click on the backdrop or the Escape key
+// clears the flag (not while a list of the dialog's own is open above it). Its panel is centred.
+struct DialogLook {
+    float width = 570;
+    float padding = 28;
+    float radius = 16;
+    float gap = 16; // between the panel's children
+    ImVec4 backdrop = ImVec4(20 / 255.0f, 30 / 255.0f, 48 / 255.0f, 0.19f);
+    bool shadow = false;
+    ImVec2 shadowOffset = ImVec2(0, 18);
+    float shadowBlur = 70;
+    ImVec4 shadowColour = ImVec4(20 / 255.0f, 30 / 255.0f, 48 / 255.0f, 0.13f);
+};
+
+// Usage: `if (Dialog dialog{"##name", w.flag, look}) { ...content... }`. The content is drawn
+// only while the dialog is shown; the dialog closes itself in the frame after the flag clears.
+class Dialog {
+public:
+    Dialog(const char* name, bool& open, const DialogLook& look);
+    ~Dialog();
+    Dialog(const Dialog&) = delete;
+    Dialog& operator=(const Dialog&) = delete;
+    explicit operator bool() const { return m_shown; }
+
+private:
+    bool& m_open;
+    DialogLook m_look;
+    bool m_shown = false;
+    ImDrawListSplitter m_splitter;
+};
+
+// A framed single-line text input, 36 high, bound to `text`; `label` is its accessible name.
+bool textInput(std::string_view label, std::string& text, std::string_view placeholder,
+               float width = 0);
+
+// A select: shows `bound` and offers `options`; choosing one writes it to `bound`. Answers
+// whether an option was chosen in this frame.
+bool selectBox(std::string_view label, std::string& bound, const std::vector<std::string>& options,
+               float width = 0);
+
+// A combobox: like a select, with a search field over its list; the typed text narrows the list
+// and `bound` changes only when an entry is chosen (a click, or Enter for the first entry).
+bool comboBox(std::string_view label, std::string& bound, const std::vector<std::string>& entries,
+              float width = 0);
+// The entries a combobox lists for the typed text, as positions in `entries`: those that contain
+// it, ignoring letter case and blanks around it, the ones that begin with it first.
+std::vector<std::size_t> comboEntries(std::string_view typed,
+                                      const std::vector<std::string>& entries);
+
+// A switch bound to `on`; `label` is its accessible name. Answers whether it flipped in this
+// frame (never while disabled).
+bool switchToggle(std::string_view label, bool& on, bool disabled);
+
+// The visible label of a form field above its control, and its description below.
+void fieldLabel(std::string_view label);
+void fieldDescription(std::string_view text);
 
 } // namespace tagwright

@@ -13,8 +13,10 @@
 #include "image_file.hpp"
 #include "main_window.hpp"
 #include "records.hpp"
+#include "ui_components.hpp"
 #include "workspace_records.hpp"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,7 +24,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tagwright {
@@ -294,6 +298,91 @@ void drainAssociatedFiles(Workspace& w);
 void SetWindow(Workspace& w, platform::MainWindow* win);
 void checkForUpdate(Workspace& w);
 
+// ---- The rules page and the rule editor ------------------------------------------------------
+
+// One rule action: the code a rule stores, the label the editor shows (and keeps in its draft)
+// and the line that describes it under the action select.
+struct ruleAction {
+    const char* code;
+    const char* label;
+    const char* description;
+};
+// The eight actions in the order of the action select.
+extern const std::array<ruleAction, 8> ruleActions;
+
+// One choice of "文件中缺少这个 Tag 时": its label and the code that saving stores.
+struct missingBehaviorChoice {
+    const char* label;
+    const char* code;
+};
+// The three choices; the first is the default.
+extern const std::array<missingBehaviorChoice, 3> missingBehaviorChoices;
+
+// The text that names a tag row in the tag lists of the editor: "%s · %s  (%s)" over its Name,
+// Keyword and Tag. It is the only link between the draft and the rows.
+std::string tagChoice(const workspaceTag& row);
+// The label of an action code; the code itself when no action has it.
+std::string actionName(const std::string& code);
+// "不存在" for an absent value, "空值" for an empty one, else the value.
+std::string valueText(const std::optional<std::string>& value);
+
+// Fills the draft from the rule at `position` of the rules, or afresh for -1, and opens the
+// editor.
+void openRule(Workspace& w, std::int64_t position);
+// Turns the draft into a rule, lets the engine's Validate judge it, and inserts or replaces it.
+void saveRule(Workspace& w);
+// Takes the rule at `position` out of the list; the rules after it move up.
+void deleteRule(Workspace& w, std::size_t position);
+
+// What one row of the rule list shows, line by line.
+struct ruleRowTexts {
+    std::string number;  // "01"
+    std::string title;   // the tag's name, or the rule's keyword when the tag is not in the scan
+    std::string tag;     // the target tag as the rule stores it
+    std::string sample;  // the tag's sample value, or "不存在"
+    std::string outcome; // the new value of "set", else the action's label
+    std::string summary; // the action's label and the keyword
+};
+ruleRowTexts ruleRow(const Workspace& w, std::size_t position);
+
+// Page 1, and the editor dialog (drawn every frame; nothing while it is closed).
+void rulesPage(Workspace& w);
+void ruleDialog(Workspace& w);
+
+// A panel that takes the rest of its parent and centres an icon, a title and a text: the empty
+// state of the rules, preview, result and output-tag pages.
+void emptyPanel(const Icon& icon, std::string_view title, std::string_view text);
+
+// ---- The change preview and result pages -----------------------------------------------------
+
+// The label and colour of a change's status in the change table.
+struct statusLabel {
+    std::string text;
+    ImVec4 colour;
+};
+statusLabel changeStatusLabel(const std::string& status);
+// The positions of the changes that the search text finds, in order.
+std::vector<std::size_t> matchingChanges(const workspacePreview& preview, const std::string& query);
+
+// The headline of a batch result and its colour.
+statusLabel resultHeadline(const workspaceResult& result);
+// "%d 个成功 · %d 个跳过 · %d 个失败".
+std::string resultCounts(const workspaceResult& result);
+// The five facts of a batch result, label and value, in order.
+std::vector<std::pair<std::string, std::string>> resultFacts(const workspaceResult& result);
+
+// Pages 2 and 3.
+void previewPage(Workspace& w);
+void resultPage(Workspace& w);
+
+// ---- Demonstration mode ----------------------------------------------------------------------
+
+// Fills the workspace with twelve invented CT files and one rule, or loads them afresh; nothing
+// is read or written while the mode is on, and the next import ends it.
+void LoadDemo(Workspace& w);
+// The change preview of the demonstration data, computed on the spot in place of the engine's.
+workspacePreview demoPreview(const Workspace& w);
+
 // ---- Operations of parts of the workspace that are not built yet -----------------------------
 // Called from here; each is a stand-in (in workspace_pending.cpp) until its part lands.
 
@@ -302,8 +391,11 @@ void checkForUpdate(Workspace& w);
 void importPaths(Workspace& w, std::vector<std::string> paths);
 extern std::function<void(Workspace&, std::vector<std::string>)> importPathsStandIn;
 
-// The preview of the demonstration data, computed on the spot. The stand-in answers an empty
-// preview.
-workspacePreview demoPreview(const Workspace& w);
+// The output files of the batch result and their tag view. The stand-ins list the written files
+// as that view will, show the view empty, and open nothing.
+std::vector<workspaceOutputFile> outputFiles(const Workspace& w);
+void showOutputTags(Workspace& w);
+void openResultDirectory(Workspace& w);
+void outputTagsPage(Workspace& w);
 
 } // namespace tagwright

@@ -1,14 +1,20 @@
 // The real window under a virtual X server: the program as a user starts it, and the shared
 // components drawn by the real renderer.
 #include "image_file.hpp"
+#include "release_notes_ui.hpp"
 #include "shell.hpp"
 #include "support/temp_dir.hpp"
 #include "ui_components.hpp"
+#include "workspace_ui.hpp"
 
+#include <array>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
+#include <optional>
 #include <regex>
 #include <signal.h>
 #include <spawn.h>
@@ -316,6 +322,154 @@ TEST(ComponentGallery, DrawsTheThemeColoursAndTextOfEveryFont) {
     EXPECT_GT(count(ImVec2(title.x, title.y), ImVec2(title.x + 200, title.y + 70), "#ffffff"), 400);
     EXPECT_GT(count(ImVec2(icons.x, icons.y), ImVec2(icons.x + 56 * 17, icons.y + 46), "#ffffff"),
               17 * 40);
+}
+
+// The pages of the demonstration state drawn by the real renderer, each left in the build folder
+// as a picture to look at; until the window chrome exists they are drawn in a page area of the
+// chrome's margins.
+TEST(DemonstrationPages, RulesEditorPreviewResultAndReleaseNotes) {
+    platform::Shell shell;
+    shell.setFonts(workspaceFontPlan());
+    auto w = NewWorkspace({});
+    LoadDemo(*w);
+    void (*page)(Workspace&) = rulesPage;
+    auto content = [&] {
+        installTheme(workspaceTheme());
+        platform::beginContentArea("pages", ImGui::GetColorU32(installedTheme().background));
+        const ImVec2 size = ImGui::GetContentRegionAvail();
+        ImGui::SetCursorPos(ImVec2(26, 20));
+        ImGui::BeginChild("page", ImVec2(size.x - 52, size.y - 36));
+        page(*w);
+        ImGui::EndChild();
+        platform::endContentArea();
+        ruleDialog(*w);
+        releaseNotesDialog(*w);
+    };
+
+    struct Shot {
+        const char* file;
+        std::function<void()> prepare; // on the UI thread
+        std::optional<platform::RgbaImage> image;
+    };
+    std::vector<Shot> shots = {
+        {"demo_rules.png", [&] { page = rulesPage; }, {}},
+        {"demo_rule_editor.png",
+         [&] {
+             openRule(*w, 0);
+             w->draft.action = "查找并替换";
+             w->draft.search = "DEMO";
+             w->ruleError = "请输入查找值";
+         },
+         {}},
+        {"demo_preview.png",
+         [&] {
+             w->ruleOpen = false;
+             runPreview(*w);
+             page = previewPage;
+         },
+         {}},
+        {"demo_result.png",
+         [&] {
+             workspaceResult r;
+             r.OutputDir = "/home/radiology/out";
+             r.Succeeded = 11;
+             r.Failed = 1;
+             r.ElapsedMS = 1234;
+             r.PixelDataVerified = 11;
+             r.ReportPath = "/home/radiology/out/tagwright-report-2.25.1.json";
+             r.Files = {{"demo-0", "CT_0001.dcm", "/home/radiology/out/CT_0001.dcm"}};
+             r.Failures = {{"CT_0012.dcm", "源文件在预览后已被修改，原文件保持不变"}};
+             w->demo = false;
+             w->result = r;
+             page = resultPage;
+         },
+         {}},
+        {"demo_release_notes.png", [&] { w->releaseNotesOpen = true; }, {}},
+        {nullptr,
+         [&] {
+             w->releaseNotesOpen = false;
+             openRule(*w, -1);
+         },
+         {}},
+        {nullptr,
+         [&] {
+             ImGuiWindow* dialog = ImGui::FindWindowByName("##rule-editor");
+             ImGui::ActivateItem(ImHashStr("选择并搜索 Tag", 0, dialog ? dialog->ID : 0));
+         },
+         {}},
+        {"demo_tag_combobox.png", [&] { ImGui::GetIO().AddInputCharactersUTF8("id"); }, {}},
+    };
+    std::string error;
+    shell.onReady([&] {
+        platform::WindowOptions options;
+        options.title = "pages";
+        options.width = 1440 - 248; // the page area beside the sidebar
+        options.height = 760;
+        options.content = content;
+        platform::Window* win = shell.createWindow(options);
+        ASSERT_NE(win, nullptr);
+        shell.tasks().start([&, win] {
+            for (auto& shot : shots) {
+                shell.runAndWait([&] { shot.prepare(); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                if (!shot.file)
+                    continue;
+                auto capture = win->capturePng();
+                if (!capture.error.empty()) {
+                    error = capture.error;
+                    break;
+                }
+                shot.image = platform::decodePng(capture.png);
+                platform::writeFileReplacing(std::string(TAGWRIGHT_ARTIFACTS) + "/" + shot.file,
+                                             capture.png, 0600);
+            }
+            shell.post([&] { shell.quit(); });
+        });
+    });
+    ASSERT_EQ(shell.run(), std::nullopt);
+    ASSERT_EQ(error, "");
+    for (const auto& shot : shots) {
+        if (shot.file) {
+            ASSERT_TRUE(shot.image.has_value()) << shot.file;
+        }
+    }
+
+    auto pixel = [](const platform::RgbaImage& image, int x, int y) {
+        const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
+                               static_cast<std::size_t>(x)) *
+                              4;
+        return std::array<int, 3>{image.pixels[i], image.pixels[i + 1], image.pixels[i + 2]};
+    };
+    auto count = [&](const platform::RgbaImage& image, std::array<int, 3> colour) {
+        int n = 0;
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x)
+                n += pixel(image, x, y) == colour;
+        return n;
+    };
+    const std::array<int, 3> accent{0x39, 0x74, 0xde}, white{255, 255, 255};
+    // The primary "添加规则" and the switch of the one rule are drawn in the accent colour.
+    EXPECT_GT(count(*shots[0].image, accent), 400);
+    // Dialogs darken what lies behind them and stand on a white panel in the middle.
+    for (auto [k, panel] : {std::pair{1, 570}, {4, 650}}) {
+        SCOPED_TRACE(shots[k].file);
+        const auto& image = *shots[k].image;
+        const auto corner = pixel(image, 3, image.height - 3);
+        EXPECT_LT(corner[0], 240);
+        EXPECT_LT(corner[2], 245);
+        EXPECT_EQ(pixel(image, image.width / 2 - panel / 2 + 8, image.height / 2), white);
+    }
+    // The preview's new values are drawn in the accent colour (anti-aliased: blue, not exact);
+    // the result's headline in the theme's warning colour.
+    int blue = 0;
+    const auto& preview = *shots[2].image;
+    for (int y = 0; y < preview.height; ++y)
+        for (int x = preview.width / 2; x < preview.width; ++x) {
+            const auto p = pixel(preview, x, y);
+            blue += p[2] > p[0] + 80;
+        }
+    EXPECT_GT(blue, 500);
+    EXPECT_GT(count(*shots[3].image, std::array<int, 3>{0xb5, 0x47, 0x08}), 50);
 }
 
 } // namespace

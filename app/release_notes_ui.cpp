@@ -1,0 +1,107 @@
+#include "release_notes_ui.hpp"
+
+#include "ui_components.hpp"
+#include "workspace_ui.hpp"
+
+#include <cstdint>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <span>
+
+namespace tagwright {
+
+std::span<const std::uint8_t> releaseNotesBytes(); // generated from resources/release_notes.md
+
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\n\v\f\r";
+    const std::size_t begin = text.find_first_not_of(kBlanks);
+    if (begin == std::string_view::npos)
+        return {};
+    return text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1);
+}
+
+} // namespace
+
+std::string_view releaseNotes() {
+    const auto bytes = releaseNotesBytes();
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::vector<releaseNoteLine> releaseNoteLines(std::string_view notes) {
+    std::vector<releaseNoteLine> lines;
+    while (true) {
+        const std::size_t end = notes.find('\n');
+        std::string_view line = trimmed(notes.substr(0, end));
+        if (!line.empty()) {
+            releaseNoteLine shown;
+            if (line.front() == '#') {
+                line = trimmed(line.substr(line.find_first_not_of('#') == std::string_view::npos
+                                               ? line.size()
+                                               : line.find_first_not_of('#')));
+                shown.heading = true;
+            }
+            if (line.starts_with("- "))
+                shown.text = "• " + std::string(line.substr(2));
+            else
+                shown.text = std::string(line);
+            lines.push_back(std::move(shown));
+        }
+        if (end == std::string_view::npos)
+            break;
+        notes.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+void releaseNotesDialog(Workspace& w) {
+    assertUiThread(w);
+    DialogLook look;
+    look.width = 650;
+    look.padding = 26;
+    look.radius = 16;
+    look.gap = 16;
+    look.backdrop = ImVec4(20 / 255.0f, 30 / 255.0f, 48 / 255.0f, 0.19f);
+    Dialog dialog("##release-notes", w.releaseNotesOpen, look);
+    if (!dialog)
+        return;
+    const float width = look.width - 2 * look.padding;
+
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    const TextStyle title{22, inkColor, 0, true};
+    const float titleHeight = measureText(title, "版本更新说明").y;
+    const float header = std::max(titleHeight, 30.0f);
+    drawText(ImGui::GetWindowDrawList(), ImVec2(top.x, top.y + (header - titleHeight) / 2), title,
+             "版本更新说明");
+    ImGui::SetCursorScreenPos(ImVec2(top.x + width - 30, top.y + (header - 30) / 2));
+    if (smallIconButton("关闭更新说明", closeIcon, false))
+        w.releaseNotesOpen = false;
+    ImGui::SetCursorScreenPos(top);
+    ImGui::Dummy(ImVec2(width, header));
+
+    // The reading position lives in the workspace: it survives closing and opening the dialog,
+    // and is handed back to the toolkit whenever the two differ.
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID mirrored = ImGui::GetID("release-notes-scroll");
+    if (storage->GetFloat(mirrored, 0) != w.releaseNotesScroll.scrollY)
+        ImGui::SetNextWindowScroll(ImVec2(-1, w.releaseNotesScroll.scrollY));
+    ImGui::BeginChild("更新说明正文", ImVec2(width, 400));
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 10));
+    const float inner = ImGui::GetContentRegionAvail().x;
+    int index = 0;
+    for (const auto& line : releaseNoteLines(releaseNotes())) {
+        const TextStyle style =
+            line.heading ? TextStyle{17, inkColor, 0, true} : TextStyle{14, inkColor, 0, false};
+        selectableText(std::to_string(index++), style, line.text, inner);
+    }
+    ImGui::PopStyleVar();
+    const float scrolled = ImGui::GetScrollY();
+    ImGui::EndChild();
+    w.releaseNotesScroll.scrollY = scrolled;
+    storage->SetFloat(mirrored, scrolled);
+
+    textItem({12, mutedColor, 0, false}, "当前版本：0.3.7");
+}
+
+} // namespace tagwright
