@@ -430,6 +430,20 @@ TEST_F(RulesPage, RowsShowTheTagTheSampleAndTheOutcome) {
                              "04", "规则只作用于输出副本。更改规则后，需要重新预览。"})
         EXPECT_TRUE(has(shown, text)) << text;
     EXPECT_EQ(shown.back(), "规则只作用于输出副本。更改规则后，需要重新预览。");
+
+    // A title too long for a narrow window is cut between characters and marked.
+    const std::string longName = "一个非常非常非常非常非常非常非常非常非常非常非常非常长的名称";
+    w->tags[1].Name = longName;
+    ImGui::GetIO().DisplaySize = ImVec2(420, 600);
+    const auto narrow = texts(view(rulesPage));
+    const auto cut = std::find_if(narrow.begin(), narrow.end(), [](const std::string& t) {
+        return t.size() > 3 && t.ends_with("…") && t.starts_with("一个");
+    });
+    ASSERT_NE(cut, narrow.end());
+    const std::string kept = cut->substr(0, cut->size() - std::string("…").size());
+    EXPECT_LT(kept.size(), longName.size());
+    EXPECT_EQ(longName.substr(0, kept.size()), kept);
+    EXPECT_NE(static_cast<unsigned char>(longName[kept.size()]) & 0xC0, 0x80);
 }
 
 TEST_F(RulesPage, SwitchEditAndDeleteChangeTheRulesAndDropThePreview) {
