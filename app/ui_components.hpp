@@ -91,6 +91,8 @@ struct IconElement {
 };
 
 bool actionButton(std::string_view label, const Icon* icon, bool primary, bool disabled);
+// The width `actionButton` takes for `label` (with an icon when `icon` is given).
+float actionButtonWidth(std::string_view label, const Icon* icon);
 bool actionButtonAnimated(std::string_view label, const Icon* icon, bool primary, bool disabled,
                           bool spin, std::string_view key);
 bool smallIconButton(std::string_view tooltip, const Icon& icon, bool disabled);
@@ -116,6 +118,7 @@ struct TextStyle {
     ImVec4 colour = ImVec4(0, 0, 0, 1);
     float letterSpacing = 0;
     bool bold = false; // the single font has one weight: bold is drawn twice, a pixel apart
+    bool mono = false; // the monospaced face, where it holds every character
 };
 ImVec2 measureText(const TextStyle& style, std::string_view text, float wrapWidth = 0);
 void drawText(ImDrawList* list, ImVec2 pos, const TextStyle& style, std::string_view text,
@@ -124,5 +127,14 @@ void drawText(ImDrawList* list, ImVec2 pos, const TextStyle& style, std::string_
 void textItem(const TextStyle& style, std::string_view text, float wrapWidth = 0);
 // A tooltip for the last item while the pointer rests on it (also when it is disabled).
 void itemTooltip(std::string_view text);
+
+// `text` broken into lines no wider than `width`, as drawing it at `style` breaks them. With
+// `maxLines` above 0, the lines after that many are left out and the last kept ends in "…" (with
+// 1, a text cut to one line).
+std::string wrapText(const TextStyle& style, std::string_view text, float width, int maxLines = 0);
+// Text that the user can select and copy, wrapped to `width` and cut to `maxLines` (0: all), at
+// the cursor; `id` tells it apart from its neighbours. Answers its height.
+float selectableText(std::string_view id, const TextStyle& style, std::string_view text,
+                     float width, int maxLines = 0);
 
 } // namespace tagwright

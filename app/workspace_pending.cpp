@@ -20,4 +20,7 @@ workspacePreview demoPreview(const Workspace&) {
     return {};
 }
 
+// The single-file editor. Until it lands there is no editor to open.
+void singleFileEditButton(Workspace&, const std::string&) {}
+
 } // namespace tagwright

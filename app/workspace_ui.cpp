@@ -1,6 +1,8 @@
 #include "workspace_ui.hpp"
 
 #include "background.hpp"
+#include "image_preview_ui.hpp"
+#include "source_preview_ui.hpp"
 #include "ui_queue.hpp"
 #include "update_client.hpp"
 
@@ -59,11 +61,13 @@ std::unique_ptr<Workspace> NewWorkspace(WorkspaceHost host) {
     w->fileIndex = -1;
     w->host = host;
     w->uiThread = std::this_thread::get_id();
-    // The injected operations stay none until the parts that provide them land: the tag reader
-    // (inspectSource, inspectOutput), the first-frame reader (inspectImage), the scan of sources
-    // (inspectSources), the single-file open, save and destination (openSingleFile,
-    // saveSingleFile, chooseSingleDestination), the file manager (openOutputPath) and the
-    // clipboard (copyText). A none operation turns its feature off.
+    bindTagReaders(*w);  // inspectSource, inspectOutput
+    bindImageReader(*w); // inspectImage
+    bindCopyText(*w);    // copyText
+    // The other injected operations stay none until the parts that provide them land: the scan
+    // of sources (inspectSources), the single-file open, save and destination (openSingleFile,
+    // saveSingleFile, chooseSingleDestination) and the file manager (openOutputPath). A none
+    // operation turns its feature off.
     return w;
 }
 

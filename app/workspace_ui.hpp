@@ -8,9 +8,9 @@
 // started; they hand their outcome back by posting a function to the UI thread.
 #pragma once
 
+#include "bitmap.hpp"
 #include "engine.hpp"
 #include "engine_records_pending.hpp"
-#include "image_file.hpp"
 #include "main_window.hpp"
 #include "records.hpp"
 #include "workspace_records.hpp"
@@ -50,7 +50,7 @@ struct scrollState {
 };
 
 // A first-frame image made ready for the UI toolkit.
-using Bitmap = platform::RgbaImage;
+using Bitmap = platform::Bitmap;
 
 // ---- State records of the pages; each grows with the part of the workspace that owns it -----
 
@@ -305,5 +305,8 @@ extern std::function<void(Workspace&, std::vector<std::string>)> importPathsStan
 // The preview of the demonstration data, computed on the spot. The stand-in answers an empty
 // preview.
 workspacePreview demoPreview(const Workspace& w);
+
+// The button that opens the single-file editor for `path`. The stand-in draws nothing.
+void singleFileEditButton(Workspace& w, const std::string& path);
 
 } // namespace tagwright
