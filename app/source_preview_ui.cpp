@@ -82,8 +82,15 @@ bool longerThan(std::string_view text, std::size_t limit) {
     return false;
 }
 
-std::string shownValue(const TagValue& row) {
-    return row.Value.empty() ? std::string("空值") : row.Value;
+bool holdsLineBreak(std::string_view text, bool orTab = false) {
+    for (char c : text)
+        if (c == '\n' || c == '\r' || (orTab && c == '\t'))
+            return true;
+    return false;
+}
+
+std::string_view shownValue(const TagValue& row) {
+    return row.Value.empty() ? std::string_view("空值") : std::string_view(row.Value);
 }
 
 float rowIndent(const TagValue& row) {
@@ -91,10 +98,10 @@ float rowIndent(const TagValue& row) {
 }
 
 // Lines the value takes, at most three. A value short enough that even glyphs as wide as the
-// font is high fit the width takes one line without measuring (most values are short).
-int valueLineCount(const std::string& value, float width) {
-    if (value.find_first_of("\r\n") == std::string::npos &&
-        static_cast<float>(value.size()) * kValueSize <= width)
+// font is high fit the width takes one line without measuring (most values are short); a tab
+// is wider than that.
+int valueLineCount(std::string_view value, float width) {
+    if (!holdsLineBreak(value, true) && static_cast<float>(value.size()) * kValueSize <= width)
         return 1;
     const std::string lines = wrapText({kValueSize}, value, width, kValueLines);
     return 1 + static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
@@ -464,8 +471,7 @@ TagRowList matchingTagRows(const Workspace& w, TagRowList rows, std::string_view
 // ---- Drawing -----------------------------------------------------------------------------------
 
 bool needsFullValueLink(const TagValue& row) {
-    return row.Truncated || row.Value.find_first_of("\r\n") != std::string::npos ||
-           longerThan(row.Value, kLongValue);
+    return row.Truncated || holdsLineBreak(row.Value) || longerThan(row.Value, kLongValue);
 }
 
 void sourceTagList(Workspace& w, const workspaceFile& file) {

@@ -138,6 +138,7 @@ float spinRadians(std::string_view key, bool active) {
 
 std::u32string decodeUtf8(std::string_view s) {
     std::u32string out;
+    out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         const auto b = static_cast<unsigned char>(s[i]);
         int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
@@ -172,10 +173,12 @@ std::u32string lowered(std::u32string s) {
     static const locale_t utf8 =
         newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     for (auto& c : s) {
-        if (utf8)
+        if (c < 0x80) { // most of what is searched: no need to ask the locale
+            if (c >= 'A' && c <= 'Z')
+                c = c - 'A' + 'a';
+        } else if (utf8) {
             c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
-        else if (c >= 'A' && c <= 'Z')
-            c = c - 'A' + 'a';
+        }
     }
     return s;
 }
