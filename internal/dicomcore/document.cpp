@@ -183,6 +183,24 @@ std::string document::value(Tag tag) const {
     return std::string(trimTrailingBlanksAndNuls(asText(e->value)));
 }
 
+std::optional<ByteView> document::rawValue(Tag tag) const {
+    const element* e = find(tag);
+    if (e == nullptr)
+        return std::nullopt;
+    return e->value;
+}
+
+Result<std::uint16_t> document::unsignedShort(Tag tag) const {
+    const element* e = find(tag);
+    if (e == nullptr || e->value.size() != 2)
+        return Error{"缺少有效的图像结构标签"};
+    return loadU16(e->value, 0);
+}
+
+ByteView document::keep(FileBytes bytes) {
+    return ByteView(m_owned.emplace_back(std::move(bytes)));
+}
+
 Result<element> document::makeElement(Tag tag, std::string_view vr, std::string_view value) {
     TW_TRY_ASSIGN(FileBytes encoded, encodeElement(tag, vr, value, implicit));
     const std::size_t padded = value.size() + value.size() % 2;

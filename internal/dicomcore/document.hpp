@@ -99,12 +99,21 @@ public:
     std::string value(Tag tag) const;
     Result<FileBytes> bytes();
 
+    // The value bytes of the first top-level element with the tag; none when it is absent (an
+    // element of length 0 is present, with no bytes).
+    std::optional<ByteView> rawValue(Tag tag) const TW_LIFETIMEBOUND;
+    // The value as one unsigned 16-bit little-endian number; it must be exactly 2 bytes long.
+    Result<std::uint16_t> unsignedShort(Tag tag) const;
+
     // Finds the first top-level element with the tag.
     const element* find(Tag tag) const TW_LIFETIMEBOUND;
     element* find(Tag tag) TW_LIFETIMEBOUND;
 
     // Encodes value under the document's VR mode; the element's value is the unpadded text.
     Result<element> makeElement(Tag tag, std::string_view vr, std::string_view value);
+
+    // Keeps bytes alive as long as the document, for element views made outside the buffer.
+    ByteView keep(FileBytes bytes) TW_LIFETIMEBOUND;
 
 private:
     std::deque<FileBytes> m_owned; // never std::vector: reallocation would move views' targets

@@ -130,8 +130,12 @@ inline Bytes metaGroup(std::string_view transferSyntax,
 }
 
 inline Bytes preamble() {
-    Bytes b(128, 0);
-    b.insert(b.end(), {'D', 'I', 'C', 'M'});
+    // Sized once: g++ 12 misreads an insert after the 128 zeros as out of bounds (-Warray-bounds).
+    Bytes b(132, 0);
+    b[128] = 'D';
+    b[129] = 'I';
+    b[130] = 'C';
+    b[131] = 'M';
     return b;
 }
 

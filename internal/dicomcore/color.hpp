@@ -1,0 +1,13 @@
+// Colour first frames: RGB and full-range YBR native pixel data as RGBA.
+#pragma once
+
+#include "document.hpp"
+#include "records.hpp"
+#include "result.hpp"
+
+namespace tagwright::dicomcore {
+
+// "RGB" and "YBR_FULL" data, 8 or 16 bits allocated, either planar configuration.
+Result<PreviewImage> renderColor(const document& doc);
+
+} // namespace tagwright::dicomcore
