@@ -38,8 +38,8 @@ template <class R, class F> void visitJobRequestMembers(R& request, F&& visit) {
 struct SingleFileEditField {
     std::string Tag; // "%08X"
     std::string Keyword;
-    std::string VR; // as the file gives it
-    std::string VM; // the dictionary's
+    std::string VR;    // as the file gives it
+    std::string VM;    // the dictionary's
     std::string Value; // the tag list's text for a text VR, else empty
     bool Editable = false;
     std::string ReadOnlyReason; // empty when editable

@@ -120,8 +120,8 @@ Result<fs::path> singleFileDestination(const fs::path& source,
     if (ec || !fs::is_directory(folder, ec))
         return Error{"保存目录不存在或不可访问"};
     const fs::path candidate = folder / absolute.filename();
-    const bool same = candidate == source || lowerText(candidate.string()) ==
-                                                 lowerText(source.string());
+    const bool same =
+        candidate == source || lowerText(candidate.string()) == lowerText(source.string());
     if (request.OverwriteSource) {
         if (same)
             return source;
@@ -155,9 +155,11 @@ Result<CreatedFile> singleFileStage(const fs::path& folder, const std::string& p
     return file.release();
 }
 
-// The staged copy reads back with the source's syntax and pixel data and every edited value.
+// The staged copy reads back with the source's syntax and pixel data, every edited value, and
+// exactly the bytes that were meant to be written: an element that no edit touched is checked
+// here too, before anything is committed.
 Status verifyStaged(const fs::path& staged, const std::string& syntax, const std::string& pixels,
-                    const std::vector<ChangeRow>& rows) {
+                    const std::vector<ChangeRow>& rows, const std::string& savedHash) {
     const ReadOutcome back = readDocument(staged);
     if (!back.doc)
         return *back.error;
@@ -170,6 +172,8 @@ Status verifyStaged(const fs::path& staged, const std::string& syntax, const std
         if (!tag || back.doc->find(*tag) == nullptr || back.doc->value(*tag) != expected)
             return Error{"修改值回读验证失败，文件未保存"};
     }
+    if (hashBytes(*back.bytes) != savedHash)
+        return Error{"传输语法或像素完整性校验失败，文件未保存"};
     TW_TRY(inspectFile(staged));
     return {};
 }
@@ -267,9 +271,9 @@ Status saveSingleFile(const Engine& engine, const SingleFileSaveRequest& request
     const std::string pixels = pixelHash(doc);
     const std::string syntax = doc.syntax;
     UIDMap uids;
-    TW_TRY_ASSIGN(const auto rows, applyRules(doc, rules, uids, "single",
-                                              source.path.filename().string(),
-                                              source.path.string()));
+    TW_TRY_ASSIGN(const auto rows,
+                  applyRules(doc, rules, uids, "single", source.path.filename().string(),
+                             source.path.string()));
     if (rows.empty())
         return Error{"标签值没有变化，无需保存"};
     TW_TRY_ASSIGN(const FileBytes bytes, doc.bytes());
@@ -279,7 +283,7 @@ Status saveSingleFile(const Engine& engine, const SingleFileSaveRequest& request
     TW_TRY_ASSIGN(CreatedFile created, singleFileStage(destination.parent_path(), kStagedPrefix,
                                                        kStagedSuffix, bytes, 0600));
     TemporaryFile staged(std::move(created));
-    TW_TRY(verifyStaged(staged.path(), syntax, pixels, rows));
+    TW_TRY(verifyStaged(staged.path(), syntax, pixels, rows, savedHash));
 
     SingleFileSaveResult result;
     result.Path = destination.string();
@@ -330,17 +334,16 @@ Result<SingleFileEditSnapshot> Engine::OpenSingleFileEdit(const std::string& pat
     }
 }
 
-Status Engine::ValidateSingleFileValue(const SingleFileEditSnapshot* snapshot,
-                                       std::string_view tag, std::string_view value) const {
+Status Engine::ValidateSingleFileValue(const SingleFileEditSnapshot* snapshot, std::string_view tag,
+                                       std::string_view value) const {
     if (snapshot == nullptr)
         return Error{"请重新打开 DICOM 文件后编辑"};
     const auto parsed = parseTag(tag);
     if (!parsed)
         return Error{"标签格式无效"};
     const std::string text = tagText(*parsed);
-    const auto field =
-        std::find_if(snapshot->Fields.begin(), snapshot->Fields.end(),
-                     [&](const SingleFileEditField& f) { return f.Tag == text; });
+    const auto field = std::find_if(snapshot->Fields.begin(), snapshot->Fields.end(),
+                                    [&](const SingleFileEditField& f) { return f.Tag == text; });
     if (field == snapshot->Fields.end())
         return Error{"此文件中不存在该标签，单文件编辑不能新增标签"};
     if (!field->Editable)
@@ -386,9 +389,8 @@ void to_json(nlohmann::json& json, const SingleFileEditField& field) {
 }
 
 void to_json(nlohmann::json& json, const SingleFileEditSnapshot& snapshot) {
-    writeMembers(json, snapshot, [](const auto& s, auto&& visit) {
-        visitSingleFileEditSnapshotMembers(s, visit);
-    });
+    writeMembers(json, snapshot,
+                 [](const auto& s, auto&& visit) { visitSingleFileEditSnapshotMembers(s, visit); });
 }
 
 void to_json(nlohmann::json& json, const SingleFileSaveResult& result) {

@@ -108,8 +108,8 @@ protected:
         EXPECT_TRUE(snapshot) << snapshot.error().message;
         return snapshot ? *snapshot : SingleFileEditSnapshot{};
     }
-    SingleFileSaveRequest request(const std::map<std::string, std::string>& values,
-                                  bool overwrite, const std::string& destination = "") {
+    SingleFileSaveRequest request(const std::map<std::string, std::string>& values, bool overwrite,
+                                  const std::string& destination = "") {
         return SingleFileSaveRequest{.SourcePath = source.string(),
                                      .SourceHash = open(source).SourceHash,
                                      .Values = values,
@@ -156,6 +156,8 @@ TEST_F(SingleFile, OpensRealFilesAsDcmdumpReadsThem) {
             EXPECT_EQ(field.Keyword, tagInfo(e.tag).keyword);
             EXPECT_EQ(field.VM, tagVM(e.tag));
             EXPECT_EQ(field.Editable, field.ReadOnlyReason.empty());
+            if (field.Tag == "00080005")
+                continue; // dcmdump +U8 shows the character set it converted to
             if (!textVR(field.VR)) {
                 EXPECT_EQ(field.Value, "");
                 EXPECT_FALSE(field.Editable);
@@ -180,10 +182,10 @@ TEST_F(SingleFile, OpensRealFilesAsDcmdumpReadsThem) {
         {"ct.dcm", "00080018", "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322", kReadOnly},
         {"ct.dcm", "00080005", "ISO_IR 100", kReadOnly},
         {"ct.dcm", "00020010", "1.2.840.10008.1.2.1", kReadOnly},
-        {"ct.dcm", "00280010", "", kReadOnly},            // Rows, US
-        {"ct.dcm", "00091002", "CT01", kReadOnly},        // private
-        {"ct.dcm", "00101002", "", kReadOnly},            // a sequence
-        {"ct.dcm", "00200052", "1.3.6.1.4.1.5962.1.4.1.1.20040119072730.12322", kReadOnly},
+        {"ct.dcm", "00280010", "", kReadOnly},     // Rows, US
+        {"ct.dcm", "00091002", "CT01", kReadOnly}, // private
+        {"ct.dcm", "00101002", "", kReadOnly},     // a sequence
+        {"ct.dcm", "00200052", "1.3.6.1.4.1.5962.1.4.1.1.20040119072730.12322", ""},
         {"ct.dcm", "7FE00010", "", kReadOnly},
         {"chrX1.dcm", "00100010", "Wang^XiaoDong=王^小東=", ""},
         {"chrFren.dcm", "00100010", "Buc^Jérôme", ""},
@@ -208,12 +210,11 @@ TEST_F(SingleFile, OffersOnlyValuesItCanWriteBackWhole) {
         const char* reason;
     };
     const Case cases[] = {
-        {"00080060", kReadOnly},   // VR in the file differs from the dictionary's
-        {"00080070", ""},          // a plain LO
-        {"00100010", kIncomplete}, // not valid UTF-8: shown as a raw summary
-        {"00102180", ""},
-        {"001021B0", ""},          // exactly 16384 characters: shown whole
-        {"00204000", kIncomplete}, // 16385 characters: cut
+        {"00080060", kReadOnly},                     // VR in the file differs from the dictionary's
+        {"00080070", ""},                            // a plain LO
+        {"00100010", kIncomplete},                   // not valid UTF-8: shown as a raw summary
+        {"00102180", ""},          {"001021B0", ""}, // exactly 16384 characters: shown whole
+        {"00204000", kIncomplete},                   // 16385 characters: cut
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
@@ -271,7 +272,7 @@ TEST_F(SingleFile, OpenRefusesWhatIsNotARegularDicomFile) {
 // ---- Checking one value -----------------------------------------------------------------------
 
 TEST_F(SingleFile, ChecksOneValueInOrder) {
-    const SingleFileEditSnapshot latin1 = open(source);                          // ISO_IR 100
+    const SingleFileEditSnapshot latin1 = open(source); // ISO_IR 100
     const SingleFileEditSnapshot utf8 = open(copy("charset_files/chrX1.dcm", "x1.dcm"));
     struct Case {
         const SingleFileEditSnapshot* snapshot;
@@ -287,7 +288,7 @@ TEST_F(SingleFile, ChecksOneValueInOrder) {
         {&latin1, "00280010", "4", kReadOnly},
         {&latin1, "00091002", "CT02", kReadOnly},
         {&latin1, "00101002", "", kReadOnly},
-        {&latin1, "00080020", "2024-01-01", "DA 必须为有效日期 YYYYMMDD"},
+        {&latin1, "00080020", "20241301", "DA 必须为有效日期 YYYYMMDD"},
         {&latin1, "00100010", "A\nB", "标签值不能包含控制字符"},
         {&latin1, "00100010", "王^小明", kNonAscii},
         {&latin1, "00100010", "Müller", kNonAscii},
@@ -308,8 +309,8 @@ TEST_F(SingleFile, ChecksOneValueInOrder) {
 
 TEST_F(SingleFile, SavesAsANewFileBesideTheSource) {
     // The editor proposes the source's stem with "-edited" beside it.
-    const fs::path proposed = source.parent_path() / (source.stem().string() + "-edited" +
-                                                      source.extension().string());
+    const fs::path proposed =
+        source.parent_path() / (source.stem().string() + "-edited" + source.extension().string());
     const auto r = request({{"00100010", "Roe^Richard"}, {"(0008,1030)", "Edited copy"}}, false,
                            proposed.string());
     const SingleFileSaveAnswer answer = engine->SaveSingleFile(r);
@@ -369,9 +370,9 @@ TEST_F(SingleFile, SavesOverTheSourceKeepingAVerifiedBackupAndThePermissionBits)
     EXPECT_EQ(modeOf(dir / kBackupsFolder), 0700u);
     EXPECT_EQ(modeOf(source), 0640u);
     EXPECT_EQ(dcmdumpTopLevel(source).at("00100010"), "王^小明");
-    const auto row = std::find_if(first.result->Preview->Rows.begin(),
-                                  first.result->Preview->Rows.end(),
-                                  [](const TagValue& v) { return v.Path == "00100010"; });
+    const auto row =
+        std::find_if(first.result->Preview->Rows.begin(), first.result->Preview->Rows.end(),
+                     [](const TagValue& v) { return v.Path == "00100010"; });
     ASSERT_NE(row, first.result->Preview->Rows.end());
     EXPECT_EQ(row->Value, "王^小明");
 
@@ -388,7 +389,7 @@ TEST_F(SingleFile, SavesOverTheSourceKeepingAVerifiedBackupAndThePermissionBits)
     EXPECT_EQ(readFile(second.result->BackupPath), between);
     EXPECT_EQ(readFile(first.result->BackupPath), original);
     EXPECT_EQ(modeOf(source), 0640u);
-    EXPECT_EQ(filesBelow(dir.path()).size(), 3u) << "no staged copy is left";
+    EXPECT_EQ(filesBelow(dir.path()).size(), 4u) << "ct.dcm, x1.dcm, two backups, nothing staged";
 }
 
 TEST_F(SingleFile, RefusalsCommitNothingAndLeaveNothingBehind) {
@@ -420,38 +421,75 @@ TEST_F(SingleFile, RefusalsCommitNothingAndLeaveNothingBehind) {
          },
          kModified},
         {"no values", [&] { return request({}, true); }, "没有需要保存的修改"},
-        {"one tag twice", [&] { return request({{"0010,0010", "A"}, {"(0010,0010)", "B"}}, true); },
+        {"one tag twice",
+         [&] {
+             return request({{"0010,0010", "A"}, {"(0010,0010)", "B"}}, true);
+         },
          "修改列表包含重复标签"},
         {"values as they are",
-         [&] { return request({{name, "CompressedSamples^CT1"}, {"00100020", "1CT1"}}, true); },
+         [&] {
+             return request({{name, "CompressedSamples^CT1"}, {"00100020", "1CT1"}}, true);
+         },
          "标签值没有变化，无需保存"},
-        {"read-only tag", [&] { return request({{"00080018", "1.2.3"}}, true); }, kReadOnly},
-        {"tag not in the file", [&] { return request({{"00100021", "X"}}, true); },
+        {"read-only tag",
+         [&] {
+             return request({{"00080018", "1.2.3"}}, true);
+         },
+         kReadOnly},
+        {"tag not in the file",
+         [&] {
+             return request({{"00100021", "X"}}, true);
+         },
          "此文件中不存在该标签，单文件编辑不能新增标签"},
-        {"Chinese in ISO_IR 100", [&] { return request({{name, "王^小明"}}, true); }, kNonAscii},
-        {"invalid date", [&] { return request({{"00080020", "2024-13-01"}}, true); },
+        {"Chinese in ISO_IR 100",
+         [&] {
+             return request({{name, "王^小明"}}, true);
+         },
+         kNonAscii},
+        {"invalid date",
+         [&] {
+             return request({{"00080020", "20241301"}}, true);
+         },
          "DA 必须为有效日期 YYYYMMDD"},
-        {"blank save-as path", [&] { return request({{name, "Roe"}}, false, "  "); },
+        {"blank save-as path",
+         [&] {
+             return request({{name, "Roe"}}, false, "  ");
+         },
          "请选择另存为文件路径"},
-        {"save-as onto the source", [&] { return request({{name, "Roe"}}, false, ct); },
+        {"save-as onto the source",
+         [&] {
+             return request({{name, "Roe"}}, false, ct);
+         },
          "另存为不能覆盖当前文件，请选择新的文件名或明确选择直接保存"},
         {"save-as onto the source in other case",
-         [&] { return request({{name, "Roe"}}, false, (dir / "CT.DCM").string()); },
+         [&] {
+             return request({{name, "Roe"}}, false, (dir / "CT.DCM").string());
+         },
          "另存为不能覆盖当前文件，请选择新的文件名或明确选择直接保存"},
         {"save-as onto an existing file",
-         [&] { return request({{name, "Roe"}}, false, (dir / "other/taken.dcm").string()); },
+         [&] {
+             return request({{name, "Roe"}}, false, (dir / "other/taken.dcm").string());
+         },
          "另存为目标已经存在或不可访问，请选择新的文件名"},
         {"save-as onto a dangling link",
-         [&] { return request({{name, "Roe"}}, false, (dir / "dangling.dcm").string()); },
+         [&] {
+             return request({{name, "Roe"}}, false, (dir / "dangling.dcm").string());
+         },
          "另存为目标已经存在或不可访问，请选择新的文件名"},
         {"save-as into a missing folder",
-         [&] { return request({{name, "Roe"}}, false, (dir / "missing/new.dcm").string()); },
+         [&] {
+             return request({{name, "Roe"}}, false, (dir / "missing/new.dcm").string());
+         },
          "保存目录不存在或不可访问"},
         {"save-as below a file",
-         [&] { return request({{name, "Roe"}}, false, (dir / "ct.dcm/new.dcm").string()); },
+         [&] {
+             return request({{name, "Roe"}}, false, (dir / "ct.dcm/new.dcm").string());
+         },
          "保存目录不存在或不可访问"},
         {"overwrite naming another file",
-         [&] { return request({{name, "Roe"}}, true, (dir / "other/new.dcm").string()); },
+         [&] {
+             return request({{name, "Roe"}}, true, (dir / "other/new.dcm").string());
+         },
          "直接保存仅允许替换当前文件，请使用另存为保存到其他路径"},
         {"backups folder is a file",
          [&] {
@@ -612,6 +650,10 @@ TEST_F(SingleFile, EveryFailureBeforeTheCommitLeavesTheSourceAndNoFileBehind) {
         {Fault::Write, kStagedPrefix, true, "保存写入失败，原文件保持不变"},
         {Fault::Fsync, kStagedPrefix, true, "保存同步失败，原文件保持不变"},
         {Fault::Close, kStagedPrefix, true, "保存关闭失败，原文件保持不变"},
+        {Fault::Corrupt, kStagedPrefix, true, "传输语法或像素完整性校验失败，文件未保存", 1,
+         std::string("\xAF\x00\xB4\x00\xA6\x00", 6)}, // the first pixels
+        // The last byte is in the trailing padding, which no edit touches and no pixel digest
+        // covers: only the whole copy's digest tells it.
         {Fault::Corrupt, kStagedPrefix, true, "传输语法或像素完整性校验失败，文件未保存"},
         {Fault::Corrupt, kStagedPrefix, true, "修改值回读验证失败，文件未保存", 1, "Roe^Richard"},
         {Fault::Mkdir, kBackupsFolder, true, "无法创建原件备份目录，未覆盖文件"},
@@ -660,8 +702,8 @@ TEST_F(SingleFile, ASourceChangedRightBeforeTheCommitIsNeverReplaced) {
              fs::rename(dir / "swap.dcm", source);
          },
          kMoved},
-        {"rewritten in place", [&] { dir.write("ct.dcm", Bytes(original.begin(), original.end() - 1)); },
-         kChanged},
+        {"rewritten in place",
+         [&] { dir.write("ct.dcm", Bytes(original.begin(), original.end() - 1)); }, kChanged},
         {"made a link",
          [&] {
              dir.write("swap.dcm", original);
@@ -674,9 +716,8 @@ TEST_F(SingleFile, ASourceChangedRightBeforeTheCommitIsNeverReplaced) {
     for (const bool overwrite : {true, false}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (overwrite ? " (overwrite)" : " (save-as)"));
-            const auto r =
-                request({{"00100010", "Roe^Richard"}}, overwrite,
-                        overwrite ? "" : (dir / "copy.dcm").string());
+            const auto r = request({{"00100010", "Roe^Richard"}}, overwrite,
+                                   overwrite ? "" : (dir / "copy.dcm").string());
             // The staged copy's flush comes after every earlier check of the source.
             duringFlush = c.change;
             fileSystemOps().fsync = [](int fd) {

@@ -64,9 +64,9 @@ json openSingleFile(Engine& engine, const json& line) {
 
 json validateSingleFileValue(Engine& engine, const json& line) {
     const auto found = openedSnapshots().find(textMember(line, "path"));
-    const auto status = engine.ValidateSingleFileValue(
-        found == openedSnapshots().end() ? nullptr : &found->second, textMember(line, "tag"),
-        textMember(line, "value"));
+    const auto status =
+        engine.ValidateSingleFileValue(found == openedSnapshots().end() ? nullptr : &found->second,
+                                       textMember(line, "tag"), textMember(line, "value"));
     return status ? json::object() : json{{"error", status.error().message}};
 }
 
