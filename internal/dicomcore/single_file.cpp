@@ -35,7 +35,8 @@ struct resolvedSource {
 };
 
 Result<resolvedSource> singleFileSource(const std::string& given) {
-    if (trimWhiteSpace(given).empty())
+    // A NUL would silently cut the path short and name another file.
+    if (trimWhiteSpace(given).empty() || given.find('\0') != std::string::npos)
         return Error{"DICOM 文件路径无效"};
     std::error_code ec;
     const fs::path absolute = fs::absolute(fs::path(given), ec);
@@ -114,7 +115,7 @@ Result<fs::path> singleFileDestination(const fs::path& source,
         return Error{"请选择另存为文件路径"};
     std::error_code ec;
     const fs::path absolute = fs::absolute(fs::path(request.DestinationPath), ec);
-    if (ec || absolute.empty())
+    if (ec || absolute.empty() || request.DestinationPath.find('\0') != std::string::npos)
         return Error{"保存路径无效"};
     const fs::path folder = fs::canonical(absolute.parent_path(), ec);
     if (ec || !fs::is_directory(folder, ec))
@@ -155,6 +156,34 @@ Result<CreatedFile> singleFileStage(const fs::path& folder, const std::string& p
     return file.release();
 }
 
+Status checkSingleFileValue(const SingleFileEditSnapshot* snapshot, std::string_view tag,
+                            std::string_view value) {
+    if (snapshot == nullptr)
+        return Error{"请重新打开 DICOM 文件后编辑"};
+    const auto parsed = parseTag(tag);
+    if (!parsed)
+        return Error{"标签格式无效"};
+    const std::string text = tagText(*parsed);
+    const auto field = std::find_if(snapshot->Fields.begin(), snapshot->Fields.end(),
+                                    [&](const SingleFileEditField& f) { return f.Tag == text; });
+    if (field == snapshot->Fields.end())
+        return Error{"此文件中不存在该标签，单文件编辑不能新增标签"};
+    if (!field->Editable)
+        return Error{field->ReadOnlyReason};
+    Rule rule;
+    rule.TargetTag = text;
+    rule.Action = "set";
+    rule.Value = std::string(value);
+    rule.VR = field->VR;
+    TW_TRY(Validate(rule));
+    if (snapshot->charset == "ISO_IR 192")
+        return {};
+    if (std::any_of(value.begin(), value.end(),
+                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return Error{"当前字符集不支持写入非 ASCII 值；中文修改需要 ISO_IR 192 UTF-8 文件"};
+    return {};
+}
+
 // The staged copy reads back with the source's syntax and pixel data, every edited value, and
 // exactly the bytes that were meant to be written: an element that no edit touched is checked
 // here too, before anything is committed.
@@ -188,7 +217,7 @@ Status commitOverSource(const resolvedSource& source, const std::string& sourceH
     if (fileSystemOps().mkdir(backups.c_str(), 0700) == 0) {
         // The new folder's own entry must survive a power loss as much as the backup in it.
         if (!syncFolder(folder))
-            return Error{"无法创建原件备份目录，未覆盖文件"};
+            return Error{"无法创建原件备份，未覆盖文件"};
     } else if (errno != EEXIST) {
         return Error{"无法创建原件备份目录，未覆盖文件"};
     }
@@ -236,8 +265,7 @@ Status commitAsNewFile(const resolvedSource& source, const std::string& sourceHa
 
 // The save under the save lock. An error means nothing was committed; once committed,
 // answer.result is set and the rest only decides answer.error and the preview.
-Status saveSingleFile(const Engine& engine, const SingleFileSaveRequest& request,
-                      SingleFileSaveAnswer& answer) {
+Status saveSingleFile(const SingleFileSaveRequest& request, SingleFileSaveAnswer& answer) {
     TW_TRY_ASSIGN(const resolvedSource source, singleFileSource(request.SourcePath));
     ReadOutcome read = readDocument(source.path);
     if (!read.doc)
@@ -254,7 +282,7 @@ Status saveSingleFile(const Engine& engine, const SingleFileSaveRequest& request
         singleFileSnapshot(source.path, doc, request.SourceHash);
     std::map<std::string, std::string> edits; // by "%08X": ascending tag texts
     for (const auto& [key, value] : request.Values) {
-        TW_TRY(engine.ValidateSingleFileValue(&snapshot, key, value));
+        TW_TRY(checkSingleFileValue(&snapshot, key, value));
         TW_TRY_ASSIGN(const Tag tag, parseTag(key));
         if (!edits.emplace(tagText(tag), value).second)
             return Error{"修改列表包含重复标签"};
@@ -336,37 +364,18 @@ Result<SingleFileEditSnapshot> Engine::OpenSingleFileEdit(const std::string& pat
 
 Status Engine::ValidateSingleFileValue(const SingleFileEditSnapshot* snapshot, std::string_view tag,
                                        std::string_view value) const {
-    if (snapshot == nullptr)
-        return Error{"请重新打开 DICOM 文件后编辑"};
-    const auto parsed = parseTag(tag);
-    if (!parsed)
-        return Error{"标签格式无效"};
-    const std::string text = tagText(*parsed);
-    const auto field = std::find_if(snapshot->Fields.begin(), snapshot->Fields.end(),
-                                    [&](const SingleFileEditField& f) { return f.Tag == text; });
-    if (field == snapshot->Fields.end())
-        return Error{"此文件中不存在该标签，单文件编辑不能新增标签"};
-    if (!field->Editable)
-        return Error{field->ReadOnlyReason};
-    Rule rule;
-    rule.TargetTag = text;
-    rule.Action = "set";
-    rule.Value = std::string(value);
-    rule.VR = field->VR;
-    TW_TRY(Validate(rule));
-    if (snapshot->charset == "ISO_IR 192")
-        return {};
-    if (std::any_of(value.begin(), value.end(),
-                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-        return Error{"当前字符集不支持写入非 ASCII 值；中文修改需要 ISO_IR 192 UTF-8 文件"};
-    return {};
+    try {
+        return checkSingleFileValue(snapshot, tag, value);
+    } catch (...) {
+        return Error{kCaughtFault};
+    }
 }
 
 SingleFileSaveAnswer Engine::SaveSingleFile(SingleFileSaveRequest request) {
     const std::lock_guard lock(saveMu);
     SingleFileSaveAnswer answer;
     try {
-        if (auto status = saveSingleFile(*this, request, answer); !status)
+        if (auto status = saveSingleFile(request, answer); !status)
             answer.error = status.error();
     } catch (...) {
         // Before the commit the staged copy and the backup are already gone again with the

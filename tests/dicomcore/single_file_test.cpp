@@ -657,7 +657,7 @@ TEST_F(SingleFile, EveryFailureBeforeTheCommitLeavesTheSourceAndNoFileBehind) {
         {Fault::Corrupt, kStagedPrefix, true, "传输语法或像素完整性校验失败，文件未保存"},
         {Fault::Corrupt, kStagedPrefix, true, "修改值回读验证失败，文件未保存", 1, "Roe^Richard"},
         {Fault::Mkdir, kBackupsFolder, true, "无法创建原件备份目录，未覆盖文件"},
-        {Fault::Fsync, folder, true, "无法创建原件备份目录，未覆盖文件"},
+        {Fault::Fsync, folder, true, kNoBackup},
         {Fault::Open, kBackupPrefix, true, kNoBackup},
         {Fault::Fchmod, kBackupPrefix, true, kNoBackup},
         {Fault::Write, kBackupPrefix, true, kNoBackup},
