@@ -1,6 +1,7 @@
 #include "engine.hpp"
 
 #include "filesystem.hpp"
+#include "image.hpp"
 #include "preflight.hpp"
 #include "single_file.hpp"
 
@@ -1030,6 +1031,20 @@ Result<json> Engine::Execute(JobRequest request) {
     if (succeeded > 0)
         writeReport(answer, root);
     return answer;
+}
+
+} // namespace tagwright::dicomcore
+
+namespace tagwright::dicomcore {
+
+Result<PreviewImage> Engine::PreviewImageFile(const std::string& path) {
+    // The renderers' arithmetic is bounded, but their buffers (up to 64 MiB) can still fail to
+    // allocate; that must not escape as an exception.
+    try {
+        return previewImageFile(path);
+    } catch (const std::bad_alloc&) {
+        return Error{"内存不足，无法生成图像预览；文件保持不变"};
+    }
 }
 
 } // namespace tagwright::dicomcore

@@ -64,6 +64,9 @@ public:
     Result<nlohmann::json> Preview(JobRequest request);
     Result<nlohmann::json> Execute(JobRequest request);
 
+    // Takes no lock: may run beside any of the methods above.
+    Result<PreviewImage> PreviewImageFile(const std::string& path);
+
     // Held for the whole of every SaveSingleFile; not `mu`, so a save may overlap the batch
     // operations and tag reads.
     std::mutex saveMu;

@@ -4,6 +4,7 @@
 #include "engine.hpp"
 #include "inspect.hpp"
 #include "single_file.hpp"
+#include "support/netpbm.hpp"
 
 #include <cstdio>
 #include <functional>
@@ -103,6 +104,18 @@ const std::map<std::string, Op>& operations() {
          [](Engine& engine, const json& line) { return answer(engine.Preview(jobRequest(line))); }},
         {"execute",
          [](Engine& engine, const json& line) { return answer(engine.Execute(jobRequest(line))); }},
+        {"previewImage",
+         [](Engine& engine, const json& line) {
+             const auto image = engine.PreviewImageFile(textMember(line, "path"));
+             if (!image)
+                 return json{{"error", image.error().message}};
+             if (!tagwright::testing::writeNetpbm(*image, textMember(line, "out")))
+                 return json{{"error", "cannot write the image"}};
+             return json{{"width", image->Width},
+                         {"height", image->Height},
+                         {"kind", image->Kind == PreviewImageKind::Gray ? "gray" : "rgba"}};
+         }},
+
         {"openSingleFile", openSingleFile},
         {"validateSingleFileValue", validateSingleFileValue},
         {"saveSingleFile", saveSingleFile},

@@ -1,0 +1,70 @@
+#!/usr/bin/python3
+"""The engine-driver's line protocol, end to end: one answer line per input line, errors as
+{"error": ...} without ending the run, state (scan ids, approvals) carried from line to line."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+DATA = "/usr/lib/python3/dist-packages/pydicom/data/test_files"
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="tagwright-driver-")
+    try:
+        os.makedirs(os.path.join(work, "src"))
+        shutil.copy(os.path.join(DATA, "CT_small.dcm"), os.path.join(work, "src", "ct.dcm"))
+        out = os.path.join(work, "out")
+        image = os.path.join(work, "ct.pgm")
+        lines = [
+            "not json",
+            json.dumps({"op": "nothing"}),
+            json.dumps({"op": "scan", "sources": [os.path.join(work, "src")]}),
+            json.dumps({"op": "invalidate"}),
+            json.dumps({"op": "previewImage", "path": os.path.join(work, "src", "ct.dcm"),
+                        "out": image}),
+        ]
+        proc = subprocess.Popen([sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                text=True)
+
+        def ask(line):
+            proc.stdin.write(line + "\n")
+            proc.stdin.flush()
+            return json.loads(proc.stdout.readline())
+
+        answers = [ask(line) for line in lines]
+        assert "error" in answers[0] and "error" in answers[1], answers[:2]
+        scan = answers[2]
+        assert scan["valid"] == 1, scan
+        assert answers[3] == {}, answers[3]
+        assert answers[4] == {"width": 128, "height": 128, "kind": "gray"}, answers[4]
+        with open(image, "rb") as f:
+            assert f.read(15) == b"P5\n128 128\n255\n"
+
+        tags = ask(json.dumps({"op": "commonTags", "scanId": scan["scanId"], "query": "patient"}))
+        assert isinstance(tags, list) and all("patient" in (t["keyword"].lower() + t["sample"].lower())
+                                              or "patient" in t["tag"] for t in tags), tags
+        # A member left out reads as null: no rules at all.
+        request = {"scanId": scan["scanId"], "sources": scan["sources"], "outputDir": out,
+                   "preserveStructure": True, "conflictStrategy": "error"}
+        assert ask(json.dumps(dict(request, op="preview"))) == {
+            "error": "请至少添加并启用一条修改规则"}
+        request["rules"] = [{"id": "r", "enabled": True, "targetTag": "(0010,0010)",
+                             "action": "set", "value": "Driver^Test", "missingBehavior": "error"}]
+        preview = ask(json.dumps(dict(request, op="preview")))
+        assert preview["changeCount"] == 1, preview
+        result = ask(json.dumps(dict(request, op="execute")))
+        assert result["succeeded"] == 1 and result["reportPath"], result
+        again = ask(json.dumps(dict(request, op="execute")))
+        assert again == {"error": "请先预览，并保持规则及输出设置与预览一致"}, again
+        proc.stdin.close()
+        assert proc.wait() == 0
+        return 0
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
