@@ -115,7 +115,6 @@ const std::map<std::string, Op>& operations() {
                          {"height", image->Height},
                          {"kind", image->Kind == PreviewImageKind::Gray ? "gray" : "rgba"}};
          }},
-
         {"openSingleFile", openSingleFile},
         {"validateSingleFileValue", validateSingleFileValue},
         {"saveSingleFile", saveSingleFile},
