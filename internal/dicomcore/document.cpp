@@ -250,6 +250,7 @@ Result<FileBytes> document::bytes() {
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -390,18 +391,39 @@ Result<document> parseDocument(SharedBytes bytes) {
     }
 }
 
-ReadOutcome readDocument(const std::filesystem::path& path) {
-    ReadOutcome out;
+namespace {
+
+// Faulting in fresh memory one 4 KiB page at a time is what reading a large file costs most;
+// asking for huge pages makes reading 512 MiB several times faster. Only a hint: where the
+// system has none, nothing changes.
+void adviseHugePages(std::uint8_t* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
+    if (last > first)
+        (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
+}
+
+} // namespace
+
+WholeFile readWholeFile(const std::filesystem::path& path) {
+    WholeFile out;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        out.error = Error{"无法读取文件"};
+        out.failure = WholeFile::Failure::open;
         return out;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
         ::close(fd);
-        out.error = Error{"文件不可读取或超过 512 MiB 限制"};
+        out.failure = WholeFile::Failure::sizeOrKind;
         return out;
     }
 
@@ -409,6 +431,8 @@ ReadOutcome readDocument(const std::filesystem::path& path) {
     auto buffer = std::make_shared<FileBytes>();
     bool failed = false;
     try {
+        buffer->reserve(static_cast<std::size_t>(st.st_size) + 1);
+        adviseHugePages(buffer->data(), buffer->capacity());
         buffer->resize(static_cast<std::size_t>(st.st_size) + 1);
         std::size_t total = 0;
         for (;;) {
@@ -435,12 +459,24 @@ ReadOutcome readDocument(const std::filesystem::path& path) {
     }
     ::close(fd);
     if (failed) {
-        out.error = Error{"无法读取文件"};
+        out.failure = WholeFile::Failure::read;
         return out;
     }
+    out.bytes = std::move(buffer);
+    return out;
+}
 
-    out.bytes = buffer;
-    auto parsed = parseDocument(std::move(buffer));
+ReadOutcome readDocument(const std::filesystem::path& path) {
+    ReadOutcome out;
+    WholeFile file = readWholeFile(path);
+    if (file.failure) {
+        out.error = Error{*file.failure == WholeFile::Failure::sizeOrKind
+                              ? "文件不可读取或超过 512 MiB 限制"
+                              : "无法读取文件"};
+        return out;
+    }
+    out.bytes = file.bytes;
+    auto parsed = parseDocument(std::move(file.bytes));
     if (parsed)
         out.doc = std::move(parsed).value();
     else

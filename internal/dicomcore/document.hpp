@@ -131,6 +131,14 @@ struct ReadOutcome {
 // Reads a whole file (at most 512 MiB) without ever blocking on a FIFO or device at the path.
 ReadOutcome readDocument(const std::filesystem::path& path);
 
+// The reading step alone, for callers that word its failures their own way.
+struct WholeFile {
+    enum class Failure { open, sizeOrKind, read };
+    SharedBytes bytes; // null on failure
+    std::optional<Failure> failure;
+};
+WholeFile readWholeFile(const std::filesystem::path& path);
+
 // Whether every value of a Specific Character Set is a defined term the gate recognises.
 bool recognisedCharset(std::string_view value);
 
