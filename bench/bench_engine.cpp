@@ -157,7 +157,9 @@ double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
+// One warm-up run (page cache, allocator), then the median of the counted runs.
 template <class F> double median(int runs, F&& body) {
+    body();
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
@@ -268,7 +270,7 @@ int main(int argc, char** argv) {
     auto engine = New();
     std::string scanId;
     json sources;
-    const double scanTime = median(3, [&] {
+    const double scanTime = median(5, [&] {
         const auto scan = engine->Scan({folder.string()}, true);
         scanId = (*scan)["scanId"];
         sources = (*scan)["sources"];

@@ -1,12 +1,17 @@
 #include "dataset_parser.hpp"
 
+#include "preflight.hpp"
+
+#include <algorithm>
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/oflog/oflog.h>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tagwright::dicomcore {
 namespace {
@@ -62,6 +67,94 @@ std::string standardDictionaryPath() {
     return {};
 }
 
+constexpr std::uint64_t kMaxInsertionSteps = 20000000;
+
+// The steps the parser takes to file one dataset's elements in tag order: each element read
+// steps back over every element already read whose tag is larger, so the count of pairs out of
+// order (a reversed dataset of n elements costs n²/2).
+std::uint64_t insertionSteps(std::span<const element> elements) {
+    std::vector<Tag> tags;
+    tags.reserve(elements.size());
+    for (const element& e : elements)
+        tags.push_back(e.tag);
+    if (std::is_sorted(tags.begin(), tags.end()))
+        return 0;
+    std::vector<Tag> scratch(tags.size());
+    std::uint64_t steps = 0;
+    for (std::size_t width = 1; width < tags.size(); width *= 2) {
+        for (std::size_t low = 0; low < tags.size(); low += 2 * width) {
+            const std::size_t mid = std::min(low + width, tags.size());
+            const std::size_t high = std::min(low + 2 * width, tags.size());
+            std::size_t i = low;
+            std::size_t j = mid;
+            std::size_t k = low;
+            while (i < mid && j < high) {
+                if (tags[j] < tags[i]) {
+                    steps += mid - i; // every tag left in the first half is larger
+                    scratch[k++] = tags[j++];
+                } else {
+                    scratch[k++] = tags[i++];
+                }
+            }
+            while (i < mid)
+                scratch[k++] = tags[i++];
+            while (j < high)
+                scratch[k++] = tags[j++];
+        }
+        tags.swap(scratch);
+    }
+    return steps;
+}
+
+// In implicit VR the parser reads an element as a sequence when its own dictionary says SQ,
+// whatever ours says.
+bool parserReadsAsSequence(Tag tag) {
+    return DcmTag(groupOf(tag), elementOf(tag)).getEVR() == EVR_SQ;
+}
+
+struct ParserWorkload {
+    std::int64_t elements = 0;
+    std::int64_t items = 0;
+    std::uint64_t steps = 0;
+
+    Status add(std::span<const element> list, bool implicit, bool topLevel, int depth) {
+        if (depth > kMaxDepth)
+            return Error{"DICOM 序列嵌套超过 64 层"};
+        elements += static_cast<std::int64_t>(list.size());
+        if (elements > kMaxElements)
+            return Error{"DICOM 标签数量超过 100000 个"};
+        steps += insertionSteps(list);
+        if (steps > kMaxInsertionSteps)
+            return Error{"DICOM 标签顺序严重错乱，无法解析"};
+        ReadingMode mode(implicit, topLevel);
+        for (const element& e : list) {
+            const bool readImplicit = mode.headerImplicit(e);
+            const bool contentsMode = mode.inForce();
+            mode.after(e);
+            TW_TRY_ASSIGN(const ElementHeader h, header(e.raw, 0, readImplicit));
+            const bool undefined = h.length == kUndefinedLength;
+            if (e.tag == kPixelDataTag && undefined)
+                continue;
+            const bool ours = h.vr == "SQ" || (h.vr == "UN" && undefined);
+            if (!ours && !(readImplicit && parserReadsAsSequence(e.tag)))
+                continue;
+            const bool itemsImplicit = contentsImplicit(contentsMode, h.vr);
+            auto split = inspectSequenceItems(e.value, itemsImplicit, depth + 1);
+            if (!split) {
+                if (ours)
+                    return split.error();
+                continue; // not items at all: the parser gives up on it at once
+            }
+            items += static_cast<std::int64_t>(split->size());
+            if (items > kMaxItems)
+                return Error{"DICOM 序列项数量超过 100000 个"};
+            for (const auto& item : *split)
+                TW_TRY(add(item, itemsImplicit, false, depth + 1));
+        }
+        return {};
+    }
+};
+
 } // namespace
 
 void initialisePlatformParser() {
@@ -91,6 +184,13 @@ Result<std::shared_ptr<DcmFileFormat>> parseWithPlatform(ByteView file,
     if (status.bad())
         return Error{"DICOM 标准解析未通过，拒绝修改"};
     return format;
+}
+
+Result<std::int64_t> boundParserWork(std::span<const element> topLevel, bool implicit) {
+    initialisePlatformParser();
+    ParserWorkload workload;
+    TW_TRY(workload.add(topLevel, implicit, true, 0));
+    return workload.elements;
 }
 
 } // namespace tagwright::dicomcore

@@ -3,9 +3,12 @@
 #pragma once
 
 #include "bytes.hpp"
+#include "document.hpp"
 #include "result.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <span>
 
 class DcmFileFormat;
 
@@ -23,6 +26,13 @@ struct ParseOptions {
 // raised inside the parser (std::bad_alloc and the like) propagates for the caller to catch.
 Result<std::shared_ptr<DcmFileFormat>> parseWithPlatform(ByteView file,
                                                          const ParseOptions& options);
+
+// Checks, before the parser runs, that the elements and items it will build (also inside
+// elements that only its dictionary calls sequences) stay within the structural limits, and
+// that the steps it takes to sort out-of-order datasets stay few: it files each element into
+// tag order by stepping back over every larger one, so a reversed dataset of 100000 elements
+// would keep it busy for half a minute. Answers the number of elements at all levels.
+Result<std::int64_t> boundParserWork(std::span<const element> topLevel, bool implicit);
 
 // Loads the parser's standard dictionary only (private tags in implicit VR then read as UN,
 // as the engine's own walk reads them) and silences its logger; idempotent and thread-safe.

@@ -360,6 +360,9 @@ Result<document> parseChecked(SharedBytes bytes) {
     doc.charset = doc.value(kSpecificCharacterSetTag);
     if (!recognisedCharset(doc.charset))
         return kGateRefused;
+    // A file the parser would spend an unbounded time sorting is one it cannot parse for us.
+    if (!boundParserWork(doc.elements, doc.implicit))
+        return kGateRefused;
     ParseOptions options;
     options.skipPixelData = encapsulatedSyntax(doc.syntax);
     options.keepNativePixelData = !options.skipPixelData;

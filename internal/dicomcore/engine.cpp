@@ -2,6 +2,7 @@
 
 #include "filesystem.hpp"
 #include "image.hpp"
+#include "inspect.hpp"
 #include "preflight.hpp"
 #include "single_file.hpp"
 
@@ -1036,6 +1037,10 @@ Result<json> Engine::Execute(JobRequest request) {
 } // namespace tagwright::dicomcore
 
 namespace tagwright::dicomcore {
+
+Result<TagPreview> Engine::InspectFile(const std::string& path) {
+    return inspectFile(path);
+}
 
 Result<PreviewImage> Engine::PreviewImageFile(const std::string& path) {
     // The renderers' arithmetic is bounded, but their buffers (up to 64 MiB) can still fail to

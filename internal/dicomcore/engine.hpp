@@ -64,7 +64,8 @@ public:
     Result<nlohmann::json> Preview(JobRequest request);
     Result<nlohmann::json> Execute(JobRequest request);
 
-    // Takes no lock: may run beside any of the methods above.
+    // These take no lock: they may run beside any of the methods above.
+    Result<TagPreview> InspectFile(const std::string& path);
     Result<PreviewImage> PreviewImageFile(const std::string& path);
 
     // Held for the whole of every SaveSingleFile; not `mu`, so a save may overlap the batch

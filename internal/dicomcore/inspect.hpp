@@ -48,12 +48,6 @@ DisplayText limitPreviewValue(std::string text);
 // Whether the dictionary lists both US and SS for the tag.
 bool ambiguousSignedVR(Tag tag);
 
-// Bounds the platform parser's work on a file that passed the structural check: the elements and
-// items it will build (also inside elements that only its dictionary calls sequences) stay within
-// the structural limits, and the steps it takes to sort out-of-order datasets stay few. Answers
-// the number of elements at all levels.
-Result<std::int64_t> boundParserWork(std::span<const element> topLevel, bool implicit);
-
 // Reads and lists the file at path (resolved to an absolute path). Never writes; takes no lock;
 // any fault inside becomes this file's error.
 Result<TagPreview> inspectFile(const std::filesystem::path& path);

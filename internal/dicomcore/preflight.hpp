@@ -30,6 +30,29 @@ struct preflightBudget {
 
 Status preflightElements(std::span<const element> elements, bool implicit);
 
+// The reading mode as a dataset's elements go by: at the top level the file meta group is
+// explicit VR and (0002,0010) sets the mode of what follows.
+class ReadingMode {
+public:
+    ReadingMode(bool implicit, bool topLevel)
+        : m_implicit(!topLevel && implicit), m_topLevel(topLevel) {}
+
+    // The mode in force at the element, which its contents (items) are read in.
+    bool inForce() const { return m_implicit; }
+    // Whether the element's own header was read in implicit VR.
+    bool headerImplicit(const element& e) const {
+        return m_implicit && !(m_topLevel && groupOf(e.tag) == 0x0002);
+    }
+    void after(const element& e) {
+        if (m_topLevel && e.tag == kTransferSyntaxTag)
+            m_implicit = trimTrailingBlanksAndNuls(asText(e.value)) == "1.2.840.10008.1.2";
+    }
+
+private:
+    bool m_implicit;
+    bool m_topLevel;
+};
+
 struct RawElements {
     std::vector<element> elements;
     bool implicit = false; // the mode in force at the end of the walk

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -273,6 +274,65 @@ TEST_F(Batch, ConflictStrategies) {
     EXPECT_EQ(names, (std::vector<std::string>{"1.dcm", "1_1.dcm", "noext_1"}));
     request.ConflictStrategy = "skip";
     EXPECT_EQ(preview()["skippedFiles"], 2);
+}
+
+// Pixel data of every transfer syntax a batch accepts reaches the output byte for byte, from real
+// files made by other tools.
+TEST(PixelData, SurvivesABatchInEverySupportedSyntax) {
+    const std::string pydicom = std::string(TAGWRIGHT_PYDICOM_DATA) + "/test_files/";
+    const std::string fixtures = std::string(TAGWRIGHT_IMAGE_FIXTURES) + "/compressed/";
+    const std::vector<std::string> files = {
+        pydicom + "MR_small.dcm",
+        pydicom + "MR_small_implicit.dcm",
+        pydicom + "MR_small_RLE.dcm",
+        pydicom + "SC_rgb_jpeg_dcmtk.dcm",
+        pydicom + "JPEG-lossy.dcm",
+        fixtures + "mr_jpeg57.dcm",
+        fixtures + "mr_jpeg70.dcm",
+        fixtures + "mr_jpegls.dcm",
+        pydicom + "MR_small_jp2klossless.dcm",
+        pydicom + "JPEG2000.dcm",
+    };
+    TempDir dir;
+    fs::create_directories(dir / "src");
+    for (std::size_t i = 0; i < files.size(); ++i)
+        fs::copy_file(files[i], dir / "src" / (std::to_string(i) + ".dcm"));
+    const std::string nearLossless = "dcmcjpls +en '" + fixtures + "../native/mono8.dcm' '" +
+                                     (dir / "src/near.dcm").string() + "' 2>/dev/null";
+    ASSERT_EQ(std::system(nearLossless.c_str()), 0) << nearLossless;
+
+    auto engine = New();
+    const auto scan = engine->Scan({(dir / "src").string()}, true);
+    ASSERT_TRUE(scan);
+    ASSERT_EQ((*scan)["valid"], files.size() + 1) << (*scan)["files"].dump();
+    JobRequest request{.ScanID = (*scan)["scanId"],
+                       .Sources = (*scan)["sources"].get<std::vector<std::string>>(),
+                       .Rules = std::vector<Rule>{setRule("00100010", "Pixel^Check")},
+                       .OutputDir = (dir / "out").string(),
+                       .PreserveStructure = true,
+                       .ConflictStrategy = "error"};
+    const auto preview = engine->Preview(request);
+    ASSERT_TRUE(preview) << preview.error().message;
+    const auto answer = engine->Execute(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["succeeded"], files.size() + 1) << (*answer)["failures"].dump();
+
+    std::set<std::string> syntaxes;
+    for (const auto& entry : fs::directory_iterator(dir / "src")) {
+        SCOPED_TRACE(entry.path().filename());
+        const auto source = readDocument(entry.path());
+        const auto output = readDocument(dir / "out" / entry.path().filename());
+        ASSERT_TRUE(source.doc && output.doc);
+        const element* before = source.doc->find(kPixelDataTag);
+        const element* after = output.doc->find(kPixelDataTag);
+        ASSERT_TRUE(before && after);
+        EXPECT_TRUE(std::equal(before->raw.begin(), before->raw.end(), after->raw.begin(),
+                               after->raw.end()));
+        EXPECT_EQ(output.doc->syntax, source.doc->syntax);
+        EXPECT_EQ(output.doc->value(0x00100010u), "Pixel^Check");
+        syntaxes.insert(source.doc->syntax);
+    }
+    EXPECT_EQ(syntaxes.size(), 11u);
 }
 
 TEST(Fingerprint, ChangesWithEveryMemberAndTellsAbsentFromEmpty) {

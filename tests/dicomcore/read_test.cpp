@@ -229,6 +229,22 @@ TEST(ParseDocument, CountsElementsAndItemsAcrossTheWholeFile) {
     EXPECT_EQ(refused.error().message, "DICOM 标签数量超过 100000 个");
 }
 
+// The platform parser files each element into tag order by stepping back over the larger ones:
+// a reversed dataset would keep it busy for tens of seconds, so it never gets to see one.
+TEST(ParseDocument, RefusesADatasetTheParserWouldSpendAgesSorting) {
+    Bytes reversed;
+    for (int i = 90000; i > 0; --i) {
+        const Bytes one =
+            tagAndLength(0x00110000u | static_cast<std::uint32_t>(0x1000 + i % 0xE000) |
+                             (static_cast<std::uint32_t>(i / 0xE000) << 17),
+                         "LO", 0);
+        reversed.insert(reversed.end(), one.begin(), one.end());
+    }
+    const auto refused = parse(part10(kExplicitLE, reversed));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "DICOM 标准解析未通过，拒绝修改");
+}
+
 TEST(ParseDocument, LimitsFragmentsToOneHundredThousand) {
     auto withFragments = [](int count) {
         Bytes body = cat({tagAndLength(kPixelDataTag, "OB", kUndefined), item(0)});

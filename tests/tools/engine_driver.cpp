@@ -104,6 +104,11 @@ const std::map<std::string, Op>& operations() {
          [](Engine& engine, const json& line) { return answer(engine.Preview(jobRequest(line))); }},
         {"execute",
          [](Engine& engine, const json& line) { return answer(engine.Execute(jobRequest(line))); }},
+        {"inspect",
+         [](Engine& engine, const json& line) {
+             const auto preview = engine.InspectFile(textMember(line, "path"));
+             return preview ? json(*preview) : json{{"error", preview.error().message}};
+         }},
         {"previewImage",
          [](Engine& engine, const json& line) {
              const auto image = engine.PreviewImageFile(textMember(line, "path"));
