@@ -3,12 +3,14 @@
 
 BUILD        ?= build
 ASAN_BUILD   ?= build-asan
+TSAN_BUILD   ?= build-tsan
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 15
 JOBS         ?= $(shell nproc)
 CTEST_FLAGS  ?= --output-on-failure -j $(JOBS) --timeout 900
 
-.PHONY: run test deps build asan-build fuzz-build unit-tests asan-tests format-check fuzz-run
+.PHONY: run test deps build asan-build tsan-build fuzz-build unit-tests asan-tests tsan-tests \
+	format-check fuzz-run
 
 run: build
 	@if [ -x $(BUILD)/app/tagwright ]; then \
@@ -17,7 +19,7 @@ run: build
 		echo "Built the engine, tests and tools; the desktop application is not part of this build yet."; \
 	fi
 
-test: deps format-check unit-tests asan-tests fuzz-run
+test: deps format-check unit-tests asan-tests tsan-tests fuzz-run
 	@echo "All tests passed."
 
 deps:
@@ -38,6 +40,17 @@ asan-build: deps
 asan-tests: asan-build
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_FLAGS)
+
+# The workspace's state is written on the UI thread only, without locks, while jobs run on
+# background tasks: its tests run once more under ThreadSanitizer (only what they need is built).
+tsan-build: deps
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAGWRIGHT_SANITIZE=thread \
+		-DTAGWRIGHT_BUILD_FUZZERS=OFF -DTAGWRIGHT_BUILD_BENCHMARKS=OFF >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target workspace_tests
+
+tsan-tests: tsan-build
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/tests/workspace_tests \
+		--gtest_brief=1
 
 format-check: deps
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format-14 --dry-run --Werror

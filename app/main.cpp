@@ -8,11 +8,12 @@
 #include "shell.hpp"
 #include "ui_components.hpp"
 #include "update_client.hpp"
+#include "update_settings.hpp"
+#include "workspace_ui.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,50 +28,29 @@ constexpr const char* kName = "Tagwright";
 constexpr const char* kVersion = "0.3.7";
 static_assert(std::string_view(kVersion) == TAGWRIGHT_VERSION, "the project version moved");
 
-// Stand-ins for the workspace state and its operations, which land with the workspace itself.
-// The start-up below already runs in its final order and calls them where the real ones go;
-// each does the least that keeps that order honest, and nothing more.
-namespace until_workspace {
+// Operations of parts of the workspace that are not built yet. Start-up already runs in its final
+// order and calls them where the real ones go; each stand-in does nothing, so its feature stays
+// off until its part lands.
+namespace not_built_yet {
 
-struct Workspace {
-    platform::Window* win = nullptr;
-    bool associatedReady = false;
-    std::deque<std::string> associatedFiles; // held until files can be imported
-};
-
-std::unique_ptr<Workspace> NewWorkspace() {
-    return std::make_unique<Workspace>();
-}
-
-// No output folder is remembered yet, so there is nothing to restore.
+// The output folder's preference file: no output folder is remembered yet.
 void restoreOutputDirectory(Workspace&) {}
 
-// There is no demonstration data yet.
+// The demonstration mode: there is no demonstration data yet.
 void LoadDemo(Workspace&) {}
 
-void openAssociatedFile(Workspace& w, std::string path) {
-    if (!path.empty())
-        w.associatedFiles.push_back(std::move(path));
-}
-
-void SetWindow(Workspace& w, platform::Window* win) {
-    w.win = win;
-    w.associatedReady = true;
-}
-
-// The update client answers no newer release on this platform, so there is nothing to show.
-void checkForUpdate(Workspace&) {}
-
-// The window's content until the chrome exists: the theme and its background.
-void View(Workspace&) {
+// The window chrome: until it exists the view takes the queued files, as every frame will, and
+// draws the theme and its background.
+void View(Workspace& w) {
+    drainAssociatedFiles(w);
     installTheme(workspaceTheme());
     platform::beginContentArea("workspace", ImGui::GetColorU32(installedTheme().background));
     platform::endContentArea();
 }
 
-} // namespace until_workspace
+} // namespace not_built_yet
 
-using namespace until_workspace;
+using namespace not_built_yet;
 
 std::vector<platform::MenuItem> applicationMenu(platform::Shell& shell,
                                                 platform::UpdateClient& updates) {
@@ -127,7 +107,11 @@ int run(int argc, char** argv) {
     shell.setIdentity(kName, kVersion);
     shell.setAssociatedExtensions({"dcm", "dicom", "ima"});
 
-    platform::NoUpdateClient updates;
+    platform::ManifestUpdateClient updates({.production = kUpdateProduction,
+                                            .name = kName,
+                                            .version = kVersion,
+                                            .manifestUrl = kUpdateManifestUrl,
+                                            .publicKey = kUpdatePublicKey});
     if (auto error = shell.registerPlugin(updates)) {
         std::fprintf(stderr, "%s\n", error->c_str());
         return 1;
@@ -135,7 +119,7 @@ int run(int argc, char** argv) {
     shell.setThemeSource("light");
     shell.setMenu(applicationMenu(shell, updates));
 
-    auto workspace = NewWorkspace();
+    auto workspace = NewWorkspace({&shell.queue(), &shell.tasks(), &updates});
     restoreOutputDirectory(*workspace);
     if (options.demo)
         LoadDemo(*workspace);

@@ -2,7 +2,9 @@
 // the state it reports to.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,12 +18,21 @@ public:
     TaskGroup& operator=(const TaskGroup&) = delete;
     ~TaskGroup() { joinAll(); }
 
+    // Starts `task` on a thread of its own. Threads of tasks that have ended are joined here, so
+    // a long session that starts a task per request does not keep every ended thread.
     void start(std::function<void()> task);
     void joinAll();
+    // Threads started and not joined yet.
+    std::size_t held();
 
 private:
+    struct Running {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+
     std::mutex m_mutex;
-    std::vector<std::thread> m_threads;
+    std::vector<Running> m_running;
 };
 
 } // namespace tagwright::platform

@@ -8,6 +8,7 @@
 
 #include "background.hpp"
 #include "fonts.hpp"
+#include "main_window.hpp"
 #include "single_instance.hpp"
 #include "ui_queue.hpp"
 
@@ -54,7 +55,7 @@ struct MenuItem {
     std::vector<MenuItem> submenu;
 };
 
-class Window {
+class Window final : public MainWindow {
 public:
     struct Insets {
         float left = 0;
@@ -70,8 +71,8 @@ public:
     // The window content as PNG bytes; called from a background task (it waits for the next
     // frame on the UI thread).
     Capture capturePng();
-    void show();
-    void focus();
+    void show() override;
+    void focus() override;
     Insets titleBarInsets() const { return {}; }
     ImVec2 contentSize() const;
 

@@ -11,30 +11,6 @@
 namespace tagwright::dicomcore {
 namespace {
 
-struct ColorLayout {
-    std::uint16_t rows = 0;
-    std::uint16_t columns = 0;
-    std::uint16_t samplesPerPixel = 0;
-    std::uint16_t bitsAllocated = 0;
-    std::uint16_t bitsStored = 0;
-    std::uint16_t highBit = 0;
-    std::uint16_t pixelRepresentation = 0;
-    std::uint16_t planarConfiguration = 0;
-};
-
-Result<ColorLayout> colorLayout(const document& doc) {
-    ColorLayout l;
-    TW_TRY_ASSIGN(l.rows, doc.unsignedShort(kRowsTag));
-    TW_TRY_ASSIGN(l.columns, doc.unsignedShort(kColumnsTag));
-    TW_TRY_ASSIGN(l.samplesPerPixel, doc.unsignedShort(kSamplesPerPixelTag));
-    TW_TRY_ASSIGN(l.bitsAllocated, doc.unsignedShort(kBitsAllocatedTag));
-    TW_TRY_ASSIGN(l.bitsStored, doc.unsignedShort(kBitsStoredTag));
-    TW_TRY_ASSIGN(l.highBit, doc.unsignedShort(kHighBitTag));
-    TW_TRY_ASSIGN(l.pixelRepresentation, doc.unsignedShort(kPixelRepresentationTag));
-    TW_TRY_ASSIGN(l.planarConfiguration, doc.unsignedShort(kPlanarConfigurationTag));
-    return l;
-}
-
 std::uint8_t clampToByte(double v) {
     if (!(v > 0))
         return 0;
@@ -65,12 +41,14 @@ struct YbrTables {
 } // namespace
 
 Result<PreviewImage> renderColor(const document& doc) {
-    TW_TRY_ASSIGN(const ColorLayout l, colorLayout(doc));
+    TW_TRY_ASSIGN(const PixelLayout l, pixelLayout(doc));
+    TW_TRY_ASSIGN(const std::uint16_t planarConfiguration,
+                  doc.unsignedShort(kPlanarConfigurationTag));
     if (!previewSizeFits(l.rows, l.columns))
         return Error{"图像尺寸超出快速预览范围"};
     if (l.samplesPerPixel != 3 || (l.bitsAllocated != 8 && l.bitsAllocated != 16) ||
         l.bitsStored < 1 || l.bitsStored > l.bitsAllocated || l.highBit + 1 < l.bitsStored ||
-        l.highBit >= l.bitsAllocated || l.pixelRepresentation != 0 || l.planarConfiguration > 1)
+        l.highBit >= l.bitsAllocated || l.pixelRepresentation != 0 || planarConfiguration > 1)
         return Error{"快速预览暂不支持此彩色像素编码；仍可查看 Tag"};
 
     const std::size_t count = static_cast<std::size_t>(l.rows) * l.columns;
@@ -90,7 +68,7 @@ Result<PreviewImage> renderColor(const document& doc) {
             bytesPerSample == 1 ? pixels[sampleIndex] : loadU16(pixels, 2 * sampleIndex);
         return reduce[(sample >> shift) & maxValue];
     };
-    const bool planar = l.planarConfiguration == 1;
+    const bool planar = planarConfiguration == 1;
     const bool ybr = doc.value(kPhotometricInterpretationTag) == "YBR_FULL";
     static const YbrTables kYbr;
 

@@ -37,28 +37,6 @@ std::string_view trimWhiteSpace(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
 }
 
-struct MonochromeLayout {
-    std::uint16_t rows = 0;
-    std::uint16_t columns = 0;
-    std::uint16_t samplesPerPixel = 0;
-    std::uint16_t bitsAllocated = 0;
-    std::uint16_t bitsStored = 0;
-    std::uint16_t highBit = 0;
-    std::uint16_t pixelRepresentation = 0;
-};
-
-Result<MonochromeLayout> monochromeLayout(const document& doc) {
-    MonochromeLayout l;
-    TW_TRY_ASSIGN(l.rows, doc.unsignedShort(kRowsTag));
-    TW_TRY_ASSIGN(l.columns, doc.unsignedShort(kColumnsTag));
-    TW_TRY_ASSIGN(l.samplesPerPixel, doc.unsignedShort(kSamplesPerPixelTag));
-    TW_TRY_ASSIGN(l.bitsAllocated, doc.unsignedShort(kBitsAllocatedTag));
-    TW_TRY_ASSIGN(l.bitsStored, doc.unsignedShort(kBitsStoredTag));
-    TW_TRY_ASSIGN(l.highBit, doc.unsignedShort(kHighBitTag));
-    TW_TRY_ASSIGN(l.pixelRepresentation, doc.unsignedShort(kPixelRepresentationTag));
-    return l;
-}
-
 struct PaddingRange {
     std::int32_t low = 0;
     std::int32_t high = 0;
@@ -131,7 +109,7 @@ Result<PreviewImage> renderMonochrome(const document& doc) {
         if (doc.rawValue(tag))
             return Error{"此图像含 LUT 或增强功能组，暂不支持图像预览；仍可查看标签"};
     }
-    TW_TRY_ASSIGN(const MonochromeLayout l, monochromeLayout(doc));
+    TW_TRY_ASSIGN(const PixelLayout l, pixelLayout(doc));
     if (l.samplesPerPixel != 1 || (l.bitsAllocated != 8 && l.bitsAllocated != 16) ||
         l.bitsStored < 1 || l.bitsStored > l.bitsAllocated || l.highBit + 1 < l.bitsStored ||
         l.highBit >= l.bitsAllocated || l.pixelRepresentation > 1)
@@ -264,6 +242,18 @@ Result<PreviewImage> previewImageFile(const std::filesystem::path& path) {
     if (!read.doc)
         return *read.error;
     return previewDocument(*read.doc);
+}
+
+Result<PixelLayout> pixelLayout(const document& doc) {
+    PixelLayout l;
+    TW_TRY_ASSIGN(l.rows, doc.unsignedShort(kRowsTag));
+    TW_TRY_ASSIGN(l.columns, doc.unsignedShort(kColumnsTag));
+    TW_TRY_ASSIGN(l.samplesPerPixel, doc.unsignedShort(kSamplesPerPixelTag));
+    TW_TRY_ASSIGN(l.bitsAllocated, doc.unsignedShort(kBitsAllocatedTag));
+    TW_TRY_ASSIGN(l.bitsStored, doc.unsignedShort(kBitsStoredTag));
+    TW_TRY_ASSIGN(l.highBit, doc.unsignedShort(kHighBitTag));
+    TW_TRY_ASSIGN(l.pixelRepresentation, doc.unsignedShort(kPixelRepresentationTag));
+    return l;
 }
 
 } // namespace tagwright::dicomcore

@@ -35,6 +35,19 @@ constexpr bool previewSizeFits(std::uint32_t rows, std::uint32_t columns) {
            static_cast<std::uint64_t>(rows) * columns <= kMaxPreviewPixels;
 }
 
+// The image structure both renderers read; every one of these elements must hold exactly two
+// bytes, else "缺少有效的图像结构标签".
+struct PixelLayout {
+    std::uint16_t rows = 0;
+    std::uint16_t columns = 0;
+    std::uint16_t samplesPerPixel = 0;
+    std::uint16_t bitsAllocated = 0;
+    std::uint16_t bitsStored = 0;
+    std::uint16_t highBit = 0;
+    std::uint16_t pixelRepresentation = 0;
+};
+Result<PixelLayout> pixelLayout(const document& doc);
+
 // The first frame of the file at path, as gray or RGBA. Reads the whole file through the
 // structural gate; takes no lock and writes nothing. A fault inside compressed decoding comes
 // back as that file's error; the native renderers raise none beyond running out of memory.

@@ -104,7 +104,7 @@ struct SingleFileSaveRequest {
 struct SingleFileSaveResult {
     std::string Path;
     std::string BackupPath; // empty after a save as a new file
-    int ChangedTags = 0;
+    std::int64_t ChangedTags = 0;
     std::optional<TagPreview> Preview;
 };
 

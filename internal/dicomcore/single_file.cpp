@@ -315,7 +315,7 @@ Status saveSingleFile(const SingleFileSaveRequest& request, SingleFileSaveAnswer
 
     SingleFileSaveResult result;
     result.Path = destination.string();
-    result.ChangedTags = static_cast<int>(rows.size());
+    result.ChangedTags = static_cast<std::int64_t>(rows.size());
     if (request.OverwriteSource)
         TW_TRY(commitOverSource(source, request.SourceHash, *sourceBytes, staged, result, answer));
     else

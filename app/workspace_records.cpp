@@ -1,0 +1,219 @@
+#include "workspace_records.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+namespace tagwright {
+
+namespace {
+
+using json = nlohmann::json;
+using dicomcore::Error;
+using dicomcore::Status;
+
+// Where a value sits in the answer, spelled only when an error needs it.
+struct Where {
+    const Where* parent = nullptr;
+    const char* member = nullptr; // a member of a record, or
+    std::size_t index = 0;        // an entry of a list when member is null
+
+    std::string text() const {
+        std::string out = parent ? parent->text() : std::string();
+        if (!parent)
+            return out;
+        if (member)
+            return out + (out.empty() ? "" : ".") + member;
+        return out + "[" + std::to_string(index) + "]";
+    }
+};
+
+Error wrongKind(const Where& where) {
+    const std::string path = where.text();
+    if (path.empty())
+        return Error{"无法读取引擎的答复：答复的类型不符"};
+    return Error{"无法读取引擎的答复：成员 " + path + " 的类型不符"};
+}
+
+Error outOfRange(const Where& where) {
+    return Error{"无法读取引擎的答复：成员 " + where.text() + " 的数值超出范围"};
+}
+
+bool equalFolded(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// The member for a field: the one named exactly, else the first (in key order) whose name
+// differs only in letter case; none when there is neither.
+const json* member(const json& object, const char* name) {
+    if (const auto exact = object.find(name); exact != object.end())
+        return &*exact;
+    for (auto it = object.begin(); it != object.end(); ++it)
+        if (equalFolded(it.key(), name))
+            return &*it;
+    return nullptr;
+}
+
+Status decode(const json& v, std::string& out, const Where& where) {
+    if (v.is_null())
+        return {};
+    if (!v.is_string())
+        return wrongKind(where);
+    out = v.get_ref<const std::string&>(); // the bytes as they are
+    return {};
+}
+
+Status decode(const json& v, std::optional<std::string>& out, const Where& where) {
+    if (v.is_null()) {
+        out.reset();
+        return {};
+    }
+    if (!v.is_string())
+        return wrongKind(where);
+    out = v.get_ref<const std::string&>();
+    return {};
+}
+
+Status decode(const json& v, bool& out, const Where& where) {
+    if (v.is_null())
+        return {};
+    if (!v.is_boolean())
+        return wrongKind(where);
+    out = v.get<bool>();
+    return {};
+}
+
+Status decode(const json& v, std::int64_t& out, const Where& where) {
+    if (v.is_null())
+        return {};
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return outOfRange(where);
+        out = static_cast<std::int64_t>(u);
+        return {};
+    }
+    if (v.is_number_integer()) {
+        out = v.get<std::int64_t>();
+        return {};
+    }
+    if (v.is_number_float()) {
+        // A whole number written as a float is the same number; a fraction is not an integer.
+        const double d = v.get<double>();
+        if (!std::isfinite(d) || d != std::trunc(d) || d < -0x1p63 || d >= 0x1p63)
+            return outOfRange(where);
+        out = static_cast<std::int64_t>(d);
+        return {};
+    }
+    return wrongKind(where);
+}
+
+Status decode(const json& v, double& out, const Where& where) {
+    if (v.is_null())
+        return {};
+    if (!v.is_number())
+        return wrongKind(where);
+    out = v.get<double>();
+    return {};
+}
+
+Status decode(const json& v, std::map<std::string, std::string>& out, const Where& where) {
+    out.clear();
+    if (v.is_null())
+        return {};
+    if (!v.is_object())
+        return wrongKind(where);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        const Where entry{&where, it.key().c_str()};
+        std::string text;
+        if (auto s = decode(*it, text, entry); !s)
+            return s;
+        out.emplace(it.key(), std::move(text));
+    }
+    return {};
+}
+
+Status decode(const json& v, workspaceFile& out, const Where& where);
+Status decode(const json& v, workspaceScan& out, const Where& where);
+Status decode(const json& v, workspaceTag& out, const Where& where);
+Status decode(const json& v, workspaceChange& out, const Where& where);
+Status decode(const json& v, workspacePreview& out, const Where& where);
+Status decode(const json& v, workspaceOutputFile& out, const Where& where);
+Status decode(const json& v, workspaceFailure& out, const Where& where);
+Status decode(const json& v, workspaceResult& out, const Where& where);
+
+template <class T> Status decode(const json& v, std::vector<T>& out, const Where& where) {
+    out.clear();
+    if (v.is_null())
+        return {};
+    if (!v.is_array())
+        return wrongKind(where);
+    out.resize(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (auto s = decode(v[i], out[i], Where{&where, nullptr, i}); !s)
+            return s;
+    return {};
+}
+
+template <class R, class Visit>
+Status decodeRecord(const json& v, R& out, const Where& where, Visit visitMembers) {
+    if (v.is_null())
+        return {};
+    if (!v.is_object())
+        return wrongKind(where);
+    Status status;
+    visitMembers(out, [&](const char* name, auto& field) {
+        if (!status)
+            return;
+        if (const json* m = member(v, name))
+            status = decode(*m, field, Where{&where, name});
+    });
+    return status;
+}
+
+#define TW_DECODE_RECORD(Record, visit)                                                            \
+    Status decode(const json& v, Record& out, const Where& where) {                                \
+        return decodeRecord(v, out, where, [](Record& r, auto&& f) { visit(r, f); });              \
+    }
+
+TW_DECODE_RECORD(workspaceFile, visitFileMembers)
+TW_DECODE_RECORD(workspaceScan, visitScanMembers)
+TW_DECODE_RECORD(workspaceTag, visitTagMembers)
+TW_DECODE_RECORD(workspaceChange, visitChangeMembers)
+TW_DECODE_RECORD(workspacePreview, visitPreviewMembers)
+TW_DECODE_RECORD(workspaceOutputFile, visitOutputFileMembers)
+TW_DECODE_RECORD(workspaceFailure, visitFailureMembers)
+TW_DECODE_RECORD(workspaceResult, visitResultMembers)
+
+#undef TW_DECODE_RECORD
+
+} // namespace
+
+Status decodeModel(const nlohmann::json& value, workspaceScan& target) {
+    return decode(value, target, Where{});
+}
+
+Status decodeModel(const nlohmann::json& value, std::vector<workspaceTag>& target) {
+    return decode(value, target, Where{});
+}
+
+Status decodeModel(const nlohmann::json& value, workspacePreview& target) {
+    return decode(value, target, Where{});
+}
+
+Status decodeModel(const nlohmann::json& value, workspaceResult& target) {
+    return decode(value, target, Where{});
+}
+
+} // namespace tagwright

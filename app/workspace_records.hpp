@@ -1,0 +1,228 @@
+// The workspace's typed copies of the engine's answers to Scan, CommonTags, Preview and Execute,
+// and decodeModel, which fills them. The JSON member names below are the contract with the
+// engine: each equals the key under which the engine answers the value.
+#pragma once
+
+#include "records.hpp" // with the engine's Status
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tagwright {
+
+// One candidate file of a scan.
+struct workspaceFile {
+    std::string ID;
+    std::string Path;
+    std::string FileName;
+    std::string RelativePath;
+    std::int64_t Size = 0;
+    bool Valid = false;
+    std::string Status;
+    std::string Error;
+    std::string Warning;
+    std::string Modality;
+    std::string PatientName;
+    std::string PatientID;
+    std::string SeriesDescription;
+    std::map<std::string, std::string> Tags;
+
+    bool operator==(const workspaceFile&) const = default;
+};
+
+template <class R, class F> void visitFileMembers(R& r, F&& visit) {
+    visit("id", r.ID);
+    visit("path", r.Path);
+    visit("fileName", r.FileName);
+    visit("relativePath", r.RelativePath);
+    visit("size", r.Size);
+    visit("valid", r.Valid);
+    visit("status", r.Status);
+    visit("error", r.Error);
+    visit("warning", r.Warning);
+    visit("modality", r.Modality);
+    visit("patientName", r.PatientName);
+    visit("patientId", r.PatientID);
+    visit("seriesDescription", r.SeriesDescription);
+    visit("tags", r.Tags);
+}
+
+// The answer of Scan.
+struct workspaceScan {
+    std::string ScanID;
+    std::vector<std::string> Sources;
+    std::int64_t Total = 0;
+    std::int64_t Valid = 0;
+    std::int64_t Unreadable = 0;
+    std::int64_t WarningCount = 0;
+    std::int64_t Studies = 0;
+    std::int64_t Series = 0;
+    std::vector<workspaceFile> Files;
+    std::vector<std::string> Warnings;
+
+    bool operator==(const workspaceScan&) const = default;
+};
+
+template <class R, class F> void visitScanMembers(R& r, F&& visit) {
+    visit("scanId", r.ScanID);
+    visit("sources", r.Sources);
+    visit("total", r.Total);
+    visit("valid", r.Valid);
+    visit("unreadable", r.Unreadable);
+    visit("warningCount", r.WarningCount);
+    visit("studies", r.Studies);
+    visit("series", r.Series);
+    visit("files", r.Files);
+    visit("warnings", r.Warnings);
+}
+
+// One row of a scan's tag statistics (CommonTags).
+struct workspaceTag {
+    std::string Tag;
+    std::string Keyword;
+    std::string Name;
+    std::string VR;
+    bool Editable = false;
+    std::string Sample;
+
+    bool operator==(const workspaceTag&) const = default;
+};
+
+template <class R, class F> void visitTagMembers(R& r, F&& visit) {
+    visit("tag", r.Tag);
+    visit("keyword", r.Keyword);
+    visit("name", r.Name);
+    visit("vr", r.VR);
+    visit("editable", r.Editable);
+    visit("sample", r.Sample);
+}
+
+// One planned change. An absent value before or after differs from an empty one: the element
+// was absent, or is removed.
+struct workspaceChange {
+    std::string ID;
+    std::string FileID;
+    std::string FileName;
+    std::string Tag;
+    std::string Keyword;
+    std::optional<std::string> Before;
+    std::optional<std::string> After;
+    std::string Status;
+    std::string Message;
+
+    bool operator==(const workspaceChange&) const = default;
+};
+
+template <class R, class F> void visitChangeMembers(R& r, F&& visit) {
+    visit("id", r.ID);
+    visit("fileId", r.FileID);
+    visit("fileName", r.FileName);
+    visit("tag", r.Tag);
+    visit("keyword", r.Keyword);
+    visit("before", r.Before);
+    visit("after", r.After);
+    visit("status", r.Status);
+    visit("message", r.Message);
+}
+
+// The answer of Preview.
+struct workspacePreview {
+    std::int64_t ChangedFiles = 0;
+    std::int64_t SkippedFiles = 0;
+    std::int64_t FailedFiles = 0;
+    std::int64_t ChangeCount = 0;
+    std::vector<workspaceChange> Changes;
+    std::vector<std::string> Warnings;
+
+    bool operator==(const workspacePreview&) const = default;
+};
+
+template <class R, class F> void visitPreviewMembers(R& r, F&& visit) {
+    visit("changedFiles", r.ChangedFiles);
+    visit("skippedFiles", r.SkippedFiles);
+    visit("failedFiles", r.FailedFiles);
+    visit("changeCount", r.ChangeCount);
+    visit("changes", r.Changes);
+    visit("warnings", r.Warnings);
+}
+
+// One written file of a batch.
+struct workspaceOutputFile {
+    std::string FileID;
+    std::string RelativePath;
+    std::string OutputPath;
+
+    bool operator==(const workspaceOutputFile&) const = default;
+};
+
+template <class R, class F> void visitOutputFileMembers(R& r, F&& visit) {
+    visit("fileId", r.FileID);
+    visit("relativePath", r.RelativePath);
+    visit("outputPath", r.OutputPath);
+}
+
+// One file that a batch could not write, with the reason.
+struct workspaceFailure {
+    std::string FileName;
+    std::string Reason;
+
+    bool operator==(const workspaceFailure&) const = default;
+};
+
+template <class R, class F> void visitFailureMembers(R& r, F&& visit) {
+    visit("fileName", r.FileName);
+    visit("reason", r.Reason);
+}
+
+// The answer of Execute.
+struct workspaceResult {
+    std::string OutputDir;
+    std::int64_t Succeeded = 0;
+    std::int64_t Skipped = 0;
+    std::int64_t Failed = 0;
+    bool Cancelled = false;
+    double ElapsedMS = 0;
+    std::int64_t PixelDataVerified = 0;
+    bool SourceIntegrityVerified = false;
+    std::string ReportPath;
+    std::vector<std::string> Warnings;
+    std::vector<workspaceOutputFile> Files;
+    std::vector<workspaceFailure> Failures;
+
+    bool operator==(const workspaceResult&) const = default;
+};
+
+template <class R, class F> void visitResultMembers(R& r, F&& visit) {
+    visit("outputDir", r.OutputDir);
+    visit("succeeded", r.Succeeded);
+    visit("skipped", r.Skipped);
+    visit("failed", r.Failed);
+    visit("cancelled", r.Cancelled);
+    visit("elapsedMs", r.ElapsedMS);
+    visit("pixelDataVerified", r.PixelDataVerified);
+    visit("sourceIntegrityVerified", r.SourceIntegrityVerified);
+    visit("reportPath", r.ReportPath);
+    visit("warnings", r.Warnings);
+    visit("files", r.Files);
+    visit("failures", r.Failures);
+}
+
+// Fills `target`, a new and empty record (or list of records), from an engine answer. Member
+// names match without regard to ASCII letter case (an exact match wins over one that differs
+// only in case); members without a field are ignored; JSON null leaves a list, a map or an
+// optional text absent and any other field as it was; an integer member fills a floating-point
+// field. A member of the wrong kind, or a number that does not fit its field, answers an error
+// naming the member.
+//
+// Texts are copied byte for byte, also when they are not valid UTF-8: a path must reach the file
+// it names. Replacing invalid sequences (U+FFFD) is left to drawing, which the UI toolkit does.
+dicomcore::Status decodeModel(const nlohmann::json& value, workspaceScan& target);
+dicomcore::Status decodeModel(const nlohmann::json& value, std::vector<workspaceTag>& target);
+dicomcore::Status decodeModel(const nlohmann::json& value, workspacePreview& target);
+dicomcore::Status decodeModel(const nlohmann::json& value, workspaceResult& target);
+
+} // namespace tagwright

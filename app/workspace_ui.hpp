@@ -1,0 +1,308 @@
+// The workspace: the whole state of the application window, the job runner that runs one slow
+// operation at a time on a background task, the batch road (preview, batch write, results), the
+// resets that keep derived views consistent, the queue of files opened with the application and
+// the update check.
+//
+// Every field is written on the UI thread only, without locks. Background tasks read only the
+// engine and the window, both fixed before any task starts, and what was captured when they were
+// started; they hand their outcome back by posting a function to the UI thread.
+#pragma once
+
+#include "engine.hpp"
+#include "image_file.hpp"
+#include "main_window.hpp"
+#include "records.hpp"
+#include "workspace_records.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tagwright {
+
+namespace platform {
+class UiQueue;
+class TaskGroup;
+class UpdateClient;
+} // namespace platform
+
+// ---- The UI toolkit's list and scroll states, kept in the workspace as plain values ----------
+
+struct listState {
+    float scrollY = 0;
+    std::vector<float> rowHeights;
+    std::int64_t selected = -1;
+
+    bool operator==(const listState&) const = default;
+};
+
+struct scrollState {
+    float scrollY = 0;
+
+    bool operator==(const scrollState&) const = default;
+};
+
+// A first-frame image made ready for the UI toolkit.
+using Bitmap = platform::RgbaImage;
+
+// ---- State records of the pages; each grows with the part of the workspace that owns it -----
+
+// The rule editor's draft.
+struct ruleDraft {
+    std::int64_t index = -1;
+    std::string tag;
+    std::string action;
+    std::string source;
+    std::string value;
+    std::string search;
+    std::string replacement;
+    std::string missing;
+};
+
+// The full-value dialog.
+struct fullTagState {
+    bool open = false;
+    bool copied = false;
+    std::string fileName;
+    dicomcore::TagValue row;
+};
+
+// The tag list of the selected source file.
+struct sourceTagState {
+    std::string key;
+    std::uint64_t request = 0;
+    bool loading = false;
+    std::string err;
+    std::optional<dicomcore::TagPreview> preview;
+};
+
+// A first-frame image view.
+struct imagePreviewState {
+    std::shared_ptr<const Bitmap> bitmap;
+    bool loading = false;
+    std::string err;
+};
+
+// The output-file tag view of the result page.
+struct outputTagState {
+    bool visible = false;
+    bool loading = false;
+    std::string choice;
+    std::string path;
+    std::string query;
+    std::string err;
+    std::uint64_t request = 0;
+    std::optional<dicomcore::TagPreview> preview;
+    listState list;
+    imagePreviewState image;
+};
+
+// The single-file editor; empty `mode` means closed.
+struct singleFileEditState {
+    std::string mode;
+    std::string path;
+    std::string query;
+    std::string selected;
+    std::string value;
+    std::string err;
+    bool loading = false;
+    bool saving = false;
+    bool verified = false;
+    std::uint64_t request = 0;
+    std::optional<dicomcore::SingleFileEditSnapshot> snapshot;
+    std::map<std::string, std::string> values;
+    listState list;
+    std::optional<dicomcore::SingleFileSaveResult> saved;
+
+    bool active() const { return !mode.empty(); }
+};
+
+// ---- Injected operations ---------------------------------------------------------------------
+// Each does its work on a background task and calls its callback exactly once, on the UI thread;
+// without a window, at once on the caller's thread with an error saying the window is not ready.
+// An operation that is none disables the feature that uses it: every caller tests it first.
+
+using Failure = std::optional<dicomcore::Error>;
+
+using outputInspector =
+    std::function<void(const std::string& path,
+                       std::function<void(std::optional<dicomcore::TagPreview>, Failure)> answer)>;
+using imageInspector = std::function<void(
+    const std::string& path, std::function<void(std::shared_ptr<const Bitmap>, Failure)> answer)>;
+using sourceInspector = std::function<void(
+    std::vector<std::string> paths,
+    std::function<void(std::optional<workspaceScan>, std::vector<workspaceTag>, Failure)> answer)>;
+using singleFileOpener = std::function<void(
+    const std::string& path,
+    std::function<void(std::optional<dicomcore::SingleFileEditSnapshot>, Failure)> answer)>;
+using singleFileSaver = std::function<void(
+    dicomcore::SingleFileSaveRequest request,
+    std::function<void(std::optional<dicomcore::SingleFileSaveResult>, Failure)> answer)>;
+using singleFileDestinationPicker = std::function<void(
+    const std::string& suggested, std::function<void(std::string chosen, Failure)> answer)>;
+
+// ---- Jobs ------------------------------------------------------------------------------------
+
+struct Workspace;
+
+// Runs on the UI thread with the workspace.
+using Continuation = std::function<void(Workspace&)>;
+
+// What a job answers: a continuation (or none) and an error (or none).
+struct JobOutcome {
+    Continuation next;
+    Failure error;
+};
+
+// Runs on a background task; touches only what it captured (the engine, the window) and
+// writes no workspace field.
+using Job = std::function<JobOutcome()>;
+
+// The platform services the workspace runs on; fixed when it is made, not workspace state.
+struct WorkspaceHost {
+    platform::UiQueue* ui = nullptr;      // posts to the UI thread
+    platform::TaskGroup* tasks = nullptr; // background tasks, joined at shutdown
+    platform::UpdateClient* updates = nullptr;
+};
+
+// ---- The workspace ---------------------------------------------------------------------------
+
+struct Workspace {
+    platform::MainWindow* win = nullptr; // none until SetWindow; fixed afterwards
+    std::unique_ptr<dicomcore::Engine> engine;
+    std::int64_t page = 0; // 0 files, 1 rules, 2 change preview, 3 result
+    bool collapsed = false;
+    std::optional<workspaceScan> scan;
+    std::vector<workspaceTag> tags;
+    std::vector<dicomcore::Rule> rules;
+    std::optional<workspacePreview> preview;
+    std::optional<workspaceResult> result;
+    std::string output;
+    std::string busy;
+    std::string err;
+    std::string query;
+    std::string tagQuery;
+    std::string outputBeforeDemo;
+    bool demo = false;
+    std::int64_t fileIndex = -1;
+    listState fileList;
+    listState previewList;
+    listState tagsList;
+    listState rulesList;
+    bool ruleOpen = false;
+    ruleDraft draft;
+    std::string ruleError;
+    bool releaseNotesOpen = false;
+    scrollState releaseNotesScroll;
+    bool updateAvailable = false;
+    std::string updateVersion;
+    bool updateChecking = false;
+    fullTagState fullTag;
+    sourceTagState sourceTags;
+    outputInspector inspectSource;
+    std::function<void(const std::string& text)> copyText;
+    std::string sourceImageKey;
+    std::uint64_t sourceImageRequest = 0;
+    imagePreviewState sourceImage;
+    imageInspector inspectImage;
+    outputTagState outputTags;
+    outputInspector inspectOutput;
+    // Answers the file manager's error text, or none.
+    std::function<std::optional<std::string>(const std::string& path)> openOutputPath;
+    sourceInspector inspectSources;
+    singleFileEditState singleEdit;
+    singleFileOpener openSingleFile;
+    singleFileSaver saveSingleFile;
+    singleFileDestinationPicker chooseSingleDestination;
+    bool singleViewer = false;
+    bool singleViewerAllTags = false;
+    bool pendingSingleViewer = false;
+    std::string singleViewerPath;
+    bool singleImageOpen = false;
+    bool associatedReady = false;
+    std::deque<std::string> associatedFiles;
+
+    // Not workspace state: the services it runs on, and the thread that owns every field above.
+    WorkspaceHost host;
+    std::thread::id uiThread;
+};
+
+// A new workspace with its one engine, idle on page 0 with no scan; the calling thread becomes
+// the thread that owns its fields.
+std::unique_ptr<Workspace> NewWorkspace(WorkspaceHost host);
+
+// Debug builds stop when a workspace field is about to be written off the UI thread.
+void assertUiThread(const Workspace& w);
+
+// ---- The job runner and the batch road -------------------------------------------------------
+
+// Runs `job` on a background task under the busy label `label`, unless a job runs already or
+// there is no window yet. One function is posted back: it empties `busy`, then shows the error
+// in the strip, or runs the continuation.
+void start(Workspace& w, std::string label, Job job);
+
+// The request that a preview and the following batch write send.
+dicomcore::JobRequest job(const Workspace& w);
+
+void runPreview(Workspace& w);
+void runExecute(Workspace& w);
+void clearResults(Workspace& w);
+void invalidate(Workspace& w);
+void resetOutputTags(Workspace& w);
+void resetSourceTags(Workspace& w);
+void selectPage(Workspace& w, std::int64_t n);
+
+std::int64_t activeRules(const Workspace& w);
+bool canImportSources(const Workspace& w);
+bool canPreview(const Workspace& w);
+bool canExecute(const Workspace& w);
+
+// The answer callback of a load that a newer load or a reset may overtake (source tags, output
+// tags, first-frame images, single-file answers). `current` reads the view's request number,
+// and its key where it has one, as a comparable value; it is read once now, after the load has
+// advanced its number, and again when the answer arrives on the UI thread. `apply` runs only
+// when nothing changed in between; otherwise the answer is dropped without a message.
+template <class Current, class Apply>
+auto unlessSuperseded(Workspace& w, Current current, Apply apply) {
+    return [&w, started = current(w), current, apply](auto&&... answer) mutable {
+        assertUiThread(w);
+        if (current(w) != started)
+            return;
+        apply(w, std::forward<decltype(answer)>(answer)...);
+    };
+}
+
+// ---- Names and tags --------------------------------------------------------------------------
+
+std::string title(const Workspace& w);
+// The tag text without "(", ")", "," and blanks, upper-cased: (0010,0010) gives 00100010.
+std::string tagIdentity(const std::string& tag);
+// The first row of the scan's tag statistics for the tag; none when no row matches.
+const workspaceTag* tagByID(const Workspace& w, const std::string& tag);
+
+// ---- Files opened with the application, the window, the update check --------------------------
+
+void openAssociatedFile(Workspace& w, std::string path);
+void drainAssociatedFiles(Workspace& w);
+void SetWindow(Workspace& w, platform::MainWindow* win);
+void checkForUpdate(Workspace& w);
+
+// ---- Operations of parts of the workspace that are not built yet -----------------------------
+// Called from here; each is a stand-in (in workspace_pending.cpp) until its part lands.
+
+// The import of sources. The stand-in does nothing, except hand the paths to
+// `importPathsStandIn` when a test has set one.
+void importPaths(Workspace& w, std::vector<std::string> paths);
+extern std::function<void(Workspace&, std::vector<std::string>)> importPathsStandIn;
+
+// The preview of the demonstration data, computed on the spot. The stand-in answers an empty
+// preview.
+workspacePreview demoPreview(const Workspace& w);
+
+} // namespace tagwright
