@@ -573,6 +573,10 @@ Result<bool> writeOne(const std::vector<Rule>& rules, UIDMap& uids, const fs::pa
     const ReadOutcome back = readDocument(temporary.path());
     if (!back.doc)
         return *back.error;
+    // The checks below look at the pixels and the edited elements only; the file read back must
+    // also be exactly what was written, so that damage anywhere else cannot be committed.
+    if (*back.bytes != bytes)
+        return Error{"输出写入失败"};
     if (pixelHash(*back.doc) != p.pixelHash)
         return Error{"像素完整性校验失败，未保留输出"};
     TW_TRY(verifyChanges(*back.doc, p.changes));
