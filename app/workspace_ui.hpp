@@ -10,7 +10,6 @@
 
 #include "bitmap.hpp"
 #include "engine.hpp"
-#include "engine_records_pending.hpp"
 #include "main_window.hpp"
 #include "records.hpp"
 #include "workspace_records.hpp"
