@@ -3,6 +3,7 @@
 #include "app_icon.hpp"
 #include "redraw.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <imgui_stdlib.h>
 #include <locale.h>
 #include <numbers>
+#include <vector>
 
 namespace tagwright {
 
@@ -65,12 +67,17 @@ constexpr const char* kFontFile = "/usr/share/fonts/truetype/wqy/wqy-microhei.tt
 const std::vector<float> kTextSizes = {9,  10, 11, 12, 13, 14, 15, 16, 17,
                                        18, 20, 22, 23, 27, 30, 31, 38};
 const std::vector<float> kValueSizes = {12, 13, 14};
+// Tag texts and element paths.
+const std::vector<float> kMonoSizes = {10, 11, 12};
 
-} // namespace
+struct FontUse {
+    ImFont* font;
+    float size;
+};
 
-FontUse fontFor(float size, std::string_view text) {
+FontUse fontFor(float size, std::string_view text, bool mono = false) {
     if (const auto* lib = platform::activeFonts()) {
-        const auto c = lib->pick(size, text);
+        const auto c = mono ? lib->pickMono(size, text) : lib->pick(size, text);
         if (c.font)
             return {c.font, c.size};
     }
@@ -85,8 +92,6 @@ FontUse inputFont(float size) {
     }
     return {ImGui::GetFont(), ImGui::GetFontSize()};
 }
-
-namespace {
 
 ImU32 u32(const ImVec4& c) {
     return ImGui::GetColorU32(c);
@@ -133,6 +138,7 @@ float spinRadians(std::string_view key, bool active) {
 
 std::u32string decodeUtf8(std::string_view s) {
     std::u32string out;
+    out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         const auto b = static_cast<unsigned char>(s[i]);
         int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
@@ -167,50 +173,82 @@ std::u32string lowered(std::u32string s) {
     static const locale_t utf8 =
         newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     for (auto& c : s) {
-        if (utf8)
+        if (c < 0x80) { // most of what is searched: no need to ask the locale
+            if (c >= 'A' && c <= 'Z')
+                c = c - 'A' + 'a';
+        } else if (utf8) {
             c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
-        else if (c >= 'A' && c <= 'Z')
-            c = c - 'A' + 'a';
+        }
     }
     return s;
 }
 
-} // namespace
-
-std::string wrapped(ImFont* font, float size, std::string_view text, float width) {
-    std::string out;
+// Breaks `text` into lines no wider than `width`, as the toolkit's word wrap does; the read-only
+// field that makes a text selectable cannot wrap by itself. With `maxLines` above 0 the lines
+// after that many are left out, and the last line kept ends in "…".
+std::string wrapped(ImFont* font, float size, std::string_view text, float width,
+                    int maxLines = 0) {
+    const float scale = size / font->FontSize;
+    const auto limit = static_cast<std::size_t>(std::max(0, maxLines));
+    std::vector<std::string_view> lines;
+    bool more = false;
     const char* p = text.data();
     const char* end = p + text.size();
-    while (p < end) {
+    while (p < end && !more) {
         const char* lineEnd =
             static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
         if (!lineEnd)
             lineEnd = end;
         const char* q = p;
-        if (q == lineEnd)
-            out.push_back('\n');
-        while (q < lineEnd) {
-            const char* brk = font->CalcWordWrapPositionA(size / font->FontSize, q, lineEnd, width);
-            if (brk <= q) { // not even one character fits: take one anyway
-                unsigned int c = 0;
-                brk = q + std::max(1, ImTextCharFromUtf8(&c, q, lineEnd));
+        do {
+            if (limit > 0 && lines.size() == limit) {
+                more = true;
+                break;
             }
-            out.append(q, brk);
+            const char* brk = q;
+            if (q < lineEnd) {
+                brk = font->CalcWordWrapPositionA(scale, q, lineEnd, width);
+                if (brk <= q) { // not even one character fits: take one anyway
+                    unsigned int c = 0;
+                    brk = q + std::max(1, ImTextCharFromUtf8(&c, q, lineEnd));
+                }
+            }
+            lines.emplace_back(q, static_cast<std::size_t>(brk - q));
             q = brk;
             while (q < lineEnd && (*q == ' ' || *q == '\t'))
                 ++q;
-            if (q < lineEnd)
-                out.push_back('\n');
+        } while (q < lineEnd);
+        p = lineEnd < end ? lineEnd + 1 : end;
+    }
+    std::string last;
+    if (more && !lines.empty()) {
+        std::string_view kept = lines.back();
+        auto fits = [&](std::string_view head) {
+            last.assign(head);
+            last += "…";
+            return font->CalcTextSizeA(size, FLT_MAX, 0, last.data(), last.data() + last.size())
+                       .x <= width;
+        };
+        while (!kept.empty() && !fits(kept)) {
+            std::size_t cut = kept.size() - 1; // drop the last character, not a byte of it
+            while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80)
+                --cut;
+            kept = kept.substr(0, cut);
         }
-        p = lineEnd;
-        if (p < end) {
-            ++p;
-            if (p < end)
-                out.push_back('\n');
-        }
+        if (kept.empty())
+            last = "…";
+        lines.back() = last;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            out.push_back('\n');
+        out.append(lines[i]);
     }
     return out;
 }
+
+} // namespace
 
 const platform::RgbaImage& appIconImage() {
     return g_appIconImage;
@@ -428,6 +466,8 @@ platform::FontPlan workspaceFontPlan() {
         plan.textGlyphs.push_back(*p);
     plan.textGlyphs.push_back(0);
     plan.defaultSize = workspaceTheme().fontSize;
+    plan.monoFace = 1; // "WenQuanYi Micro Hei Mono"
+    plan.monoSizes = kMonoSizes;
     return plan;
 }
 
@@ -438,7 +478,7 @@ std::string_view nonNull(std::string_view text) {
 
 ImVec2 measureText(const TextStyle& style, std::string_view text, float wrapWidth) {
     text = nonNull(text);
-    const FontUse f = fontFor(style.size, text);
+    const FontUse f = fontFor(style.size, text, style.mono);
     const char* begin = text.data();
     const char* end = begin + text.size();
     ImVec2 size;
@@ -477,7 +517,7 @@ void drawText(ImDrawList* list, ImVec2 pos, const TextStyle& style, std::string_
     if (text.empty())
         return;
     observed(text);
-    const FontUse f = fontFor(style.size, text);
+    const FontUse f = fontFor(style.size, text, style.mono);
     FontTexture texture(list, f.font);
     const ImU32 colour = u32(style.colour);
     const char* begin = text.data();
@@ -545,13 +585,28 @@ bool actionButton(std::string_view label, const Icon* icon, bool primary, bool d
     return actionButtonAnimated(label, icon, primary, disabled, false, {});
 }
 
+namespace {
+constexpr float kActionHeight = 40, kActionPadX = 16, kActionGap = 8, kActionIcon = 17;
+
+TextStyle actionLabelStyle() {
+    const Theme& theme = installedTheme();
+    return {theme.fontSize > 0 ? theme.fontSize : 15, {}, 0, false};
+}
+} // namespace
+
+float actionButtonWidth(std::string_view label, const Icon* icon) {
+    return kActionPadX + (icon ? kActionIcon + kActionGap : 0) +
+           measureText(actionLabelStyle(), label).x + kActionPadX;
+}
+
 bool actionButtonAnimated(std::string_view label, const Icon* icon, bool primary, bool disabled,
                           bool spin, std::string_view key) {
-    constexpr float kHeight = 40, kPadX = 16, kGap = 8, kIcon = 17;
+    constexpr float kHeight = kActionHeight, kPadX = kActionPadX, kGap = kActionGap,
+                    kIcon = kActionIcon;
     const Theme& theme = installedTheme();
-    const TextStyle text{theme.fontSize > 0 ? theme.fontSize : 15, {}, 0, false};
+    const TextStyle text = actionLabelStyle();
     const ImVec2 textSize = measureText(text, label);
-    const float width = kPadX + (icon ? kIcon + kGap : 0) + textSize.x + kPadX;
+    const float width = actionButtonWidth(label, icon);
 
     ImGui::BeginDisabled(disabled);
     ImGuiWindow* window = ImGui::GetCurrentWindow();
@@ -751,67 +806,45 @@ bool matches(std::string_view query, const std::vector<std::string>& fields) {
     return lowered(decodeUtf8(joined)).find(lowered(q.substr(b, e - b))) != std::u32string::npos;
 }
 
-// ---- Controls ----------------------------------------------------------------------------------
+std::string wrapText(const TextStyle& style, std::string_view text, float width, int maxLines) {
+    text = nonNull(text);
+    const FontUse f = fontFor(style.size, text, style.mono);
+    return wrapped(f.font, f.size, text, width, maxLines);
+}
 
-void selectableText(std::string_view id, const TextStyle& style, std::string_view text, float width,
-                    int maxLines) {
+float selectableText(std::string_view id, const TextStyle& style, std::string_view text,
+                     float width, int maxLines) {
     text = nonNull(text);
     observed(text);
-    const FontUse f = fontFor(style.size, text);
-    if (width <= 0)
-        width = ImGui::GetContentRegionAvail().x;
-    width = std::max(width, 1.0f);
-    ImGui::PushFont(f.font);
-    const float fontSize = ImGui::GetFontSize(); // the field draws at its font's own size
-    std::string lines = wrapped(f.font, fontSize, text, width);
-    if (maxLines > 0) {
-        std::size_t at = std::string::npos, from = 0;
-        for (int n = 0; n < maxLines; ++n) {
-            at = lines.find('\n', from);
-            if (at == std::string::npos)
-                break;
-            from = at + 1;
-        }
-        if (at != std::string::npos)
-            lines.resize(at);
-    }
-    const float height =
-        f.font->CalcTextSizeA(fontSize, FLT_MAX, 0, lines.data(), lines.data() + lines.size()).y;
+    const FontUse f = fontFor(style.size, text, style.mono);
+    // The field draws at its font's own size: wrap and measure at that size too.
+    const float size = f.font->FontSize;
+    std::string lines = wrapped(f.font, size, text, width, maxLines);
+    const auto count = 1 + std::count(lines.begin(), lines.end(), '\n');
+    const float height = size * static_cast<float>(count) + 1;
     ImGui::PushID(id.data(), id.data() + id.size());
+    ImGui::PushFont(f.font);
     ImGui::PushStyleColor(ImGuiCol_Text, style.colour);
     ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
-    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, ImVec4(0, 0, 0, 0));
-    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ImVec4(0, 0, 0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
-    const ImGuiInputTextFlags flags = ImGuiInputTextFlags_ReadOnly | ImGuiInputTextFlags_NoUndoRedo;
     const ImVec2 pos = ImGui::GetCursorScreenPos();
-    if (maxLines == 1) {
-        // One line, not wrapped: the field scrolls with its cursor, so all of it can be selected.
-        lines.assign(text);
-        for (char& c : lines)
-            if (c == '\n' || c == '\r')
-                c = ' ';
-    }
-    if (lines.find('\n') == std::string::npos) {
-        ImGui::SetNextItemWidth(width);
-        ImGui::InputText("##text", &lines, flags);
-    } else {
-        ImGui::InputTextMultiline("##text", &lines, ImVec2(width, height + 1),
-                                  flags | ImGuiInputTextFlags_NoHorizontalScroll);
-    }
+    ImGui::InputTextMultiline("##text", &lines, ImVec2(width, height),
+                              ImGuiInputTextFlags_ReadOnly | ImGuiInputTextFlags_NoUndoRedo);
     if (style.bold) { // the single font has one weight: a second copy a pixel to the right
         ImDrawList* list = ImGui::GetWindowDrawList();
-        list->PushClipRect(pos, ImVec2(pos.x + width, pos.y + height + 1), true);
-        list->AddText(f.font, fontSize, ImVec2(pos.x + 1, pos.y), ImGui::GetColorU32(style.colour),
+        list->PushClipRect(pos, ImVec2(pos.x + width, pos.y + height), true);
+        list->AddText(f.font, size, ImVec2(pos.x + 1, pos.y), ImGui::GetColorU32(style.colour),
                       lines.data(), lines.data() + lines.size());
         list->PopClipRect();
     }
-    ImGui::PopStyleVar(2);
-    ImGui::PopStyleColor(4);
-    ImGui::PopID();
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor(2);
     ImGui::PopFont();
+    ImGui::PopID();
+    return height;
 }
+
+// ---- Controls ----------------------------------------------------------------------------------
 
 namespace {
 

@@ -92,6 +92,8 @@ struct IconElement {
 };
 
 bool actionButton(std::string_view label, const Icon* icon, bool primary, bool disabled);
+// The width `actionButton` takes for `label` (with an icon when `icon` is given).
+float actionButtonWidth(std::string_view label, const Icon* icon);
 bool actionButtonAnimated(std::string_view label, const Icon* icon, bool primary, bool disabled,
                           bool spin, std::string_view key);
 bool smallIconButton(std::string_view tooltip, const Icon& icon, bool disabled);
@@ -111,25 +113,13 @@ std::string shortValue(const std::string& text);
 std::string readableBytes(std::int64_t n);
 bool matches(std::string_view query, const std::vector<std::string>& fields);
 
-// The font that draws `text` at `size`: the text font of that size when it holds every
-// character, else the full font nearest in size; the toolkit's own font in headless use.
-struct FontUse {
-    ImFont* font;
-    float size;
-};
-FontUse fontFor(float size, std::string_view text);
-// The full font nearest in size, for inputs whose text the user types.
-FontUse inputFont(float size);
-// Breaks `text` into lines no wider than `width`, as the toolkit's word wrap does; the read-only
-// field that makes a text selectable cannot wrap by itself.
-std::string wrapped(ImFont* font, float size, std::string_view text, float width);
-
 // Text at a given size, in the font that holds its characters.
 struct TextStyle {
     float size = 15;
     ImVec4 colour = ImVec4(0, 0, 0, 1);
     float letterSpacing = 0;
     bool bold = false; // the single font has one weight: bold is drawn twice, a pixel apart
+    bool mono = false; // the monospaced face, where it holds every character
 };
 ImVec2 measureText(const TextStyle& style, std::string_view text, float wrapWidth = 0);
 void drawText(ImDrawList* list, ImVec2 pos, const TextStyle& style, std::string_view text,
@@ -144,14 +134,16 @@ void itemTooltip(std::string_view text);
 // read what a frame shows. Set and cleared on the UI thread.
 void observeDrawnText(std::function<void(std::string_view)> observer);
 
-// ---- Controls of the toolkit that the pages and dialogs share --------------------------------
+// `text` broken into lines no wider than `width`, as drawing it at `style` breaks them. With
+// `maxLines` above 0, the lines after that many are left out and the last kept ends in "…" (with
+// 1, a text cut to one line).
+std::string wrapText(const TextStyle& style, std::string_view text, float width, int maxLines = 0);
+// Text that the user can select and copy, wrapped to `width` and cut to `maxLines` (0: all), at
+// the cursor; `id` tells it apart from its neighbours. Answers its height.
+float selectableText(std::string_view id, const TextStyle& style, std::string_view text,
+                     float width, int maxLines = 0);
 
-// Text the user can select and copy: a read-only field without a frame, `width` wide (0: the
-// rest of the line), wrapped at that width and cut after `maxLines` lines (0: no limit). With
-// `maxLines` 1 the text stays on one line, its line breaks shown as blanks, and the field
-// scrolls with its cursor so that all of it can still be selected.
-void selectableText(std::string_view id, const TextStyle& style, std::string_view text,
-                    float width = 0, int maxLines = 0);
+// ---- Controls of the toolkit that the pages and dialogs share --------------------------------
 
 // A workspace dialog: the toolkit's modal dialog bound to one flag. It is shown while the flag
 // is true, above a backdrop that covers the window; a click on the backdrop or the Escape key

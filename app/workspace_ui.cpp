@@ -1,7 +1,9 @@
 #include "workspace_ui.hpp"
 
 #include "background.hpp"
+#include "image_preview_ui.hpp"
 #include "redraw.hpp"
+#include "source_preview_ui.hpp"
 #include "ui_queue.hpp"
 #include "update_client.hpp"
 
@@ -65,11 +67,13 @@ std::unique_ptr<Workspace> NewWorkspace(WorkspaceHost host) {
     w->fileIndex = -1;
     w->host = host;
     w->uiThread = std::this_thread::get_id();
-    // The injected operations stay none until the parts that provide them land: the tag reader
-    // (inspectSource, inspectOutput), the first-frame reader (inspectImage), the scan of sources
-    // (inspectSources), the single-file open, save and destination (openSingleFile,
-    // saveSingleFile, chooseSingleDestination), the file manager (openOutputPath) and the
-    // clipboard (copyText). A none operation turns its feature off.
+    bindTagReaders(*w);  // inspectSource, inspectOutput
+    bindImageReader(*w); // inspectImage
+    bindCopyText(*w);    // copyText
+    // The other injected operations stay none until the parts that provide them land: the scan
+    // of sources (inspectSources), the single-file open, save and destination (openSingleFile,
+    // saveSingleFile, chooseSingleDestination) and the file manager (openOutputPath). A none
+    // operation turns its feature off.
     return w;
 }
 
@@ -338,11 +342,6 @@ ImVec2 textAt(ImVec2 pos, const TextStyle& style, std::string_view text) {
     return measureText(style, text);
 }
 
-float actionButtonWidth(std::string_view label, bool icon) {
-    const float size = installedTheme().fontSize > 0 ? installedTheme().fontSize : 15;
-    return 16 + (icon ? 17 + 8 : 0) + measureText({size, {}, 0, false}, label).x + 16;
-}
-
 // The page's children stand kPageGap apart, as in the page area.
 struct PageSpacing {
     PageSpacing() {
@@ -608,7 +607,7 @@ bool drawRuleRow(Workspace& w, std::size_t position, const RuleRowMetrics& m, fl
     const float y0 = top.y + 24 + rise; // top of the content
     ImDrawList* list = ImGui::GetWindowDrawList();
 
-    const TextStyle number{12, mutedColor, 0, false};
+    const TextStyle number{12, mutedColor, 0, false, true};
     textAt(ImVec2(top.x, y0 + (m.content - lineHeight(12)) / 2), number, texts.number);
 
     const float right = top.x + width;
@@ -621,7 +620,7 @@ bool drawRuleRow(Workspace& w, std::size_t position, const RuleRowMetrics& m, fl
     float y = y0 + (m.content - (m.line1 + 10 + m.line2 + 10 + m.line3)) / 2;
     {
         const TextStyle title{17, inkColor, 0, true};
-        const TextStyle tag{11, mutedColor, 0, false};
+        const TextStyle tag{11, mutedColor, 0, false, true};
         const std::string titleText = fitted(title, texts.title, columnWidth);
         const ImVec2 t =
             textAt(ImVec2(columnX, y + (m.line1 - lineHeight(17)) / 2), title, titleText);
@@ -674,7 +673,7 @@ void rulesPage(Workspace& w) {
     sectionTitle("EDIT WITH INTENTION", "编辑规则", "按顺序应用规则，写入前验证每一项修改。");
     const float titleHeight = ImGui::GetItemRectSize().y;
     const float headerHeight = std::max(titleHeight, 40.0f);
-    ImGui::SetCursorScreenPos(ImVec2(top.x + width - actionButtonWidth("添加规则", true),
+    ImGui::SetCursorScreenPos(ImVec2(top.x + width - actionButtonWidth("添加规则", &plusIcon),
                                      top.y + (headerHeight - 40) / 2));
     if (actionButton("添加规则", &plusIcon, true, !w.busy.empty() || w.tags.empty()))
         openRule(w, -1);
@@ -848,8 +847,8 @@ void ruleDialog(Workspace& w) {
               ImGui::GetColorU32(mutedColor));
     textAt(ImVec2(footer.x + 14 + 9, footer.y + (kButtons - lineHeight(11)) / 2),
            {11, mutedColor, 0, false}, "DICOM VR 校验");
-    const float save = actionButtonWidth("保存规则", true);
-    const float cancel = actionButtonWidth("取消", false);
+    const float save = actionButtonWidth("保存规则", &checkIcon);
+    const float cancel = actionButtonWidth("取消", nullptr);
     ImGui::SetCursorScreenPos(ImVec2(footer.x + width - save - 9 - cancel, footer.y));
     if (actionButton("取消", nullptr, false, false))
         w.ruleOpen = false;
@@ -915,6 +914,18 @@ std::vector<std::pair<std::string, std::string>> resultFacts(const workspaceResu
     };
 }
 
+namespace {
+
+// A value of the change table: one selectable line; a value cut to fit shows whole as a tooltip.
+void valueCell(std::string_view id, const TextStyle& style, const std::string& value) {
+    const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+    selectableText(id, style, value, width, 1);
+    if (wrapText(style, value, width, 1) != value)
+        itemTooltip(value);
+}
+
+} // namespace
+
 void previewPage(Workspace& w) {
     assertUiThread(w);
     PageSpacing spacing;
@@ -955,18 +966,8 @@ void previewPage(Workspace& w) {
         std::string joined;
         for (const auto& warning : preview.Warnings)
             joined += (joined.empty() ? "" : "\n") + warning;
-        const FontUse f = fontFor(12, joined);
-        std::string lines = wrapped(f.font, f.size, joined, width);
-        std::size_t at = std::string::npos, from = 0;
-        for (int n = 0; n < 3; ++n) {
-            at = lines.find('\n', from);
-            if (at == std::string::npos)
-                break;
-            from = at + 1;
-        }
-        if (at != std::string::npos)
-            lines.resize(at);
-        textItem({12, theme.warning, 0, false}, lines);
+        const TextStyle style{12, theme.warning, 0, false};
+        textItem(style, wrapText(style, joined, width, 3));
     }
     searchInput(w.query, "搜索修改记录", "搜索 Tag、原值、修改值或文件名", 370);
 
@@ -1010,12 +1011,10 @@ void previewPage(Workspace& w) {
                 textItem(where, fitted(where, change.Tag + " · " + change.FileName, cell0));
                 ImGui::TableSetColumnIndex(1);
                 ImGui::SetCursorPosY(cellTop + (rowHeight - line14) / 2);
-                selectableText("before", {14, mutedColor, 0, false}, valueText(change.Before),
-                               ImGui::GetContentRegionAvail().x, 1);
+                valueCell("before", {14, mutedColor, 0, false}, valueText(change.Before));
                 ImGui::TableSetColumnIndex(2);
                 ImGui::SetCursorPosY(cellTop + (rowHeight - line14) / 2);
-                selectableText("after", {14, accentColor, 0, false}, valueText(change.After),
-                               ImGui::GetContentRegionAvail().x, 1);
+                valueCell("after", {14, accentColor, 0, false}, valueText(change.After));
                 ImGui::TableSetColumnIndex(3);
                 ImGui::SetCursorPosY(cellTop + (rowHeight - lineHeight(12)) / 2);
                 const statusLabel status = changeStatusLabel(change.Status);
@@ -1054,8 +1053,8 @@ void resultPage(Workspace& w) {
             if (actionButton("查看输出文件 Tag", &tableIcon, w.outputTags.visible, false))
                 showOutputTags(w);
         }
-        const float clear = actionButtonWidth("清空结果", true);
-        const float open = haveFiles ? actionButtonWidth("打开输出目录", true) + 10 : 0;
+        const float clear = actionButtonWidth("清空结果", &refreshIcon);
+        const float open = haveFiles ? actionButtonWidth("打开输出目录", &folderIcon) + 10 : 0;
         ImGui::SetCursorScreenPos(ImVec2(top.x + width - open - clear, top.y));
         if (haveFiles) {
             if (actionButton("打开输出目录", &folderIcon, false, !w.busy.empty()))
@@ -1092,17 +1091,20 @@ void resultPage(Workspace& w) {
         endRow(top, inner, std::max(height, 30.0f));
     }
     {
-        // The facts stand directly under each other, each with its own margins and line.
+        // The facts stand directly under each other, each with its own margins and line; a long
+        // value wraps, so all of it can be read and selected.
         ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(24, 0));
         ImGui::BeginGroup();
-        const float row = 12 + lineHeight(13) + 12;
         int index = 0;
         for (const auto& [label, value] : resultFacts(result)) {
             const ImVec2 top = ImGui::GetCursorScreenPos();
-            textAt(ImVec2(top.x, top.y + 12), {13, mutedColor, 0, false}, label);
+            const ImVec2 labelSize =
+                textAt(ImVec2(top.x, top.y + 12), {13, mutedColor, 0, false}, label);
             ImGui::SetCursorScreenPos(ImVec2(top.x + 130 + 24, top.y + 12));
-            selectableText("fact-" + std::to_string(index++), {13, inkColor, 0, false}, value,
-                           std::max(1.0f, inner - 130 - 24), 1);
+            const float valueHeight =
+                selectableText("fact-" + std::to_string(index++), {13, inkColor, 0, false}, value,
+                               std::max(1.0f, inner - 130 - 24));
+            const float row = 12 + std::max(labelSize.y, valueHeight) + 12;
             ImGui::GetWindowDrawList()->AddLine(ImVec2(top.x, top.y + row - 0.5f),
                                                 ImVec2(top.x + inner, top.y + row - 0.5f),
                                                 ImGui::GetColorU32(lineColor));

@@ -8,9 +8,8 @@
 // started; they hand their outcome back by posting a function to the UI thread.
 #pragma once
 
+#include "bitmap.hpp"
 #include "engine.hpp"
-#include "engine_records_pending.hpp"
-#include "image_file.hpp"
 #include "main_window.hpp"
 #include "records.hpp"
 #include "ui_components.hpp"
@@ -54,7 +53,7 @@ struct scrollState {
 };
 
 // A first-frame image made ready for the UI toolkit.
-using Bitmap = platform::RgbaImage;
+using Bitmap = platform::Bitmap;
 
 // ---- State records of the pages; each grows with the part of the workspace that owns it -----
 
@@ -397,5 +396,8 @@ std::vector<workspaceOutputFile> outputFiles(const Workspace& w);
 void showOutputTags(Workspace& w);
 void openResultDirectory(Workspace& w);
 void outputTagsPage(Workspace& w);
+
+// The button that opens the single-file editor for `path`. The stand-in draws nothing.
+void singleFileEditButton(Workspace& w, const std::string& path);
 
 } // namespace tagwright

@@ -70,6 +70,17 @@ std::optional<std::string> FontLibrary::build(const FontPlan& plan) {
         if (size == plan.defaultSize)
             m_default = font;
     }
+    if (plan.monoFace >= 0) {
+        ImFontConfig monoConfig = textConfig;
+        monoConfig.FontNo = plan.monoFace;
+        for (float size : plan.monoSizes) {
+            ImFont* font = m_textAtlas->AddFontFromFileTTF(plan.file.c_str(), size, &monoConfig,
+                                                           kWesternRanges);
+            if (!font)
+                return "font file " + plan.file + " cannot be read";
+            m_mono.emplace_back(size, font);
+        }
+    }
     ImFontConfig fullConfig;
     fullConfig.OversampleH = 1;
     fullConfig.OversampleV = 1;
@@ -145,6 +156,13 @@ FontLibrary::Choice FontLibrary::pickFull(float size) const {
     if (ImFont* full = nearest(m_full, size))
         return {full, size};
     return {nearest(m_text, size), size};
+}
+
+FontLibrary::Choice FontLibrary::pickMono(float size, std::string_view text) const {
+    for (const auto& [s, font] : m_mono)
+        if (s == size && fontCovers(*font, text))
+            return {font, size};
+    return pick(size, text);
 }
 
 void setActiveFonts(const FontLibrary* fonts) {

@@ -20,6 +20,10 @@ struct FontPlan {
     std::vector<ImWchar> textGlyphs; // ranges as pairs, zero-terminated
     std::vector<float> fullSizes;
     float defaultSize = 15;
+    // The file's monospaced face (its face number in the collection), Western characters only:
+    // tag texts and element paths.
+    int monoFace = -1;
+    std::vector<float> monoSizes;
 };
 
 class FontLibrary {
@@ -47,12 +51,15 @@ public:
     Choice pick(float size, std::string_view text) const;
     // The full font nearest in size, for inputs whose text the user types.
     Choice pickFull(float size) const;
+    // The monospaced font of `size` when it holds every character of `text`, else `pick`.
+    Choice pickMono(float size, std::string_view text) const;
 
 private:
     std::unique_ptr<ImFontAtlas> m_textAtlas;
     std::vector<std::unique_ptr<ImFontAtlas>> m_fullAtlases;
     std::vector<std::pair<float, ImFont*>> m_text;
     std::vector<std::pair<float, ImFont*>> m_full;
+    std::vector<std::pair<float, ImFont*>> m_mono;
     std::vector<unsigned> m_textures;
     std::vector<std::vector<ImWchar>> m_ranges; // kept alive: atlases point into them
     ImFont* m_default = nullptr;

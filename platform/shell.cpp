@@ -1,5 +1,6 @@
 #include "shell.hpp"
 
+#include "bitmap.hpp"
 #include "gl_prototypes.h"
 #include "image_file.hpp"
 #include "redraw.hpp"
@@ -261,6 +262,7 @@ Window* Shell::createWindow(WindowOptions options) {
     ImGui_ImplGlfw_InitForOpenGL(handle, true);
     ImGui_ImplOpenGL3_Init("#version 330 core");
     m_fonts.uploadFullAtlases();
+    installTextureMaker(&openGlTextures());
     m_imguiReady = true;
     m_window.reset(new Window(*this, handle, std::move(options)));
     requestFrames(3);
@@ -371,6 +373,7 @@ void Shell::applyInjection() {
 }
 
 void Shell::frame() {
+    freeDroppedTextures(); // the last frame that drew them has been rendered
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     applyInjection();
@@ -543,6 +546,8 @@ void Shell::shutdown() {
     m_tasks.joinAll();
     m_instance.reset();
     if (m_imguiReady) {
+        freeDroppedTextures();
+        installTextureMaker(nullptr); // pictures still held go with the context
         m_fonts.releaseFullAtlases();
         ImGui_ImplOpenGL3_Shutdown();
         ImGui_ImplGlfw_Shutdown();

@@ -4,6 +4,7 @@
 #include "image.hpp"
 #include "inspect.hpp"
 #include "preflight.hpp"
+#include "single_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,8 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-constexpr const char* kBackupsFolder = ".tagwright-backups";
 
 const Tag kDefaultCommonTags[] = {
     0x00100010u, 0x00100020u, 0x00100030u, 0x00100040u, 0x00080050u, 0x00080080u,
@@ -104,8 +103,8 @@ void appendUtf8(std::string& out, char32_t code) {
     }
 }
 
-// Lower case in the full Unicode sense (a search for "müller" finds "MÜLLER"); bytes that are not
-// UTF-8 stay as they are.
+} // namespace
+
 std::string lowerText(std::string_view text) {
     static const locale_t utf8 =
         newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -135,6 +134,8 @@ std::string trimWhiteSpace(std::string_view text) {
         return {};
     return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
 }
+
+namespace {
 
 // ---- JSON texts of our own -------------------------------------------------------------------
 
@@ -508,31 +509,6 @@ std::string renamed(const std::string& relative, int n) {
     return stem + "_" + std::to_string(n) + extension;
 }
 
-// Removes a temporary name on every way out of a write, unless told the name is gone already.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(CreatedFile file) : m_file(std::move(file)) {}
-    ~TemporaryFile() {
-        if (m_file.fd >= 0)
-            fileSystemOps().close(m_file.fd);
-        fileSystemOps().unlink(m_file.path.c_str());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    int fd() const { return m_file.fd; }
-    const fs::path& path() const { return m_file.path; }
-    // Closes the descriptor; the close's own result is returned once.
-    bool close() {
-        const int fd = m_file.fd;
-        m_file.fd = -1;
-        return fileSystemOps().close(fd) == 0;
-    }
-
-private:
-    CreatedFile m_file;
-};
-
 // The rows a write must reproduce, keyed by tag: the last row of a tag decides.
 Status verifyChanges(const document& written, const std::vector<ChangeRow>& rows) {
     std::map<std::string, const ChangeRow*> lastByTag;
@@ -597,6 +573,10 @@ Result<bool> writeOne(const std::vector<Rule>& rules, UIDMap& uids, const fs::pa
     const ReadOutcome back = readDocument(temporary.path());
     if (!back.doc)
         return *back.error;
+    // The checks below look at the pixels and the edited elements only; the file read back must
+    // also be exactly what was written, so that damage anywhere else cannot be committed.
+    if (*back.bytes != bytes)
+        return Error{"输出写入失败"};
     if (pixelHash(*back.doc) != p.pixelHash)
         return Error{"像素完整性校验失败，未保留输出"};
     TW_TRY(verifyChanges(*back.doc, p.changes));
@@ -644,21 +624,24 @@ Result<std::string> fileHash(const fs::path& path) {
         ::close(fd);
         return Error{"无法检查源文件"};
     }
+    auto digest = descriptorHash(fd);
+    ::close(fd);
+    return digest;
+}
+
+Result<std::string> descriptorHash(int fd) {
     Sha256 sha;
     std::vector<std::uint8_t> chunk(1 << 20);
     for (;;) {
         const ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            ::close(fd);
+        if (n < 0)
             return Error{"无法检查源文件"};
-        }
         if (n == 0)
             break;
         sha.update(chunk.data(), static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return hexDigest(sha.finish());
 }
 

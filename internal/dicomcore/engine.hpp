@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tagwright::dicomcore {
@@ -66,6 +67,21 @@ public:
     // These take no lock: they may run beside any of the methods above.
     Result<TagPreview> InspectFile(const std::string& path);
     Result<PreviewImage> PreviewImageFile(const std::string& path);
+
+    // Held for the whole of every SaveSingleFile; not `mu`, so a save may overlap the batch
+    // operations and tag reads.
+    std::mutex saveMu;
+
+    // Reads one file into an editable snapshot; takes no lock and keeps nothing.
+    Result<SingleFileEditSnapshot> OpenSingleFileEdit(const std::string& path) const;
+    // Checks one proposed value against a snapshot (none: null); no file access, no lock, no
+    // state, so the editor may call it on every frame.
+    Status ValidateSingleFileValue(const SingleFileEditSnapshot* snapshot, std::string_view tag,
+                                   std::string_view value) const;
+    // Writes, verifies and commits an edited copy as a new file or over the source (keeping a
+    // verified backup). No result: nothing was committed. A result with an error: committed,
+    // but the final read-back failed.
+    SingleFileSaveAnswer SaveSingleFile(SingleFileSaveRequest request);
 };
 
 std::unique_ptr<Engine> New();
@@ -74,12 +90,20 @@ std::unique_ptr<Engine> New();
 
 std::string hashBytes(ByteView bytes);
 Result<std::string> fileHash(const std::filesystem::path& path);
+// The digest of what is left to read from an open descriptor; the descriptor stays open.
+Result<std::string> descriptorHash(int fd);
 std::string pixelHash(const document& doc);
 Digest fingerprint(const JobRequest& request);
 
 Result<std::filesystem::path> canonicalOutput(const std::string& text);
 bool within(const std::filesystem::path& path, const std::filesystem::path& folder);
 Result<std::filesystem::path> outputRoot(const session& scan, const std::string& requested);
+
+// Lower case in the full Unicode sense (a search for "müller" finds "MÜLLER"); bytes that are not
+// UTF-8 stay as they are.
+std::string lowerText(std::string_view text);
+// Text without leading and trailing white space.
+std::string trimWhiteSpace(std::string_view text);
 
 // The report's JSON text: compact, members sorted, "<", ">", "&", U+2028 and U+2029 escaped,
 // one line feed at the end.

@@ -7,6 +7,7 @@
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tagwright::dicomcore {
@@ -20,6 +21,9 @@ FileSystemOps realFileSystemOps() {
         [](const char* from, const char* to) { return ::link(from, to); },
         [](const char* from, const char* to) { return ::rename(from, to); },
         [](const char* path) { return ::unlink(path); },
+        [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
+        [](const char* path, mode_t mode) { return ::chmod(path, mode); },
+        [](const char* path, mode_t mode) { return ::mkdir(path, mode); },
     };
 }
 
@@ -58,6 +62,25 @@ bool createExclusive(const std::filesystem::path& folder, const std::string& pre
     }
     error = EEXIST;
     return false;
+}
+
+TemporaryFile::~TemporaryFile() {
+    if (m_kept)
+        return;
+    if (m_file.fd >= 0)
+        fileSystemOps().close(m_file.fd);
+    fileSystemOps().unlink(m_file.path.c_str());
+}
+
+bool TemporaryFile::close() {
+    const int fd = m_file.fd;
+    m_file.fd = -1;
+    return fileSystemOps().close(fd) == 0;
+}
+
+CreatedFile TemporaryFile::release() {
+    m_kept = true;
+    return std::exchange(m_file, CreatedFile{});
 }
 
 bool writeAll(int fd, ByteView bytes) {

@@ -21,6 +21,9 @@ struct FileSystemOps {
     int (*link)(const char* from, const char* to);
     int (*rename)(const char* from, const char* to);
     int (*unlink)(const char* path);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*chmod)(const char* path, mode_t mode);
+    int (*mkdir)(const char* path, mode_t mode);
 };
 
 // The table in use; tests replace entries and restore them with realFileSystemOps().
@@ -38,6 +41,27 @@ struct CreatedFile {
 };
 bool createExclusive(const std::filesystem::path& folder, const std::string& prefix,
                      const std::string& suffix, CreatedFile& out, int& error);
+
+// Removes a temporary name on every way out of a write, unless told the name is gone already
+// or is to stay.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(CreatedFile file) : m_file(std::move(file)) {}
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    int fd() const { return m_file.fd; }
+    const std::filesystem::path& path() const { return m_file.path; }
+    // Closes the descriptor; the close's own result is returned once.
+    bool close();
+    // Keeps the file: the name is neither closed nor removed on the way out.
+    CreatedFile release();
+
+private:
+    CreatedFile m_file;
+    bool m_kept = false;
+};
 
 // Writes every byte (retrying short writes); false on the first failure.
 bool writeAll(int fd, ByteView bytes);

@@ -1,9 +1,11 @@
 // The engine's public records: what the workspace sends and reads back.
 #pragma once
 
+#include "result.hpp"
 #include "rules.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,5 +65,83 @@ struct TagPreview {
 
     bool operator==(const TagPreview&) const = default;
 };
+
+// ---- Single-file editing ------------------------------------------------------------------
+
+// One top-level element of a file opened for editing.
+struct SingleFileEditField {
+    std::string Tag; // "%08X"
+    std::string Keyword;
+    std::string VR;    // as the file gives it
+    std::string VM;    // the dictionary's
+    std::string Value; // the tag list's text for a text VR, else empty
+    bool Editable = false;
+    std::string ReadOnlyReason; // empty when editable
+
+    bool operator==(const SingleFileEditField&) const = default;
+};
+
+// One file as opened for editing: a value that does not follow later changes of the file; the
+// digest is what ties a later save to it.
+struct SingleFileEditSnapshot {
+    std::string Path;       // absolute, links in its folders resolved
+    std::string SourceHash; // SHA-256 of the bytes as read
+    std::vector<SingleFileEditField> Fields;
+    std::string charset; // the file's Specific Character Set; read only by the value check
+};
+
+// What to save: the staged values by tag text (any form that parseTag accepts).
+struct SingleFileSaveRequest {
+    std::string SourcePath;
+    std::string SourceHash;
+    std::map<std::string, std::string> Values;
+    std::string DestinationPath; // may be empty when overwriting
+    bool OverwriteSource = false;
+};
+
+// What was committed. Preview is the committed file's tag list as read back from disk; none when
+// that read-back failed.
+struct SingleFileSaveResult {
+    std::string Path;
+    std::string BackupPath; // empty after a save as a new file
+    std::int64_t ChangedTags = 0;
+    std::optional<TagPreview> Preview;
+};
+
+// No result: nothing was committed and error says why. A result alone: committed and verified.
+// Both: committed (the caller must treat the file as saved), but the final read-back failed.
+struct SingleFileSaveAnswer {
+    std::optional<SingleFileSaveResult> result;
+    std::optional<Error> error;
+};
+
+// The JSON member names of the single-file records: the field names themselves.
+template <class R, class F> void visitSingleFileEditFieldMembers(R& field, F&& visit) {
+    visit("Tag", field.Tag);
+    visit("Keyword", field.Keyword);
+    visit("VR", field.VR);
+    visit("VM", field.VM);
+    visit("Value", field.Value);
+    visit("Editable", field.Editable);
+    visit("ReadOnlyReason", field.ReadOnlyReason);
+}
+template <class R, class F> void visitSingleFileEditSnapshotMembers(R& snapshot, F&& visit) {
+    visit("Path", snapshot.Path);
+    visit("SourceHash", snapshot.SourceHash);
+    visit("Fields", snapshot.Fields);
+}
+template <class R, class F> void visitSingleFileSaveRequestMembers(R& request, F&& visit) {
+    visit("SourcePath", request.SourcePath);
+    visit("SourceHash", request.SourceHash);
+    visit("Values", request.Values);
+    visit("DestinationPath", request.DestinationPath);
+    visit("OverwriteSource", request.OverwriteSource);
+}
+template <class R, class F> void visitSingleFileSaveResultMembers(R& result, F&& visit) {
+    visit("Path", result.Path);
+    visit("BackupPath", result.BackupPath);
+    visit("ChangedTags", result.ChangedTags);
+    visit("Preview", result.Preview);
+}
 
 } // namespace tagwright::dicomcore

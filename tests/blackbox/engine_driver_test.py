@@ -59,6 +59,44 @@ def main():
         assert result["succeeded"] == 1 and result["reportPath"], result
         again = ask(json.dumps(dict(request, op="execute")))
         assert again == {"error": "请先预览，并保持规则及输出设置与预览一致"}, again
+
+        # Single-file editing: the snapshot last opened for a path is what a value is checked
+        # against; a save answers its result, its error, or both.
+        source = os.path.join(work, "src", "ct.dcm")
+        snapshot = ask(json.dumps({"op": "openSingleFile", "path": source}))
+        assert snapshot["Path"] == os.path.realpath(source), snapshot["Path"]
+        assert len(snapshot["SourceHash"]) == 64 and set(snapshot) == {"Path", "SourceHash",
+                                                                       "Fields"}
+        assert {"Tag": "00100010", "Keyword": "PatientName", "VR": "PN", "VM": "1",
+                "Value": "CompressedSamples^CT1", "Editable": True,
+                "ReadOnlyReason": ""} in snapshot["Fields"]
+        missing = os.path.join(work, "missing.dcm")
+        assert ask(json.dumps({"op": "openSingleFile", "path": missing})) == {
+            "error": "请选择可读取的普通 DICOM 文件；不支持直接编辑符号链接"}
+
+        def validate(path, tag, value):
+            return ask(json.dumps({"op": "validateSingleFileValue", "path": path, "tag": tag,
+                                   "value": value}))
+        assert validate(source, "(0010,0010)", "Driver^Single") == {}
+        assert validate(source, "00080018", "1.2") == {
+            "error": "只读：仅支持已有的顶层标准文本标签；序列、数值、像素和结构标签不可修改"}
+        assert validate(missing, "00100010", "x") == {"error": "请重新打开 DICOM 文件后编辑"}
+
+        edited = os.path.join(work, "src", "ct-edited.dcm")
+        save = {"op": "saveSingleFile", "SourcePath": source,
+                "SourceHash": snapshot["SourceHash"], "Values": {"00100010": "Driver^Single"},
+                "DestinationPath": edited, "OverwriteSource": False}
+        saved = ask(json.dumps(save))
+        assert set(saved) == {"result"}, saved
+        result = saved["result"]
+        assert result["Path"] == os.path.realpath(edited) and result["BackupPath"] == ""
+        assert result["ChangedTags"] == 1
+        preview = result["Preview"]
+        assert preview["FileName"] == "ct-edited.dcm"
+        assert {"Path": "00100010", "Tag": "00100010", "Keyword": "PatientName", "VR": "PN",
+                "Value": "Driver^Single", "Depth": 0, "Truncated": False} in preview["Rows"]
+        assert ask(json.dumps(save)) == {
+            "error": "另存为目标已经存在或不可访问，请选择新的文件名"}
         proc.stdin.close()
         assert proc.wait() == 0
         return 0

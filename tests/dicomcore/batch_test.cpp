@@ -622,6 +622,23 @@ TEST_F(FaultInjection, AFailingStepLeavesNothingOfThatFileAndTheOthersAreWritten
     }
 }
 
+// A write that lands different bytes where no other check looks (here the preamble) is caught
+// by comparing the whole file read back with what was meant to be written.
+TEST_F(FaultInjection, AnOutputReadBackDifferentFromWhatWasWrittenIsNotCommitted) {
+    ASSERT_EQ(previewError(), "accepted");
+    fileSystemOps().write = [](int fd, const void* b, std::size_t n) -> ssize_t {
+        std::vector<std::uint8_t> copy(static_cast<const std::uint8_t*>(b),
+                                       static_cast<const std::uint8_t*>(b) + n);
+        copy[5] ^= 0xFF;
+        return ::write(fd, copy.data(), copy.size());
+    };
+    const auto answer = engine->Execute(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["succeeded"], 0);
+    EXPECT_EQ((*answer)["failures"][0]["reason"], "输出写入失败");
+    EXPECT_TRUE(filesBelow(out()).empty());
+}
+
 TEST_F(FaultInjection, WithoutHardLinksEveryFileFailsAndNoReportIsWritten) {
     ASSERT_EQ(previewError(), "accepted");
     install(5, 0);

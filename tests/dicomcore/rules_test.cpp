@@ -1,4 +1,5 @@
 #include "rules.hpp"
+#include "support/dcmdump.hpp"
 #include "support/temp_dir.hpp"
 
 #include <array>
@@ -985,35 +986,6 @@ TEST(NewUID, FailsWithTheRandomSourceAndIdsFallBackToTheClock) {
 
 // --- Real files ------------------------------------------------------------------------------
 
-// The top-level elements as DCMTK's dcmdump shows them: tag text to the value between brackets.
-std::map<std::string, std::string> dcmdumpTopLevel(const std::filesystem::path& file) {
-    std::map<std::string, std::string> values;
-    const std::string command = "dcmdump -q +L '" + file.string() + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return values;
-    std::string output;
-    std::array<char, 4096> chunk{};
-    while (const std::size_t n = fread(chunk.data(), 1, chunk.size(), pipe))
-        output.append(chunk.data(), n);
-    pclose(pipe);
-    for (std::string_view rest = output; !rest.empty();) {
-        const auto end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        const auto open = line.find('['), close = line.rfind(']');
-        if (line.size() < 11 || line[0] != '(' || open == std::string_view::npos ||
-            close == std::string_view::npos || close < open)
-            continue;
-        std::string tag(line.substr(1, 4));
-        tag += line.substr(6, 4);
-        for (char& c : tag)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        values[tag] = std::string(line.substr(open + 1, close - open - 1));
-    }
-    return values;
-}
-
 TEST(ApplyRules, EditsRealFilesThatOtherToolsReadBack) {
     const std::string data = TAGWRIGHT_PYDICOM_DATA;
     struct Case {
@@ -1074,7 +1046,7 @@ TEST(ApplyRules, EditsRealFilesThatOtherToolsReadBack) {
 
         const auto written =
             dir.write(std::string(c.file).substr(std::string(c.file).find('/') + 1), *bytes);
-        const auto dumped = dcmdumpTopLevel(written);
+        const auto dumped = tagwright::testing::dcmdumpTopLevel(written);
         EXPECT_EQ(dumped.at("00100010"), c.name);
         EXPECT_EQ(dumped.at("00100020"), "RESEARCH-001");
         EXPECT_EQ(dumped.at("0020000D"), reread->value(kStudyInstanceUID));

@@ -3,6 +3,7 @@
 // {"error": ...} and the driver goes on. Used by benchmarks and black-box tests, never installed.
 #include "engine.hpp"
 #include "inspect.hpp"
+#include "single_file.hpp"
 #include "support/netpbm.hpp"
 
 #include <cstdio>
@@ -44,6 +45,42 @@ json answer(const Result<json>& result) {
     return result ? result.value() : json{{"error", result.error().message}};
 }
 
+// The snapshot last opened for each path as given, for validateSingleFileValue.
+std::map<std::string, SingleFileEditSnapshot>& openedSnapshots() {
+    static std::map<std::string, SingleFileEditSnapshot> snapshots;
+    return snapshots;
+}
+
+json openSingleFile(Engine& engine, const json& line) {
+    const std::string path = textMember(line, "path");
+    auto snapshot = engine.OpenSingleFileEdit(path);
+    if (!snapshot) {
+        openedSnapshots().erase(path);
+        return json{{"error", snapshot.error().message}};
+    }
+    json reply = *snapshot;
+    openedSnapshots().insert_or_assign(path, std::move(*snapshot));
+    return reply;
+}
+
+json validateSingleFileValue(Engine& engine, const json& line) {
+    const auto found = openedSnapshots().find(textMember(line, "path"));
+    const auto status =
+        engine.ValidateSingleFileValue(found == openedSnapshots().end() ? nullptr : &found->second,
+                                       textMember(line, "tag"), textMember(line, "value"));
+    return status ? json::object() : json{{"error", status.error().message}};
+}
+
+json saveSingleFile(Engine& engine, const json& line) {
+    const SingleFileSaveAnswer answer = engine.SaveSingleFile(line.get<SingleFileSaveRequest>());
+    json reply = json::object();
+    if (answer.result)
+        reply["result"] = *answer.result;
+    if (answer.error)
+        reply["error"] = answer.error->message;
+    return reply;
+}
+
 using Op = std::function<json(Engine&, const json&)>;
 
 const std::map<std::string, Op>& operations() {
@@ -83,6 +120,9 @@ const std::map<std::string, Op>& operations() {
                          {"height", image->Height},
                          {"kind", image->Kind == PreviewImageKind::Gray ? "gray" : "rgba"}};
          }},
+        {"openSingleFile", openSingleFile},
+        {"validateSingleFileValue", validateSingleFileValue},
+        {"saveSingleFile", saveSingleFile},
     };
     return ops;
 }

@@ -81,6 +81,15 @@ std::vector<Page> pages() {
          },
          resultPage},
         {"release notes", [](Workspace& w) { w.releaseNotesOpen = true; }, nullptr},
+        {"source tags of the selected file", nullptr,
+         [](Workspace& w) { sourceTagList(w, w.scan->Files[0]); }},
+        {"full value",
+         [](Workspace& w) {
+             w.fullTag = {true, false, "CT_0001.dcm",
+                          dicomcore::TagValue{"00081030", "00081030", "StudyDescription", "LO",
+                                              std::string(200, 'x'), 0, true}};
+         },
+         nullptr},
     };
 }
 
@@ -104,7 +113,7 @@ TEST_F(PageFrames, EveryPageAndDialogDrawsFromTheDemonstrationState) {
             }
             EXPECT_GT(drawn, 0u);
             // Leave every dialog closed for the next page.
-            w->ruleOpen = w->releaseNotesOpen = false;
+            w->ruleOpen = w->releaseNotesOpen = w->fullTag.open = false;
             ui.frame(draw);
         }
     }

@@ -5,6 +5,7 @@
 
 #include "headless_frame.hpp"
 #include "release_notes_ui.hpp"
+#include "source_preview_ui.hpp"
 #include "ui_components.hpp"
 #include "workspace_ui.hpp"
 
@@ -50,6 +51,7 @@ protected:
                 page(*w);
             ruleDialog(*w);
             releaseNotesDialog(*w);
+            fullTagDialog(*w);
         };
     }
 

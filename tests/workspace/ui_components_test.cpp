@@ -277,5 +277,37 @@ TEST_F(Components, MessageStripGrowsWithItsWrappedText) {
     EXPECT_GT(longHeight, shortHeight + 13);
 }
 
+TEST_F(Components, WrappedTextKeepsEachLineAndCutsTheLastWithAnEllipsis) {
+    struct Case {
+        const char* name;
+        std::string text;
+        float width;
+        int maxLines;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {"an empty line between two stays one line", "a\n\nb", 300, 0, "a\n\nb"},
+        {"a line break at the end adds no line", "a\n", 300, 0, "a"},
+        {"words wrap at the width", "one two three", 60, 0, "one two\nthree"},
+        {"all that fits", "one two three", 60, 2, "one two\nthree"},
+        {"cut to one line", "one two three", 60, 1, "one two…"},
+        {"a second paragraph left out", "x\ny", 300, 1, "x…"},
+    };
+    ui.frame([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const TextStyle style{13};
+            const std::string lines = wrapText(style, c.text, c.width, c.maxLines);
+            EXPECT_EQ(lines, c.lines);
+            std::string_view rest = lines;
+            while (!rest.empty()) {
+                const auto end = rest.find('\n');
+                EXPECT_LE(measureText(style, rest.substr(0, end)).x, c.width);
+                rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+            }
+        }
+    });
+}
+
 } // namespace
 } // namespace tagwright

@@ -1,0 +1,584 @@
+#include "source_preview_ui.hpp"
+
+#include "background.hpp"
+#include "fonts.hpp"
+#include "redraw.hpp"
+#include "ui_components.hpp"
+#include "ui_queue.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cstdio>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+namespace tagwright {
+
+using dicomcore::TagPreview;
+using dicomcore::TagValue;
+
+const std::array<const char*, 24> singleViewerCommonTags = {
+    "00100010", "00100020", "00100040", "00100030", "00101010", "00080020", "00080030", "00080050",
+    "00080060", "00081030", "0008103E", "00080080", "00200010", "00200011", "00200013", "0020000D",
+    "0020000E", "00280010", "00280011", "00280030", "00280008", "00281050", "00281051", "00020010",
+};
+
+namespace {
+
+// One row of the list, top to bottom: padding, keyword line, gap, path line, gap, value (at most
+// three lines), and for a value that opens whole a gap and the link; then padding and the border.
+constexpr float kRowPadY = 10, kRowGap = 5, kRowBorder = 1;
+constexpr float kIndentPerLevel = 8;
+constexpr int kIndentLevels = 5;
+constexpr float kKeywordSize = 12, kVRSize = 10, kPathSize = 10, kValueSize = 13;
+constexpr int kValueLines = 3;
+constexpr float kLinkSize = 11, kLinkPadY = 3;
+// A row entering the list rises by 6 and fades in over 180 ms.
+constexpr float kEntrySeconds = 0.18f, kEntryRise = 6;
+// Characters a value may have before it opens whole.
+constexpr std::size_t kLongValue = 64;
+
+constexpr const char* kTruncatedLink = "查看已读取值（超长值已截断）";
+constexpr const char* kFullLink = "查看完整值";
+constexpr const char* kDialogId = "Tag 值详情##full-tag";
+
+// Dialog panel.
+constexpr float kDialogWidth = 690, kDialogPad = 26, kDialogGap = 14, kDialogRadius = 16;
+constexpr float kValueAreaHeight = 300, kFooterGap = 10;
+
+ImVec4 rgba(int r, int g, int b, int a) {
+    return ImVec4(static_cast<float>(r) / 255.0f, static_cast<float>(g) / 255.0f,
+                  static_cast<float>(b) / 255.0f, static_cast<float>(a) / 255.0f);
+}
+
+// What decides whether a tag list's answer still counts: demonstration mode, the scan, the key
+// of the file and the request number.
+auto sourceTagsAnswerKey(const Workspace& w) {
+    return std::make_tuple(w.demo, w.scan ? std::optional(w.scan->ScanID) : std::nullopt,
+                           w.sourceTags.key, w.sourceTags.request);
+}
+
+// More than `limit` characters (code points; a byte that starts no valid sequence counts as one).
+bool longerThan(std::string_view text, std::size_t limit) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) {
+        if (count == limit)
+            return true;
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t len = b < 0x80           ? 1
+                                : (b >> 5) == 0x6  ? 2
+                                : (b >> 4) == 0xE  ? 3
+                                : (b >> 3) == 0x1E ? 4
+                                                   : 1;
+        std::size_t k = 1;
+        while (k < len && i + k < text.size() &&
+               (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80)
+            ++k;
+        i += k == len ? len : 1;
+    }
+    return false;
+}
+
+bool holdsLineBreak(std::string_view text, bool orTab = false) {
+    for (char c : text)
+        if (c == '\n' || c == '\r' || (orTab && c == '\t'))
+            return true;
+    return false;
+}
+
+std::string_view shownValue(const TagValue& row) {
+    return row.Value.empty() ? std::string_view("空值") : std::string_view(row.Value);
+}
+
+float rowIndent(const TagValue& row) {
+    return kIndentPerLevel * static_cast<float>(std::clamp(row.Depth, 0, kIndentLevels));
+}
+
+// Lines the value takes, at most three. A value short enough that even glyphs as wide as the
+// font is high fit the width takes one line without measuring (most values are short); a tab
+// is wider than that.
+int valueLineCount(std::string_view value, float width) {
+    if (!holdsLineBreak(value, true) && static_cast<float>(value.size()) * kValueSize <= width)
+        return 1;
+    const std::string lines = wrapText({kValueSize}, value, width, kValueLines);
+    return 1 + static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+}
+
+float linkHeight() {
+    return kLinkSize + 2 * kLinkPadY;
+}
+
+float valueHeight(int lines) {
+    return kValueSize * static_cast<float>(lines) + 1; // as `selectableText` answers
+}
+
+float rowHeight(const TagValue& row, float width) {
+    const float inner = std::max(1.0f, width - rowIndent(row));
+    float h = kRowPadY + kKeywordSize + kRowGap + kPathSize + kRowGap +
+              valueHeight(valueLineCount(shownValue(row), inner)) + kRowPadY + kRowBorder;
+    if (needsFullValueLink(row))
+        h += kRowGap + linkHeight();
+    return h;
+}
+
+// CSS "ease-out": cubic-bezier(0, 0, 0.58, 1).
+float easeOut(float t) {
+    auto bezier = [](float a, float b, float s) {
+        const float u = 1 - s;
+        return 3 * u * u * s * a + 3 * u * s * s * b + s * s * s;
+    };
+    float lo = 0, hi = 1;
+    for (int i = 0; i < 24; ++i) {
+        const float mid = (lo + hi) / 2;
+        (bezier(0, 0.58f, mid) < t ? lo : hi) = mid;
+    }
+    return bezier(0, 1, (lo + hi) / 2);
+}
+
+// How far a row's entry has come, 0 to 1. A row that was not drawn in the frame before enters
+// anew, as a list row does when it is built again; the toolkit keeps the times of the window.
+float entryProgress(ImGuiID row) {
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID seenId = ImHashStr("entry-seen", 0, row);
+    const ImGuiID sinceId = ImHashStr("entry-since", 0, row);
+    const int frame = ImGui::GetFrameCount();
+    const float now = static_cast<float>(ImGui::GetTime());
+    if (storage->GetInt(seenId, -2) < frame - 1)
+        storage->SetFloat(sinceId, now);
+    storage->SetInt(seenId, frame);
+    const float t = (now - storage->GetFloat(sinceId, now)) / kEntrySeconds;
+    if (t >= 1)
+        return 1;
+    platform::requestRedraw();
+    return easeOut(std::max(0.0f, t));
+}
+
+void drawTagRow(Workspace& w, const std::string& fileName, const TagValue& row, ImVec2 topLeft,
+                float width, float height) {
+    ImGui::PushID(row.Path.data(), row.Path.data() + row.Path.size());
+    const float entry = entryProgress(ImGui::GetID("row"));
+    ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * entry);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const float top = topLeft.y + kEntryRise * (1 - entry);
+    const float x = topLeft.x + rowIndent(row);
+    const float inner = std::max(1.0f, width - rowIndent(row));
+    float y = top + kRowPadY;
+
+    const TextStyle vrStyle{kVRSize, mutedColor};
+    const float vrWidth = row.VR.empty() ? 0 : measureText(vrStyle, row.VR).x;
+    const float keywordWidth = std::max(1.0f, inner - vrWidth - (row.VR.empty() ? 0 : kRowGap));
+    const TextStyle keywordStyle{kKeywordSize, installedTheme().text};
+    ImGui::SetCursorScreenPos(ImVec2(x, y));
+    textItem(keywordStyle, wrapText(keywordStyle, row.Keyword, keywordWidth, 1));
+    itemTooltip(row.Keyword);
+    drawText(list, ImVec2(topLeft.x + width - vrWidth, y + (kKeywordSize - kVRSize) / 2), vrStyle,
+             row.VR);
+    y += kKeywordSize + kRowGap;
+
+    TextStyle pathStyle{kPathSize, mutedColor};
+    pathStyle.mono = true;
+    ImGui::SetCursorScreenPos(ImVec2(x, y));
+    textItem(pathStyle, wrapText(pathStyle, row.Path, inner, 1));
+    itemTooltip(row.Path);
+    y += kPathSize + kRowGap;
+
+    ImGui::SetCursorScreenPos(ImVec2(x, y));
+    y += selectableText("value", {kValueSize, installedTheme().text}, shownValue(row), inner,
+                        kValueLines);
+    if (needsFullValueLink(row)) {
+        ImGui::SetCursorScreenPos(ImVec2(x, y + kRowGap));
+        tagValueButton(w, fileName, row);
+    }
+    const float bottom = top + height;
+    list->AddRectFilled(ImVec2(topLeft.x, bottom - kRowBorder), ImVec2(topLeft.x + width, bottom),
+                        ImGui::GetColorU32(lineColor));
+    ImGui::PopStyleVar();
+    ImGui::PopID();
+}
+
+// The virtualised list: every row's height is known from its texts, so only the rows in view
+// are built. The scroll position and the heights are kept in the list state; a state emptied by
+// a new load or a reset starts again at its top.
+void tagRowsView(Workspace& w, const TagRowList& rows, const std::string& fileName, float height) {
+    listState& state = w.tagsList;
+    const float width = ImGui::GetContentRegionAvail().x;
+    if (state.rowHeights.empty())
+        ImGui::SetNextWindowScroll(ImVec2(-1, state.scrollY));
+    ImGui::BeginChild("Tag 原始值", ImVec2(width, height), false);
+    const float inner = ImGui::GetContentRegionAvail().x;
+    const std::size_t n = rows.rows.size();
+    state.rowHeights.resize(n);
+    std::vector<float> tops(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        state.rowHeights[i] = rowHeight(*rows.rows[i], inner);
+        tops[i + 1] = tops[i] + state.rowHeights[i];
+    }
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(inner, tops[n]));
+
+    const float scroll = ImGui::GetScrollY();
+    const float view = ImGui::GetWindowHeight();
+    const auto first = static_cast<std::size_t>(std::max<std::ptrdiff_t>(
+        0, std::upper_bound(tops.begin(), tops.end(), scroll) - tops.begin() - 1));
+    for (std::size_t i = first; i < n && tops[i] < scroll + view; ++i)
+        drawTagRow(w, fileName, *rows.rows[i], ImVec2(origin.x, origin.y + tops[i]), inner,
+                   state.rowHeights[i]);
+    state.scrollY = ImGui::GetScrollY();
+    ImGui::EndChild();
+}
+
+// The font the value area draws with, as `wrapText` picks it.
+ImFont* valueFont(float size, std::string_view text) {
+    if (const auto* fonts = platform::activeFonts())
+        if (const auto choice = fonts->pick(size, text); choice.font)
+            return choice.font;
+    return ImGui::GetFont();
+}
+
+void fullTagContent(Workspace& w) {
+    const Theme& theme = installedTheme();
+    const float width = kDialogWidth - 2 * kDialogPad;
+    const TagValue& row = w.fullTag.row;
+
+    // Header: the title and the close button.
+    ImVec2 pos = ImGui::GetCursorScreenPos();
+    constexpr float kCloseSide = 30;
+    const TextStyle titleStyle{22, inkColor, 0, true};
+    ImGui::SetCursorScreenPos(ImVec2(pos.x, pos.y + (kCloseSide - 22) / 2));
+    textItem(titleStyle, "Tag 值详情");
+    ImGui::SetCursorScreenPos(ImVec2(pos.x + width - kCloseSide, pos.y));
+    if (smallIconButton("关闭 Tag 值详情", closeIcon, false))
+        w.fullTag.open = false;
+    ImGui::SetCursorScreenPos(pos);
+    ImGui::Dummy(ImVec2(width, kCloseSide));
+
+    const TextStyle fileStyle{13, mutedColor};
+    textItem(fileStyle, wrapText(fileStyle, w.fullTag.fileName, width, 1));
+    itemTooltip(w.fullTag.fileName);
+
+    selectableText("identity", {13, theme.text},
+                   row.Path + "  ·  " + row.Keyword + "  ·  " + row.VR, width);
+
+    if (row.Truncated)
+        textItem({12, theme.warning},
+                 "该值超过 16,384 字符的预览上限；下方内容和复制结果仅包含已读取的部分。", width);
+
+    // The value, read-only. The field cannot wrap by itself: its text is wrapped to its width,
+    // the scroll bar's place kept free.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    constexpr float kValueTextSize = 14;
+    ImFont* font = valueFont(kValueTextSize, row.Value);
+    const float wrapWidth = width - 2 * style.FramePadding.x - style.ScrollbarSize;
+    std::string shown = wrapText({kValueTextSize}, row.Value, wrapWidth);
+    pos = ImGui::GetCursorScreenPos();
+    ImGui::PushFont(font);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1);
+    ImGui::InputTextMultiline("##完整 Tag 值", &shown, ImVec2(width, kValueAreaHeight),
+                              ImGuiInputTextFlags_ReadOnly | ImGuiInputTextFlags_NoUndoRedo);
+    ImGui::PopStyleVar();
+    ImGui::PopFont();
+    if (row.Value.empty())
+        drawText(ImGui::GetWindowDrawList(),
+                 ImVec2(pos.x + style.FramePadding.x, pos.y + style.FramePadding.y),
+                 {kValueTextSize, mutedColor}, "空值");
+
+    // Footer: the copy note, then the two buttons at the right.
+    constexpr float kButtonHeight = 40;
+    pos = ImGui::GetCursorScreenPos();
+    if (w.fullTag.copied) {
+        ImGui::SetCursorScreenPos(ImVec2(pos.x, pos.y + (kButtonHeight - 12) / 2));
+        textItem({12, successColor}, "已复制");
+    }
+    const float done = actionButtonWidth("完成", &checkIcon);
+    const float copy = actionButtonWidth("复制值", &documentIcon);
+    ImGui::SetCursorScreenPos(ImVec2(pos.x + width - done - kFooterGap - copy, pos.y));
+    if (actionButton("复制值", &documentIcon, false, false) && w.copyText) {
+        w.copyText(row.Value);
+        w.fullTag.copied = true;
+    }
+    ImGui::SetCursorScreenPos(ImVec2(pos.x + width - done, pos.y));
+    if (actionButton("完成", &checkIcon, true, false))
+        w.fullTag.open = false;
+    ImGui::SetCursorScreenPos(pos);
+    ImGui::Dummy(ImVec2(width, kButtonHeight));
+}
+
+} // namespace
+
+// ---- The tag reader ----------------------------------------------------------------------------
+
+void inspectOutputFile(Workspace& w, const std::string& path,
+                       std::function<void(std::optional<TagPreview>, Failure)> answer) {
+    if (!w.win || !w.host.tasks || !w.host.ui) {
+        answer(std::nullopt, dicomcore::Error{"输出预览窗口尚未就绪"});
+        return;
+    }
+    // The task holds the engine, the queue, the path and the answer; nothing of the workspace.
+    w.host.tasks->start(
+        [engine = w.engine.get(), ui = w.host.ui, path, answer = std::move(answer)]() mutable {
+            std::optional<TagPreview> list;
+            Failure error;
+            try {
+                auto read = engine->InspectFile(path);
+                if (read)
+                    list = std::move(*read);
+                else
+                    error = read.error();
+            } catch (...) {
+                // The engine answers its failures as values; the answer must still come once.
+                list.reset();
+                error = dicomcore::Error{"后台任务意外中止"};
+            }
+            ui->post([answer = std::move(answer), list = std::move(list),
+                      error = std::move(error)]() mutable {
+                answer(std::move(list), std::move(error));
+            });
+        });
+}
+
+void bindTagReaders(Workspace& w) {
+    outputInspector reader = [ws = &w](const std::string& path, auto answer) {
+        inspectOutputFile(*ws, path, std::move(answer));
+    };
+    w.inspectSource = reader;
+    w.inspectOutput = reader;
+}
+
+void bindCopyText(Workspace& w) {
+    // The toolkit hands the text to the window system's clipboard (its own, without a window).
+    w.copyText = [](const std::string& text) {
+        if (ImGui::GetCurrentContext())
+            ImGui::SetClipboardText(text.c_str());
+    };
+}
+
+// ---- Loading -----------------------------------------------------------------------------------
+
+std::string sourceTagKey(const std::optional<workspaceScan>& scan, const workspaceFile& file) {
+    if (!scan)
+        return {};
+    return scan->ScanID + ":" + file.ID + ":" + file.Path;
+}
+
+void loadSourceTags(Workspace& w, const workspaceFile& file) {
+    assertUiThread(w);
+    if (w.demo || !w.scan || !w.inspectSource)
+        return;
+    const std::string path = file.Path;
+    w.sourceTags = sourceTagState{
+        .key = sourceTagKey(w.scan, file), .request = w.sourceTags.request + 1, .loading = true};
+    w.tagsList = {};
+    w.inspectSource(
+        path, unlessSuperseded(w, sourceTagsAnswerKey,
+                               [](Workspace& ws, std::optional<TagPreview> list, Failure error) {
+                                   ws.sourceTags.loading = false;
+                                   if (error)
+                                       ws.sourceTags.err =
+                                           "无法读取文件的完整 Tag：" + error->message;
+                                   else if (list)
+                                       ws.sourceTags.preview = std::move(list);
+                                   else
+                                       ws.sourceTags.err = "文件没有可读取的 Tag。";
+                               }));
+}
+
+void ensureSourceTags(Workspace& w, const workspaceFile& file) {
+    if (w.demo)
+        return;
+    if (sourceTagKey(w.scan, file) != w.sourceTags.key)
+        loadSourceTags(w, file);
+}
+
+// ---- Rows --------------------------------------------------------------------------------------
+
+TagRowList tagRowList(const std::vector<TagValue>& rows) {
+    TagRowList list;
+    list.rows.reserve(rows.size());
+    for (const TagValue& row : rows)
+        list.rows.push_back(&row);
+    return list;
+}
+
+TagRowList sourceTagRows(const Workspace& w, const workspaceFile& file) {
+    if (!w.demo)
+        return w.sourceTags.preview ? tagRowList(w.sourceTags.preview->Rows) : TagRowList{};
+    auto built = std::make_shared<std::vector<TagValue>>();
+    for (const auto& [tag, value] : file.Tags) {
+        TagValue row;
+        row.Path = tagIdentity(tag);
+        row.Tag = row.Path;
+        row.Keyword = tag;
+        row.Value = value;
+        if (const workspaceTag* common = tagByID(w, tag)) {
+            row.Keyword = common->Keyword;
+            row.VR = common->VR;
+        }
+        built->push_back(std::move(row));
+    }
+    std::stable_sort(built->begin(), built->end(),
+                     [](const TagValue& a, const TagValue& b) { return a.Path < b.Path; });
+    TagRowList list = tagRowList(*built);
+    list.built = std::move(built);
+    return list;
+}
+
+TagRowList visibleSourceTagRows(const Workspace& w, TagRowList rows) {
+    if (!w.singleViewer || w.singleViewerAllTags)
+        return rows;
+    std::unordered_map<std::string, const TagValue*> topLevel;
+    for (const TagValue* row : rows.rows) {
+        if (row->Depth != 0)
+            continue;
+        std::string identity = tagIdentity(row->Path);
+        if (identity == tagIdentity(row->Tag))
+            topLevel[std::move(identity)] = row; // a later row of the same tag wins
+    }
+    TagRowList shown{{}, rows.built};
+    for (const char* tag : singleViewerCommonTags)
+        if (const auto it = topLevel.find(tag); it != topLevel.end())
+            shown.rows.push_back(it->second);
+    return shown;
+}
+
+TagRowList matchingTagRows(const Workspace& w, TagRowList rows, std::string_view query) {
+    if (matches(query, {})) // only a blank query is found in no text at all
+        return rows;
+    std::unordered_map<std::string, const std::string*> names;
+    for (const workspaceTag& tag : w.tags)
+        names.emplace(tagIdentity(tag.Tag), &tag.Name); // the first row of a tag, as tagByID
+    const std::string queryIdentity = tagIdentity(std::string(query));
+    static const std::string kNoName;
+    TagRowList found{{}, rows.built};
+    std::vector<std::string> fields(6);
+    for (const TagValue* row : rows.rows) {
+        const std::string identity = tagIdentity(row->Tag);
+        const auto name = names.find(identity);
+        fields[0] = row->Path;
+        fields[1] = row->Tag;
+        fields[2] = row->Keyword;
+        fields[3] = row->VR;
+        fields[4] = row->Value;
+        fields[5] = name != names.end() ? *name->second : kNoName;
+        if (matches(query, fields) || matches(queryIdentity, {identity}))
+            found.rows.push_back(row);
+    }
+    return found;
+}
+
+// ---- Drawing -----------------------------------------------------------------------------------
+
+bool needsFullValueLink(const TagValue& row) {
+    return row.Truncated || holdsLineBreak(row.Value) || longerThan(row.Value, kLongValue);
+}
+
+void sourceTagList(Workspace& w, const workspaceFile& file) {
+    assertUiThread(w);
+    if (!w.singleViewer)
+        singleFileEditButton(w, file.Path);
+    const float width = ImGui::GetContentRegionAvail().x;
+    if (!w.demo) {
+        if (w.sourceTags.loading) {
+            textItem({13, mutedColor}, "正在读取全部 Tag…");
+            return;
+        }
+        if (!w.sourceTags.err.empty()) {
+            selectableText("source-tags-error", {12, installedTheme().danger}, w.sourceTags.err,
+                           width);
+            return;
+        }
+    }
+
+    const TagRowList all = sourceTagRows(w, file);
+    const TagRowList visible = visibleSourceTagRows(w, all);
+    const TagRowList shown = matchingTagRows(w, visible, w.tagQuery);
+    const bool commonTags = w.singleViewer && !w.singleViewerAllTags;
+    const auto count = [](const TagRowList& l) { return static_cast<int>(l.rows.size()); };
+    char footer[192];
+    if (commonTags)
+        std::snprintf(footer, sizeof footer, "常用标签 %d / %d · 全部 %d 个 Tag", count(shown),
+                      count(visible), count(all));
+    else
+        std::snprintf(footer, sizeof footer, "%d / %d 个 Tag · %s", count(shown), count(all),
+                      w.demo ? "合成演示字段，非实际文件" : "实际文件 · 含数值与 Sequence");
+    const TextStyle footerStyle{10, mutedColor};
+    const float listHeight =
+        std::max(0.0f, ImGui::GetContentRegionAvail().y - measureText(footerStyle, footer).y -
+                           ImGui::GetStyle().ItemSpacing.y);
+
+    if (!shown.rows.empty()) {
+        tagRowsView(w, shown, file.FileName, listHeight);
+    } else {
+        // The note, then space down to the footer.
+        const ImVec2 start = ImGui::GetCursorScreenPos();
+        textItem({13, mutedColor},
+                 commonTags ? "常用标签中没有匹配项，可点击「显示全部标签」继续查找。"
+                            : "没有匹配的 Tag",
+                 width);
+        ImGui::SetCursorScreenPos(start);
+        ImGui::Dummy(ImVec2(0, listHeight));
+    }
+    textItem(footerStyle, footer);
+}
+
+void tagValueButton(Workspace& w, const std::string& fileName, const TagValue& row) {
+    if (!needsFullValueLink(row))
+        return;
+    const char* label = row.Truncated ? kTruncatedLink : kFullLink;
+    const TextStyle style{kLinkSize, accentColor};
+    const ImVec2 text = measureText(style, label);
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const std::string name = std::string(label) + " " + row.Path;
+    if (ImGui::InvisibleButton(name.c_str(), ImVec2(std::max(1.0f, text.x), linkHeight()))) {
+        assertUiThread(w);
+        w.fullTag = fullTagState{.open = true, .copied = false, .fileName = fileName, .row = row};
+    }
+    if (ImGui::IsItemHovered())
+        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    drawText(ImGui::GetWindowDrawList(), ImVec2(pos.x, pos.y + kLinkPadY), style, label);
+}
+
+void fullTagDialog(Workspace& w) {
+    const bool shown = ImGui::IsPopupOpen(kDialogId);
+    if (!w.fullTag.open && !shown)
+        return;
+    if (w.fullTag.open && !shown)
+        ImGui::OpenPopup(kDialogId);
+
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(kDialogWidth, 0), ImVec2(kDialogWidth, FLT_MAX));
+    ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, rgba(0x14, 0x1e, 0x30, 0x30));
+    ImGui::PushStyleColor(ImGuiCol_PopupBg, rgba(0xff, 0xff, 0xff, 0xff));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kDialogPad, kDialogPad));
+    // A modal dialog takes the rounding and border of a window, not of a popup.
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, kDialogRadius);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing,
+                        ImVec2(ImGui::GetStyle().ItemSpacing.x, kDialogGap));
+    const bool drawn =
+        ImGui::BeginPopupModal(kDialogId, nullptr,
+                               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize |
+                                   ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+    if (drawn) {
+        if (w.fullTag.open) {
+            fullTagContent(w);
+            // A click beside the panel, or Escape, closes it like its buttons.
+            const ImVec2 min = ImGui::GetWindowPos();
+            const ImVec2 max(min.x + ImGui::GetWindowWidth(), min.y + ImGui::GetWindowHeight());
+            if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) ||
+                (ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
+                 !ImGui::IsMouseHoveringRect(min, max, false)))
+                w.fullTag.open = false;
+        }
+        if (!w.fullTag.open)
+            ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
+    }
+    ImGui::PopStyleVar(4);
+    ImGui::PopStyleColor(2);
+}
+
+} // namespace tagwright

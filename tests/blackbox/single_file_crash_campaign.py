@@ -1,0 +1,204 @@
+#!/usr/bin/python3
+"""Kills a single-file save over its source with SIGKILL at many points and checks what it leaves.
+
+After every kill the source is either byte-identical to the original, or it holds exactly the
+verified edited content (the bytes a completed save writes, read back by pydicom with the new
+value and the original pixel data) and a backup equal to the original exists beside it. Never a
+half-written source, never a lost original. Other leftovers may only be a staged
+".tagwright-edit-*.partial" copy or an interrupted "original-*.dcm.bak" that is a prefix of the
+original.
+"""
+import hashlib
+import json
+import os
+import random
+import select
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pydicom
+from pydicom.dataset import FileDataset, FileMetaDataset
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+
+KILLS = 40
+NEW_NAME = "Crash^Single"
+BACKUPS = ".tagwright-backups"
+
+
+def make_source(path):
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
+    meta.MediaStorageSOPInstanceUID = generate_uid()
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds = FileDataset(path, {}, file_meta=meta, preamble=b"\0" * 128)
+    ds.SpecificCharacterSet = "ISO_IR 192"
+    ds.SOPClassUID = meta.MediaStorageSOPClassUID
+    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    ds.PatientName = "Before^Crash"
+    ds.PatientID = "P1"
+    ds.StudyInstanceUID = generate_uid()
+    ds.SeriesInstanceUID = generate_uid()
+    ds.Modality = "CT"
+    ds.Rows, ds.Columns = 2048, 2048
+    ds.SamplesPerPixel = 1
+    ds.PhotometricInterpretation = "MONOCHROME2"
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 12, 11, 0
+    rng = np.random.default_rng(11)
+    ds.PixelData = rng.integers(0, 4096, (2048, 2048), dtype=np.uint16).tobytes()
+    ds.save_as(path, write_like_original=False)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Driver:
+    def __init__(self, binary):
+        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, bufsize=1)
+
+    def send(self, request):
+        self.proc.stdin.write(json.dumps(request) + "\n")
+        self.proc.stdin.flush()
+
+    def ask(self, request):
+        self.send(request)
+        return json.loads(self.proc.stdout.readline())
+
+    def kill(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+
+
+def prepare(binary, source):
+    """A driver with the source opened and the value checked, and the save request."""
+    driver = Driver(binary)
+    snapshot = driver.ask({"op": "openSingleFile", "path": source})
+    assert "error" not in snapshot, snapshot
+    checked = driver.ask({"op": "validateSingleFileValue", "path": source, "tag": "00100010",
+                          "value": NEW_NAME})
+    assert checked == {}, checked
+    request = {"op": "saveSingleFile", "SourcePath": source,
+               "SourceHash": snapshot["SourceHash"], "Values": {"00100010": NEW_NAME},
+               "DestinationPath": "", "OverwriteSource": True}
+    return driver, request
+
+
+def check(folder, original, edited):
+    """The outcome of one killed save: "untouched" or "replaced"."""
+    source = os.path.join(folder, "src.dcm")
+    mode = os.lstat(source).st_mode
+    assert stat.S_ISREG(mode), "the source is no longer a regular file"
+    content = read(source)
+    backups = []
+    backup_folder = os.path.join(folder, BACKUPS)
+    if os.path.lexists(backup_folder):
+        assert stat.S_ISDIR(os.lstat(backup_folder).st_mode)
+        for name in os.listdir(backup_folder):
+            assert name.startswith("original-") and name.endswith(".dcm.bak"), name
+            data = read(os.path.join(backup_folder, name))
+            assert original.startswith(data), "a backup that is not the original: " + name
+            backups.append(data)
+    for name in os.listdir(folder):
+        if name in ("src.dcm", BACKUPS):
+            continue
+        assert name.startswith(".tagwright-edit-") and name.endswith(".partial"), name
+
+    if content == original:
+        return "untouched"
+    assert content == edited, "the source holds neither the original nor the verified edit"
+    assert original in backups, "the source was replaced without a complete backup"
+    ds = pydicom.dcmread(source)
+    assert str(ds.PatientName) == NEW_NAME
+    assert ds.PixelData == pydicom.dcmread(pydicom.filebase.DicomBytesIO(original)).PixelData
+    return "replaced"
+
+
+def watch(driver, source):
+    """Waits for the answer of a save just sent; answers the seconds until the source was
+    replaced (None when it never was) and until the answer came."""
+    start = time.monotonic()
+    inode = os.lstat(source).st_ino
+    committed = None
+    while True:
+        if committed is None and os.lstat(source).st_ino != inode:
+            committed = time.monotonic() - start
+        ready, _, _ = select.select([driver.proc.stdout], [], [], 0.0005)
+        if ready:
+            answer = json.loads(driver.proc.stdout.readline())
+            return committed, time.monotonic() - start, answer
+
+
+def wait_for_commit(source, inode, limit):
+    """Polls until the source's name points at a new file; False when that takes too long."""
+    deadline = time.monotonic() + limit
+    while os.lstat(source).st_ino == inode:
+        if time.monotonic() > deadline:
+            return False
+    return True
+
+
+def main():
+    binary = sys.argv[1]
+    work = tempfile.mkdtemp(prefix="tagwright-single-crash-")
+    try:
+        pristine = os.path.join(work, "pristine.dcm")
+        make_source(pristine)
+        original = read(pristine)
+
+        # One whole save gives the edited bytes, the window the kills are spread over and the
+        # part of it that follows the commit.
+        folder = os.path.join(work, "full")
+        os.makedirs(folder)
+        source = os.path.join(folder, "src.dcm")
+        shutil.copyfile(pristine, source)
+        driver, request = prepare(binary, source)
+        driver.send(request)
+        committed, window, answer = watch(driver, source)
+        driver.kill()
+        assert "error" not in answer and answer["result"]["Preview"], answer
+        assert committed is not None
+        after_commit = window - committed
+        edited = read(source)
+        assert edited != original
+        assert check(folder, original, edited) == "replaced"
+
+        # Two kills in three at any time of the save; every third one after the commit was
+        # seen, which must always leave the edit and its backup, however long the save takes.
+        rng = random.Random(20261218)
+        outcomes = {"untouched": 0, "replaced": 0}
+        for trial in range(KILLS):
+            folder = os.path.join(work, "trial%d" % trial)
+            os.makedirs(folder)
+            source = os.path.join(folder, "src.dcm")
+            shutil.copyfile(pristine, source)
+            driver, request = prepare(binary, source)
+            inode = os.lstat(source).st_ino
+            driver.send(request)
+            late = trial % 3 == 2
+            if late:
+                assert wait_for_commit(source, inode, 60), "the save never committed"
+                time.sleep(rng.uniform(0, after_commit))
+            else:
+                time.sleep(rng.uniform(0, window * 1.1))
+            driver.kill()
+            outcome = check(folder, original, edited)
+            assert outcome == "replaced" or not late
+            outcomes[outcome] += 1
+        print("%d kills over a %.0f ms window (commit at %.0f ms): %d left the source untouched, "
+              "%d replaced it" % (KILLS, window * 1000, committed * 1000, outcomes["untouched"],
+                                  outcomes["replaced"]))
+        return 0
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

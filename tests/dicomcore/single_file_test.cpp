@@ -1,0 +1,817 @@
+#include "engine.hpp"
+#include "filesystem.hpp"
+#include "inspect.hpp"
+#include "single_file.hpp"
+#include "support/dcmdump.hpp"
+#include "support/dicom_bytes.hpp"
+#include "support/temp_dir.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tagwright::dicomcore {
+namespace {
+
+using namespace tagwright::testing;
+namespace fs = std::filesystem;
+
+const std::string kData = TAGWRIGHT_PYDICOM_DATA;
+
+constexpr const char* kReadOnly =
+    "只读：仅支持已有的顶层标准文本标签；序列、数值、像素和结构标签不可修改";
+constexpr const char* kIncomplete = "只读：原值过长或无法完整解码，请勿用截断的预览值覆盖文件";
+constexpr const char* kNotARegularFile = "请选择可读取的普通 DICOM 文件；不支持直接编辑符号链接";
+constexpr const char* kNonAscii =
+    "当前字符集不支持写入非 ASCII 值；中文修改需要 ISO_IR 192 UTF-8 文件";
+constexpr const char* kModified = "文件已被修改，请重新打开 Tag 预览后再编辑；未保存任何更改";
+constexpr const char* kMoved = "原文件已移动、替换或变成链接，请重新打开后编辑；未保存";
+constexpr const char* kChanged = "原文件已改变，请重新打开 Tag 预览后再编辑；未保存";
+constexpr const char* kNoBackup = "无法创建原件备份，未覆盖文件";
+constexpr const char* kReadBackFailed =
+    "文件已保存，但保存后的完整性回读未通过；请检查保存位置，直接保存的原件备份已保留";
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Every file (not folder) below root, relative, sorted.
+std::vector<std::string> filesBelow(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_directory())
+            out.push_back(fs::relative(entry.path(), root).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<fs::path> backupsIn(const fs::path& folder) {
+    std::vector<fs::path> out;
+    if (!fs::is_directory(fs::symlink_status(folder / kBackupsFolder)))
+        return out;
+    for (const auto& entry : fs::directory_iterator(folder / kBackupsFolder))
+        out.push_back(entry.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+const SingleFileEditField* fieldOf(const SingleFileEditSnapshot& snapshot, const std::string& tag) {
+    for (const auto& field : snapshot.Fields) {
+        if (field.Tag == tag)
+            return &field;
+    }
+    return nullptr;
+}
+
+// A file of our own: ISO_IR 192, with values that the editor must offer read-only.
+Bytes unusualFile() {
+    return part10(kExplicitLE,
+                  cat({
+                      explicitElement(0x00080005u, "CS", "ISO_IR 192"),
+                      explicitElement(0x00080016u, "UI", kCTImageStorage),
+                      explicitElement(0x00080018u, "UI", "1.2.826.0.1.3680043.2.1125.30"),
+                      explicitElement(0x00080060u, "LO", "CT"), // the dictionary says CS
+                      explicitElement(0x00080070u, "LO", "Acme"),
+                      explicitElement(0x00100010u, "PN", Bytes{'A', 0xFF, '^', 'B'}),
+                      explicitElement(0x00102180u, "SH", "Radiologist"),
+                      explicitElement(0x001021B0u, "LT", std::string(16384, 'h')),
+                      explicitElement(0x00204000u, "LT", std::string(16385, 'c')),
+                  }));
+}
+
+class SingleFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        source = copy("test_files/CT_small.dcm", "ct.dcm");
+        original = readFile(source);
+        sourceMode = modeOf(source);
+    }
+    void TearDown() override { fileSystemOps() = realFileSystemOps(); }
+
+    fs::path copy(const std::string& dataFile, const std::string& name) {
+        const fs::path to = dir / name;
+        fs::create_directories(to.parent_path());
+        fs::copy_file(kData + "/" + dataFile, to, fs::copy_options::overwrite_existing);
+        return to;
+    }
+    SingleFileEditSnapshot open(const fs::path& path) {
+        auto snapshot = engine->OpenSingleFileEdit(path.string());
+        EXPECT_TRUE(snapshot) << snapshot.error().message;
+        return snapshot ? *snapshot : SingleFileEditSnapshot{};
+    }
+    SingleFileSaveRequest request(const std::map<std::string, std::string>& values, bool overwrite,
+                                  const std::string& destination = "") {
+        return SingleFileSaveRequest{.SourcePath = source.string(),
+                                     .SourceHash = open(source).SourceHash,
+                                     .Values = values,
+                                     .DestinationPath = destination,
+                                     .OverwriteSource = overwrite};
+    }
+    // The error of a save that must have committed nothing.
+    std::string refusal(const SingleFileSaveRequest& r) {
+        const SingleFileSaveAnswer answer = engine->SaveSingleFile(r);
+        EXPECT_FALSE(answer.result) << "committed: " << answer.result->Path;
+        return answer.error ? answer.error->message : std::string("accepted");
+    }
+
+    TempDir dir;
+    fs::path source;
+    Bytes original;
+    mode_t sourceMode = 0;
+    std::unique_ptr<Engine> engine = New();
+};
+
+// ---- Opening ----------------------------------------------------------------------------------
+
+TEST_F(SingleFile, OpensRealFilesAsDcmdumpReadsThem) {
+    const char* files[] = {"test_files/CT_small.dcm", "test_files/MR_small_implicit.dcm",
+                           "charset_files/chrX1.dcm", "charset_files/chrFren.dcm"};
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        const fs::path path = copy(file, fs::path(file).filename());
+        const SingleFileEditSnapshot snapshot = open(path);
+        EXPECT_EQ(snapshot.Path, fs::canonical(path).string());
+        EXPECT_EQ(snapshot.SourceHash, hashBytes(readFile(path)));
+
+        const ReadOutcome read = readDocument(path);
+        ASSERT_TRUE(read.doc);
+        ASSERT_EQ(snapshot.Fields.size(), read.doc->elements.size());
+        const auto dumped = dcmdumpTopLevel(path, "+U8");
+        int compared = 0;
+        for (std::size_t i = 0; i < snapshot.Fields.size(); ++i) {
+            const SingleFileEditField& field = snapshot.Fields[i];
+            const element& e = read.doc->elements[i];
+            SCOPED_TRACE(field.Tag);
+            EXPECT_EQ(field.Tag, tagText(e.tag));
+            EXPECT_EQ(field.VR, e.vr);
+            EXPECT_EQ(field.Keyword, tagInfo(e.tag).keyword);
+            EXPECT_EQ(field.VM, tagVM(e.tag));
+            EXPECT_EQ(field.Editable, field.ReadOnlyReason.empty());
+            if (field.Tag == "00080005")
+                continue; // dcmdump +U8 shows the character set it converted to
+            if (!textVR(field.VR)) {
+                EXPECT_EQ(field.Value, "");
+                EXPECT_FALSE(field.Editable);
+            } else if (const auto it = dumped.find(field.Tag); it != dumped.end()) {
+                EXPECT_EQ(field.Value, it->second);
+                ++compared;
+            }
+        }
+        EXPECT_GT(compared, 10);
+    }
+
+    struct Case {
+        const char* file;
+        const char* tag;
+        const char* value;
+        const char* reason; // empty: editable
+    };
+    const Case cases[] = {
+        {"ct.dcm", "00100010", "CompressedSamples^CT1", ""},
+        {"ct.dcm", "00080020", "20040119", ""},
+        {"ct.dcm", "00200032", "-158.135803\\-179.035797\\-75.699997", ""},
+        {"ct.dcm", "00080018", "1.3.6.1.4.1.5962.1.1.1.1.1.20040119072730.12322", kReadOnly},
+        {"ct.dcm", "00080005", "ISO_IR 100", kReadOnly},
+        {"ct.dcm", "00020010", "1.2.840.10008.1.2.1", kReadOnly},
+        {"ct.dcm", "00280010", "", kReadOnly},     // Rows, US
+        {"ct.dcm", "00091002", "CT01", kReadOnly}, // private
+        {"ct.dcm", "00101002", "", kReadOnly},     // a sequence
+        {"ct.dcm", "00200052", "1.3.6.1.4.1.5962.1.4.1.1.20040119072730.12322", ""},
+        {"ct.dcm", "7FE00010", "", kReadOnly},
+        {"chrX1.dcm", "00100010", "Wang^XiaoDong=王^小東=", ""},
+        {"chrFren.dcm", "00100010", "Buc^Jérôme", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.tag);
+        const SingleFileEditSnapshot snapshot = open(dir / c.file);
+        const SingleFileEditField* field = fieldOf(snapshot, c.tag);
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(field->Value, c.value);
+        EXPECT_EQ(field->ReadOnlyReason, c.reason);
+        EXPECT_EQ(field->Editable, std::string(c.reason).empty());
+    }
+}
+
+TEST_F(SingleFile, OffersOnlyValuesItCanWriteBackWhole) {
+    const fs::path path = dir.write("own.dcm", unusualFile());
+    const SingleFileEditSnapshot snapshot = open(path);
+    EXPECT_EQ(snapshot.charset, "ISO_IR 192");
+    struct Case {
+        const char* tag;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"00080060", kReadOnly},                     // VR in the file differs from the dictionary's
+        {"00080070", ""},                            // a plain LO
+        {"00100010", kIncomplete},                   // not valid UTF-8: shown as a raw summary
+        {"00102180", ""},          {"001021B0", ""}, // exactly 16384 characters: shown whole
+        {"00204000", kIncomplete},                   // 16385 characters: cut
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const SingleFileEditField* field = fieldOf(snapshot, c.tag);
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(field->ReadOnlyReason, c.reason);
+    }
+    EXPECT_EQ(fieldOf(snapshot, "001021B0")->Value, std::string(16384, 'h'));
+    EXPECT_EQ(fieldOf(snapshot, "00204000")->Value,
+              std::string(16384, 'c') + "…（值过长，已截断）");
+
+    // A value the editor must not offer cannot be saved either, even with the right digest.
+    SingleFileSaveRequest r{.SourcePath = path.string(),
+                            .SourceHash = snapshot.SourceHash,
+                            .Values = {{"00204000", "short"}},
+                            .OverwriteSource = true};
+    EXPECT_EQ(refusal(r), kIncomplete);
+    r.Values = {{"00080060", "MR"}};
+    EXPECT_EQ(refusal(r), kReadOnly);
+}
+
+TEST_F(SingleFile, OpenRefusesWhatIsNotARegularDicomFile) {
+    fs::create_directories(dir / "real");
+    fs::copy_file(source, dir / "real/in.dcm");
+    fs::create_directory_symlink(dir / "real", dir / "linked");
+    fs::create_symlink(source, dir / "link.dcm");
+    ::mkfifo((dir / "fifo.dcm").c_str(), 0600);
+    dir.write("text.dcm", text(std::string(200, 'x')));
+    struct Case {
+        std::string path;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", "DICOM 文件路径无效"},
+        {" \t ", "DICOM 文件路径无效"},
+        {(dir / "missing.dcm").string(), kNotARegularFile},
+        {(dir / "real").string(), kNotARegularFile},
+        {(dir / "link.dcm").string(), kNotARegularFile},
+        {(dir / "fifo.dcm").string(), kNotARegularFile},
+        {(dir / "text.dcm").string(), "需要带 DICM 文件头的标准 DICOM 文件"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto snapshot = engine->OpenSingleFileEdit(c.path);
+        ASSERT_FALSE(snapshot);
+        EXPECT_EQ(snapshot.error().message, c.error);
+    }
+
+    // Through a linked folder the file opens, under its resolved path.
+    const auto linked = engine->OpenSingleFileEdit((dir / "linked/../linked/in.dcm").string());
+    ASSERT_TRUE(linked) << linked.error().message;
+    EXPECT_EQ(linked->Path, fs::canonical(dir / "real/in.dcm").string());
+}
+
+// ---- Checking one value -----------------------------------------------------------------------
+
+TEST_F(SingleFile, ChecksOneValueInOrder) {
+    const SingleFileEditSnapshot latin1 = open(source); // ISO_IR 100
+    const SingleFileEditSnapshot utf8 = open(copy("charset_files/chrX1.dcm", "x1.dcm"));
+    struct Case {
+        const SingleFileEditSnapshot* snapshot;
+        const char* tag;
+        std::string value;
+        const char* error; // empty: accepted
+    };
+    const Case cases[] = {
+        {nullptr, "00100010", "Roe^Richard", "请重新打开 DICOM 文件后编辑"},
+        {&latin1, "zz", "Roe^Richard", "标签格式无效"},
+        {&latin1, "00100021", "Issuer", "此文件中不存在该标签，单文件编辑不能新增标签"},
+        {&latin1, "00080018", "1.2.3", kReadOnly},
+        {&latin1, "00280010", "4", kReadOnly},
+        {&latin1, "00091002", "CT02", kReadOnly},
+        {&latin1, "00101002", "", kReadOnly},
+        {&latin1, "00080020", "20241301", "DA 必须为有效日期 YYYYMMDD"},
+        {&latin1, "00100010", "A\nB", "标签值不能包含控制字符"},
+        {&latin1, "00100010", "王^小明", kNonAscii},
+        {&latin1, "00100010", "Müller", kNonAscii},
+        {&latin1, "00100010", "Roe^Richard", ""},
+        {&latin1, "(0010,0010)", "Roe^Richard", ""},
+        {&latin1, "0010,0010", "", ""}, // emptying an element is an edit like any other
+        {&utf8, "00100010", "王^小明", ""},
+        {&utf8, "00100010", "A\xFF", "标签值不是有效 UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tag) + " = " + c.value);
+        const Status status = engine->ValidateSingleFileValue(c.snapshot, c.tag, c.value);
+        EXPECT_EQ(status ? std::string() : status.error().message, c.error);
+    }
+}
+
+// ---- Saving -----------------------------------------------------------------------------------
+
+TEST_F(SingleFile, SavesAsANewFileBesideTheSource) {
+    // The editor proposes the source's stem with "-edited" beside it.
+    const fs::path proposed =
+        source.parent_path() / (source.stem().string() + "-edited" + source.extension().string());
+    const auto r = request({{"00100010", "Roe^Richard"}, {"(0008,1030)", "Edited copy"}}, false,
+                           proposed.string());
+    const SingleFileSaveAnswer answer = engine->SaveSingleFile(r);
+    ASSERT_FALSE(answer.error) << answer.error->message;
+    ASSERT_TRUE(answer.result);
+    const SingleFileSaveResult& result = *answer.result;
+    EXPECT_EQ(result.Path, fs::canonical(proposed).string());
+    EXPECT_EQ(result.BackupPath, "");
+    EXPECT_EQ(result.ChangedTags, 2);
+    ASSERT_TRUE(result.Preview);
+    const auto inspected = inspectFile(proposed);
+    ASSERT_TRUE(inspected);
+    EXPECT_EQ(*result.Preview, *inspected);
+
+    EXPECT_EQ(readFile(source), original);
+    EXPECT_EQ(modeOf(proposed), 0600u);
+    EXPECT_EQ(filesBelow(dir.path()), (std::vector<std::string>{"ct-edited.dcm", "ct.dcm"}));
+    EXPECT_FALSE(fs::exists(dir / kBackupsFolder));
+
+    const auto dumped = dcmdumpTopLevel(proposed);
+    EXPECT_EQ(dumped.at("00100010"), "Roe^Richard");
+    EXPECT_EQ(dumped.at("00081030"), "Edited copy");
+    // Everything else is the source's, byte for byte.
+    const ReadOutcome before = readDocument(source), after = readDocument(proposed);
+    ASSERT_TRUE(before.doc && after.doc);
+    ASSERT_EQ(before.doc->elements.size(), after.doc->elements.size());
+    for (std::size_t i = 0; i < before.doc->elements.size(); ++i) {
+        const element &a = before.doc->elements[i], &b = after.doc->elements[i];
+        if (a.tag == 0x00100010u || a.tag == 0x00081030u)
+            continue;
+        EXPECT_TRUE(std::ranges::equal(a.raw, b.raw)) << tagText(a.tag);
+    }
+
+    // The same name again: never replaced.
+    EXPECT_EQ(refusal(r), "另存为目标已经存在或不可访问，请选择新的文件名");
+}
+
+TEST_F(SingleFile, SavesOverTheSourceKeepingAVerifiedBackupAndThePermissionBits) {
+    source = copy("charset_files/chrX1.dcm", "x1.dcm");
+    original = readFile(source);
+    ::chmod(source.c_str(), 0640);
+
+    const SingleFileSaveAnswer first =
+        engine->SaveSingleFile(request({{"00100010", "王^小明"}}, true));
+    ASSERT_FALSE(first.error) << first.error->message;
+    ASSERT_TRUE(first.result && first.result->Preview);
+    EXPECT_EQ(first.result->Path, fs::canonical(source).string());
+    EXPECT_EQ(first.result->ChangedTags, 1);
+    const auto backups = backupsIn(dir.path());
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(first.result->BackupPath, fs::canonical(backups[0]).string());
+    const std::string name = backups[0].filename().string();
+    EXPECT_EQ(name.rfind(kBackupPrefix, 0), 0u);
+    EXPECT_TRUE(name.ends_with(kBackupSuffix));
+    EXPECT_EQ(readFile(backups[0]), original);
+    EXPECT_EQ(modeOf(backups[0]), 0600u);
+    EXPECT_EQ(modeOf(dir / kBackupsFolder), 0700u);
+    EXPECT_EQ(modeOf(source), 0640u);
+    EXPECT_EQ(dcmdumpTopLevel(source).at("00100010"), "王^小明");
+    const auto row =
+        std::find_if(first.result->Preview->Rows.begin(), first.result->Preview->Rows.end(),
+                     [](const TagValue& v) { return v.Path == "00100010"; });
+    ASSERT_NE(row, first.result->Preview->Rows.end());
+    EXPECT_EQ(row->Value, "王^小明");
+
+    // A second save adds a backup of what the first one wrote; the destination may name the
+    // source itself, here in other letter case.
+    const Bytes between = readFile(source);
+    const SingleFileSaveAnswer second = engine->SaveSingleFile(
+        request({{"00100020", "X1-EDITED"}}, true, (dir / "X1.DCM").string()));
+    ASSERT_FALSE(second.error) << second.error->message;
+    ASSERT_TRUE(second.result);
+    EXPECT_EQ(second.result->Path, fs::canonical(source).string());
+    const auto both = backupsIn(dir.path());
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(readFile(second.result->BackupPath), between);
+    EXPECT_EQ(readFile(first.result->BackupPath), original);
+    EXPECT_EQ(modeOf(source), 0640u);
+    EXPECT_EQ(filesBelow(dir.path()).size(), 4u) << "ct.dcm, x1.dcm, two backups, nothing staged";
+}
+
+TEST_F(SingleFile, RefusalsCommitNothingAndLeaveNothingBehind) {
+    fs::create_directories(dir / "other");
+    dir.write("other/taken.dcm", text("taken"));
+    fs::create_symlink(dir / "nowhere", dir / "dangling.dcm");
+    const std::string ct = source.string();
+    const std::string name = "00100010";
+    struct Case {
+        const char* name;
+        std::function<SingleFileSaveRequest()> make;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"changed after opening",
+         [&] {
+             auto r = request({{name, "Roe"}}, true);
+             auto changed = original;
+             changed[200] ^= 1;
+             dir.write("ct.dcm", changed);
+             return r;
+         },
+         kModified},
+        {"no digest",
+         [&] {
+             auto r = request({{name, "Roe"}}, true);
+             r.SourceHash.clear();
+             return r;
+         },
+         kModified},
+        {"no values", [&] { return request({}, true); }, "没有需要保存的修改"},
+        {"one tag twice",
+         [&] {
+             return request({{"0010,0010", "A"}, {"(0010,0010)", "B"}}, true);
+         },
+         "修改列表包含重复标签"},
+        {"values as they are",
+         [&] {
+             return request({{name, "CompressedSamples^CT1"}, {"00100020", "1CT1"}}, true);
+         },
+         "标签值没有变化，无需保存"},
+        {"read-only tag",
+         [&] {
+             return request({{"00080018", "1.2.3"}}, true);
+         },
+         kReadOnly},
+        {"tag not in the file",
+         [&] {
+             return request({{"00100021", "X"}}, true);
+         },
+         "此文件中不存在该标签，单文件编辑不能新增标签"},
+        {"Chinese in ISO_IR 100",
+         [&] {
+             return request({{name, "王^小明"}}, true);
+         },
+         kNonAscii},
+        {"invalid date",
+         [&] {
+             return request({{"00080020", "20241301"}}, true);
+         },
+         "DA 必须为有效日期 YYYYMMDD"},
+        {"blank save-as path",
+         [&] {
+             return request({{name, "Roe"}}, false, "  ");
+         },
+         "请选择另存为文件路径"},
+        {"save-as onto the source",
+         [&] {
+             return request({{name, "Roe"}}, false, ct);
+         },
+         "另存为不能覆盖当前文件，请选择新的文件名或明确选择直接保存"},
+        {"save-as onto the source in other case",
+         [&] {
+             return request({{name, "Roe"}}, false, (dir / "CT.DCM").string());
+         },
+         "另存为不能覆盖当前文件，请选择新的文件名或明确选择直接保存"},
+        {"save-as onto an existing file",
+         [&] {
+             return request({{name, "Roe"}}, false, (dir / "other/taken.dcm").string());
+         },
+         "另存为目标已经存在或不可访问，请选择新的文件名"},
+        {"save-as onto a dangling link",
+         [&] {
+             return request({{name, "Roe"}}, false, (dir / "dangling.dcm").string());
+         },
+         "另存为目标已经存在或不可访问，请选择新的文件名"},
+        {"save-as into a missing folder",
+         [&] {
+             return request({{name, "Roe"}}, false, (dir / "missing/new.dcm").string());
+         },
+         "保存目录不存在或不可访问"},
+        {"save-as below a file",
+         [&] {
+             return request({{name, "Roe"}}, false, (dir / "ct.dcm/new.dcm").string());
+         },
+         "保存目录不存在或不可访问"},
+        {"overwrite naming another file",
+         [&] {
+             return request({{name, "Roe"}}, true, (dir / "other/new.dcm").string());
+         },
+         "直接保存仅允许替换当前文件，请使用另存为保存到其他路径"},
+        {"backups folder is a file",
+         [&] {
+             dir.write(kBackupsFolder, text("x"));
+             return request({{name, "Roe"}}, true);
+         },
+         "原件备份目录不可用或为符号链接，未覆盖文件"},
+        {"backups folder is a link",
+         [&] {
+             fs::create_directory_symlink(dir / "other", dir / kBackupsFolder);
+             return request({{name, "Roe"}}, true);
+         },
+         "原件备份目录不可用或为符号链接，未覆盖文件"},
+        {"source became a link",
+         [&] {
+             auto r = request({{name, "Roe"}}, true);
+             fs::rename(source, dir / "moved.dcm");
+             fs::create_symlink(dir / "moved.dcm", source);
+             return r;
+         },
+         kNotARegularFile},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SingleFileSaveRequest r = c.make();
+        const auto filesBefore = filesBelow(dir.path());
+        const Bytes sourceBefore = readFile(source);
+        EXPECT_EQ(refusal(r), c.error);
+        EXPECT_EQ(filesBelow(dir.path()), filesBefore);
+        EXPECT_EQ(readFile(source), sourceBefore);
+        EXPECT_TRUE(backupsIn(dir.path()).empty());
+
+        fs::remove_all(dir / kBackupsFolder);
+        fs::remove(source);
+        fs::remove(dir / "moved.dcm");
+        dir.write("ct.dcm", original);
+    }
+}
+
+// ---- Faults at every step, through the commit seam ----------------------------------------------
+
+fs::path descriptorPath(int fd) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+}
+
+// Makes the nth call of one seam operation on a file whose name starts with `name` fail, or
+// (Corrupt) write damaged bytes to it.
+struct Fault {
+    enum Op { Open, Fchmod, Write, Fsync, Close, Mkdir, Chmod, Rename, Link, Corrupt };
+    static inline Op op = Open;
+    static inline std::string name;
+    static inline std::string needle; // Corrupt: the bytes to damage; empty: the last byte
+    static inline int nth = 1;
+    static inline int seen = 0;
+
+    static bool hits(Op called, const fs::path& path) {
+        if (called != op || path.filename().string().rfind(name, 0) != 0)
+            return false;
+        return ++seen == nth;
+    }
+    static void install(Op o, std::string prefix, int which = 1, std::string damage = "") {
+        op = o;
+        name = std::move(prefix);
+        nth = which;
+        needle = std::move(damage);
+        seen = 0;
+        auto& ops = fileSystemOps();
+        ops = realFileSystemOps();
+        ops.open = [](const char* path, int flags, mode_t mode) {
+            if (hits(Open, path)) {
+                errno = EACCES;
+                return -1;
+            }
+            return ::open(path, flags, mode);
+        };
+        ops.fchmod = [](int fd, mode_t mode) {
+            if (hits(Fchmod, descriptorPath(fd))) {
+                errno = EPERM;
+                return -1;
+            }
+            return ::fchmod(fd, mode);
+        };
+        ops.write = [](int fd, const void* buffer, std::size_t size) -> ssize_t {
+            const fs::path path = descriptorPath(fd);
+            if (hits(Write, path)) {
+                errno = ENOSPC;
+                return -1;
+            }
+            if (hits(Corrupt, path)) {
+                std::string bytes(static_cast<const char*>(buffer), size);
+                const auto at = needle.empty() ? bytes.size() - 1 : bytes.find(needle);
+                bytes.at(at) ^= 0x01;
+                return ::write(fd, bytes.data(), bytes.size());
+            }
+            return ::write(fd, buffer, size);
+        };
+        ops.fsync = [](int fd) {
+            if (hits(Fsync, descriptorPath(fd))) {
+                errno = EIO;
+                return -1;
+            }
+            return ::fsync(fd);
+        };
+        ops.close = [](int fd) {
+            const bool fail = hits(Close, descriptorPath(fd));
+            const int result = ::close(fd);
+            if (fail) {
+                errno = EIO;
+                return -1;
+            }
+            return result;
+        };
+        ops.mkdir = [](const char* path, mode_t mode) {
+            if (hits(Mkdir, path)) {
+                errno = EACCES;
+                return -1;
+            }
+            return ::mkdir(path, mode);
+        };
+        ops.chmod = [](const char* path, mode_t mode) {
+            if (hits(Chmod, path)) {
+                errno = EPERM;
+                return -1;
+            }
+            return ::chmod(path, mode);
+        };
+        ops.rename = [](const char* from, const char* to) {
+            if (hits(Rename, from)) {
+                errno = EBUSY;
+                return -1;
+            }
+            return ::rename(from, to);
+        };
+        ops.link = [](const char* from, const char* to) {
+            if (hits(Link, from)) {
+                errno = EPERM; // a file system without hard links
+                return -1;
+            }
+            return ::link(from, to);
+        };
+    }
+};
+
+TEST_F(SingleFile, EveryFailureBeforeTheCommitLeavesTheSourceAndNoFileBehind) {
+    const std::string folder = dir.path().filename().string();
+    struct Case {
+        Fault::Op op;
+        std::string file;
+        bool overwrite;
+        const char* error;
+        int nth = 1;
+        std::string needle = "";
+    };
+    const Case cases[] = {
+        {Fault::Open, kStagedPrefix, true, "无法在保存目录创建文件，请检查写入权限"},
+        {Fault::Fchmod, kStagedPrefix, true, "无法设置保存文件权限"},
+        {Fault::Write, kStagedPrefix, true, "保存写入失败，原文件保持不变"},
+        {Fault::Fsync, kStagedPrefix, true, "保存同步失败，原文件保持不变"},
+        {Fault::Close, kStagedPrefix, true, "保存关闭失败，原文件保持不变"},
+        {Fault::Corrupt, kStagedPrefix, true, "传输语法或像素完整性校验失败，文件未保存", 1,
+         std::string("\xAF\x00\xB4\x00\xA6\x00", 6)}, // the first pixels
+        // The last byte is in the trailing padding, which no edit touches and no pixel digest
+        // covers: only the whole copy's digest tells it.
+        {Fault::Corrupt, kStagedPrefix, true, "传输语法或像素完整性校验失败，文件未保存"},
+        {Fault::Corrupt, kStagedPrefix, true, "修改值回读验证失败，文件未保存", 1, "Roe^Richard"},
+        {Fault::Mkdir, kBackupsFolder, true, "无法创建原件备份目录，未覆盖文件"},
+        {Fault::Fsync, folder, true, kNoBackup},
+        {Fault::Open, kBackupPrefix, true, kNoBackup},
+        {Fault::Fchmod, kBackupPrefix, true, kNoBackup},
+        {Fault::Write, kBackupPrefix, true, kNoBackup},
+        {Fault::Fsync, kBackupPrefix, true, kNoBackup},
+        {Fault::Close, kBackupPrefix, true, kNoBackup},
+        {Fault::Fsync, kBackupsFolder, true, kNoBackup},
+        {Fault::Corrupt, kBackupPrefix, true, "原件备份校验失败，未覆盖文件"},
+        {Fault::Chmod, kStagedPrefix, true, "无法保留原文件权限，未覆盖文件"},
+        {Fault::Rename, kStagedPrefix, true, "无法安全替换原文件，请关闭占用此文件的程序后重试"},
+        {Fault::Write, kStagedPrefix, false, "保存写入失败，原文件保持不变"},
+        {Fault::Fsync, kStagedPrefix, false, "保存同步失败，原文件保持不变"},
+        {Fault::Link, kStagedPrefix, false,
+         "无法安全另存为：目标可能已存在，或文件系统不支持安全写入"},
+    };
+    const fs::path copyPath = dir / "copy.dcm";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.error) + " at " + c.file + " #" + std::to_string(c.op));
+        fs::remove_all(dir / kBackupsFolder);
+        const auto r = request({{"00100010", "Roe^Richard"}}, c.overwrite,
+                               c.overwrite ? "" : copyPath.string());
+        Fault::install(c.op, c.file, c.nth, c.needle);
+        EXPECT_EQ(refusal(r), c.error);
+        EXPECT_EQ(Fault::seen, c.nth) << "the fault was reached";
+        fileSystemOps() = realFileSystemOps();
+        EXPECT_EQ(readFile(source), original);
+        EXPECT_EQ(modeOf(source), sourceMode);
+        EXPECT_EQ(filesBelow(dir.path()), std::vector<std::string>{"ct.dcm"});
+    }
+}
+
+TEST_F(SingleFile, ASourceChangedRightBeforeTheCommitIsNeverReplaced) {
+    static std::function<void()> duringFlush;
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"replaced by a copy of the same bytes",
+         [&] {
+             dir.write("swap.dcm", original);
+             fs::rename(dir / "swap.dcm", source);
+         },
+         kMoved},
+        {"rewritten in place",
+         [&] { dir.write("ct.dcm", Bytes(original.begin(), original.end() - 1)); }, kChanged},
+        {"made a link",
+         [&] {
+             dir.write("swap.dcm", original);
+             fs::remove(source);
+             fs::create_symlink(dir / "swap.dcm", source);
+         },
+         kMoved},
+        {"removed", [&] { fs::remove(source); }, kMoved},
+    };
+    for (const bool overwrite : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (overwrite ? " (overwrite)" : " (save-as)"));
+            const auto r = request({{"00100010", "Roe^Richard"}}, overwrite,
+                                   overwrite ? "" : (dir / "copy.dcm").string());
+            // The staged copy's flush comes after every earlier check of the source.
+            duringFlush = c.change;
+            fileSystemOps().fsync = [](int fd) {
+                if (duringFlush) {
+                    duringFlush();
+                    duringFlush = nullptr;
+                }
+                return ::fsync(fd);
+            };
+            EXPECT_EQ(refusal(r), c.error);
+            fileSystemOps() = realFileSystemOps();
+            EXPECT_FALSE(fs::exists(dir / "copy.dcm"));
+            EXPECT_TRUE(backupsIn(dir.path()).empty());
+            for (const std::string& left : filesBelow(dir.path()))
+                EXPECT_EQ(left.find(kStagedPrefix), std::string::npos) << left;
+
+            fs::remove_all(dir / kBackupsFolder);
+            fs::remove(dir / "swap.dcm");
+            fs::remove(source);
+            dir.write("ct.dcm", original);
+        }
+    }
+}
+
+TEST_F(SingleFile, ACommittedSaveIsAnsweredAsSavedEvenWhenItsReadBackFails) {
+    // The folder flush after the rename fails: the new file and its backup stand.
+    fs::create_directory(dir / kBackupsFolder);
+    Fault::install(Fault::Fsync, dir.path().filename().string());
+    SingleFileSaveAnswer answer = engine->SaveSingleFile(request({{"00100010", "Roe"}}, true));
+    fileSystemOps() = realFileSystemOps();
+    ASSERT_TRUE(answer.result);
+    ASSERT_TRUE(answer.error);
+    EXPECT_EQ(answer.error->message, kReadBackFailed);
+    EXPECT_FALSE(answer.result->Preview);
+    EXPECT_EQ(readFile(answer.result->BackupPath), original);
+    EXPECT_EQ(dcmdumpTopLevel(source).at("00100010"), "Roe");
+
+    // The committed file is damaged by someone else right after the commit.
+    for (const bool overwrite : {true, false}) {
+        SCOPED_TRACE(overwrite ? "overwrite" : "save-as");
+        fs::remove_all(dir / kBackupsFolder);
+        dir.write("ct.dcm", original);
+        const fs::path copyPath = dir / "copy.dcm";
+        fs::remove(copyPath);
+        const auto r =
+            request({{"00100010", "Roe"}}, overwrite, overwrite ? "" : copyPath.string());
+        auto damage = [](const char* path) {
+            std::ofstream(path, std::ios::binary | std::ios::app) << "x";
+        };
+        static std::function<void(const char*)> afterCommit;
+        afterCommit = damage;
+        fileSystemOps().rename = [](const char* from, const char* to) {
+            const int result = ::rename(from, to);
+            afterCommit(to);
+            return result;
+        };
+        fileSystemOps().link = [](const char* from, const char* to) {
+            const int result = ::link(from, to);
+            afterCommit(to);
+            return result;
+        };
+        answer = engine->SaveSingleFile(r);
+        fileSystemOps() = realFileSystemOps();
+        ASSERT_TRUE(answer.result);
+        ASSERT_TRUE(answer.error);
+        EXPECT_EQ(answer.error->message, kReadBackFailed);
+        EXPECT_FALSE(answer.result->Preview);
+        EXPECT_EQ(answer.result->Path, fs::canonical(overwrite ? source : copyPath).string());
+        if (overwrite)
+            EXPECT_EQ(readFile(answer.result->BackupPath), original);
+        else
+            EXPECT_EQ(answer.result->BackupPath, "");
+        EXPECT_EQ(backupsIn(dir.path()).size(), overwrite ? 1u : 0u);
+    }
+}
+
+TEST_F(SingleFile, SavesOfOneSourceNeverInterleave) {
+    // Both requests carry the digest of the same opening: exactly one may commit.
+    for (int round = 0; round < 5; ++round) {
+        dir.write("ct.dcm", original);
+        const auto first = request({{"00100010", "First"}}, true);
+        const auto second = request({{"00100010", "Second"}}, true);
+        SingleFileSaveAnswer a, b;
+        std::thread one([&] { a = engine->SaveSingleFile(first); });
+        std::thread two([&] { b = engine->SaveSingleFile(second); });
+        one.join();
+        two.join();
+        ASSERT_NE(bool(a.result), bool(b.result));
+        const SingleFileSaveAnswer& refused = a.result ? b : a;
+        ASSERT_TRUE(refused.error);
+        EXPECT_EQ(refused.error->message, kModified);
+        EXPECT_EQ(dcmdumpTopLevel(source).at("00100010"), a.result ? "First" : "Second");
+    }
+}
+
+} // namespace
+} // namespace tagwright::dicomcore

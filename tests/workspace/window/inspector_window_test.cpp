@@ -1,0 +1,150 @@
+// The tag list, first-frame image and full-value dialog of a real file, drawn by the real
+// renderer; the pictures are left in the build folder for a look.
+#include "image_file.hpp"
+#include "inspector_fakes.hpp"
+#include "shell.hpp"
+#include "support/temp_dir.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+#include <thread>
+
+namespace tagwright {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Picture {
+    platform::RgbaImage image;
+    std::string pixel(float x, float y) const {
+        const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
+                               static_cast<std::size_t>(x)) *
+                              4;
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "#%02x%02x%02x", image.pixels[i], image.pixels[i + 1],
+                      image.pixels[i + 2]);
+        return buf;
+    }
+    // Pixels in the rectangle that differ from `background`.
+    int count(ImVec2 from, ImVec2 to, const std::string& background) const {
+        int n = 0;
+        for (float y = from.y; y < to.y; ++y)
+            for (float x = from.x; x < to.x; ++x)
+                n += pixel(x, y) != background;
+        return n;
+    }
+};
+
+TEST(InspectorWindow, ShowsTheTagsAndFirstFrameOfARealFileAndAValueWhole) {
+    testing::TempDir dir;
+    fs::copy_file(testing::pydicomFiles() / "CT_small.dcm", dir / "CT_small.dcm");
+
+    platform::Shell shell;
+    shell.setFonts(workspaceFontPlan());
+    auto w = NewWorkspace({&shell.queue(), &shell.tasks(), nullptr});
+    const auto scanned = w->engine->Scan({dir.path().string()}, true);
+    ASSERT_TRUE(scanned) << scanned.error().message;
+    workspaceScan scan;
+    ASSERT_TRUE(decodeModel(*scanned, scan));
+    const auto common = w->engine->CommonTags(scan.ScanID, "");
+    ASSERT_TRUE(common);
+    ASSERT_TRUE(decodeModel(*common, w->tags));
+    ASSERT_EQ(scan.Files.size(), 1u);
+    w->scan = scan;
+
+    const ImVec2 inspector(700, 24); // the inspector's column, 318 wide
+    std::atomic<bool> loaded{false};
+    auto content = [&] {
+        installTheme(workspaceTheme());
+        platform::beginContentArea("inspector", ImGui::GetColorU32(installedTheme().background));
+        ImGui::SetCursorScreenPos(inspector);
+        ImGui::BeginChild("column", ImVec2(318, 850), false);
+        testing::inspectorStandIn(*w, w->scan->Files[0]);
+        ImGui::EndChild();
+        platform::endContentArea();
+        fullTagDialog(*w);
+        if (w->sourceTags.preview && w->sourceImage.bitmap)
+            loaded = true;
+    };
+
+    std::vector<Picture> pictures;
+    std::string error;
+    shell.onReady([&] {
+        platform::WindowOptions options;
+        options.title = "inspector";
+        options.width = 1100;
+        options.height = 900;
+        options.content = content;
+        platform::Window* win = shell.createWindow(options);
+        ASSERT_NE(win, nullptr);
+        SetWindow(*w, win);
+        shell.tasks().start([&, win] {
+            auto capture = [&](const char* name) {
+                auto shot = win->capturePng();
+                if (!shot.error.empty()) {
+                    error = shot.error;
+                    return;
+                }
+                platform::writeFileReplacing(std::string(TAGWRIGHT_ARTIFACTS) + "/" + name,
+                                             shot.png, 0600);
+                pictures.push_back({*platform::decodePng(shot.png)});
+            };
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!loaded && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500)); // rows have entered
+            capture("inspector_ct_small.png");
+            shell.post([&] {
+                std::string text;
+                for (int i = 0; i < 12; ++i)
+                    text += "第 " + std::to_string(i + 1) +
+                            " 行：Reconstruction kernel STANDARD, slice 5.0 mm, pitch 1.375:1\n";
+                w->fullTag = {.open = true,
+                              .fileName = "CT_small.dcm",
+                              .row = {.Path = "00204000",
+                                      .Tag = "00204000",
+                                      .Keyword = "ImageComments",
+                                      .VR = "LT",
+                                      .Value = text,
+                                      .Truncated = true}};
+                shell.requestFrames(3);
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            capture("full_value_dialog.png");
+            shell.post([&] { shell.quit(); });
+        });
+    });
+    ASSERT_EQ(shell.run(), std::nullopt);
+    ASSERT_EQ(error, "");
+    ASSERT_TRUE(loaded) << w->sourceTags.err << w->sourceImage.err;
+    ASSERT_EQ(pictures.size(), 2u);
+
+    // The 128 x 128 frame is fitted into the 318 x 148 panel: dark bars beside it, and the
+    // picture itself in many shades of gray.
+    const Picture& inspectorShot = pictures[0];
+    EXPECT_EQ(inspectorShot.pixel(inspector.x + 20, inspector.y + 74), "#121722");
+    EXPECT_EQ(inspectorShot.pixel(inspector.x + 300, inspector.y + 74), "#121722");
+    std::set<std::string> shades;
+    for (float y = inspector.y + 10; y < inspector.y + 140; y += 3)
+        for (float x = inspector.x + 95; x < inspector.x + 225; x += 3)
+            shades.insert(inspectorShot.pixel(x, y));
+    EXPECT_GT(shades.size(), 40u);
+    // The rows of the list below the search field carry text.
+    EXPECT_GT(inspectorShot.count(ImVec2(inspector.x, inspector.y + 260),
+                                  ImVec2(inspector.x + 318, inspector.y + 700), "#ffffff"),
+              2000);
+    // Nothing is drawn outside the inspector's column before the dialog opens.
+    EXPECT_EQ(inspectorShot.count(ImVec2(0, 0), ImVec2(680, 900), "#ffffff"), 0);
+
+    // The dialog: a white panel 690 wide in the middle over a darkened window.
+    const Picture& dialogShot = pictures[1];
+    EXPECT_EQ(dialogShot.pixel(550 - 345 + 4, 450), "#ffffff");
+    EXPECT_NE(dialogShot.pixel(550 - 345 - 4, 450), "#ffffff");
+    EXPECT_NE(dialogShot.pixel(10, 10), "#ffffff");
+}
+
+} // namespace
+} // namespace tagwright
