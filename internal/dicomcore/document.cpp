@@ -317,14 +317,17 @@ Result<document> parseChecked(SharedBytes bytes) {
             TW_TRY_ASSIGN(end,
                           skipUndefined(file, h.valueOffset, contentsImplicit(!explicitHere, h.vr),
                                         kSequenceDelimitationTag, 0));
-        } else {
+        }
+        // The pixel encoding is judged before the length: a defined-length PixelData in a
+        // compressed syntax is refused for its encoding wherever its length points.
+        if (tag == kPixelDataTag && encapsulatedSyntax(doc.syntax) &&
+            (!undefined || (h.vr != "OB" && h.vr != "OW")))
+            return Error{"压缩 PixelData 必须使用 OB/OW 封装编码"};
+        if (!undefined) {
             if (!fits(file.size(), h.valueOffset, h.length))
                 return Error{"DICOM 元素长度不正确"};
             end = h.valueOffset + h.length;
         }
-        if (tag == kPixelDataTag && encapsulatedSyntax(doc.syntax) &&
-            (!undefined || (h.vr != "OB" && h.vr != "OW")))
-            return Error{"压缩 PixelData 必须使用 OB/OW 封装编码"};
         if (end > file.size() || end < h.valueOffset)
             return Error{"DICOM 元素长度不正确"};
 

@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <new>
 #include <openssl/evp.h>
 #include <set>
 #include <sys/stat.h>
@@ -481,15 +482,20 @@ private:
 
 // ---- Preview and batch write helpers ------------------------------------------------------
 
-// The folder of every source: the source itself when it is a folder, else its parent.
+// The folder of a source: the source itself when it is a folder, else its parent.
+Result<fs::path> sourceFolder(const std::string& source) {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0)
+        return Error{"源目录状态已改变，请重新扫描"};
+    const fs::path path(source);
+    return S_ISDIR(st.st_mode) ? path : path.parent_path();
+}
+
 Result<std::vector<fs::path>> sourceFolders(const session& scan) {
     std::vector<fs::path> folders;
     for (const std::string& source : scan.sources) {
-        struct stat st {};
-        if (::stat(source.c_str(), &st) != 0)
-            return Error{"源目录状态已改变，请重新扫描"};
-        const fs::path path(source);
-        folders.push_back(S_ISDIR(st.st_mode) ? path : path.parent_path());
+        TW_TRY_ASSIGN(fs::path folder, sourceFolder(source));
+        folders.push_back(std::move(folder));
     }
     return folders;
 }
@@ -573,13 +579,13 @@ Result<bool> writeOne(const std::vector<Rule>& rules, UIDMap& uids, const fs::pa
     const ReadOutcome back = readDocument(temporary.path());
     if (!back.doc)
         return *back.error;
-    // The checks below look at the pixels and the edited elements only; the file read back must
-    // also be exactly what was written, so that damage anywhere else cannot be committed.
-    if (*back.bytes != bytes)
-        return Error{"输出写入失败"};
     if (pixelHash(*back.doc) != p.pixelHash)
         return Error{"像素完整性校验失败，未保留输出"};
     TW_TRY(verifyChanges(*back.doc, p.changes));
+    // The checks above look at the pixels and the edited elements only; the file read back must
+    // also be exactly what was written, so that damage anywhere else cannot be committed.
+    if (*back.bytes != bytes)
+        return Error{"输出写入失败"};
     const auto after = fileHash(sourcePath);
     if (!after || *after != p.sourceHash)
         return Error{"源文件完整性校验失败"};
@@ -708,9 +714,13 @@ bool within(const fs::path& path, const fs::path& folder) {
 
 Result<fs::path> outputRoot(const session& scan, const std::string& requested) {
     TW_TRY_ASSIGN(const fs::path root, canonicalOutput(requested));
-    TW_TRY_ASSIGN(const auto folders, sourceFolders(scan));
-    if (withinAny(root, folders))
-        return Error{"输出目录必须位于源文件夹之外，避免覆盖或混入源文件"};
+    // One source at a time: an output folder inside an earlier source is named as such even
+    // when a later source has gone since the scan.
+    for (const std::string& source : scan.sources) {
+        TW_TRY_ASSIGN(const fs::path folder, sourceFolder(source));
+        if (within(root, folder))
+            return Error{"输出目录必须位于源文件夹之外，避免覆盖或混入源文件"};
+    }
     return root;
 }
 
@@ -997,7 +1007,14 @@ Result<json> Engine::Execute(JobRequest request) {
     json files = json::array(), failures = json::array();
     std::int64_t succeeded = 0, verifiedPixels = 0;
     for (const plan& p : taken->plans) {
-        const auto written = writeOne(rules, taken->uids, root, p);
+        Result<bool> written = false;
+        try {
+            written = writeOne(rules, taken->uids, root, p);
+        } catch (const std::bad_alloc&) {
+            // One file too large for the memory left fails alone: the files already committed
+            // must still be reported, and the report written.
+            written = Error{"内存不足，未导出此文件"};
+        }
         if (!written) {
             failures.push_back(
                 {{"fileName", baseName(p.source.path)}, {"reason", written.error().message}});

@@ -227,6 +227,21 @@ TEST_F(Batch, OutputsNeverLandInsideASourceFolder) {
     EXPECT_FALSE(fs::exists(other / "in/x.dcm.partial"));
 }
 
+// Each source is examined in turn, so the output folder inside the first source is named as
+// such although the second source has vanished since the scan.
+TEST_F(Batch, AnOutputInsideASourceIsNamedBeforeALaterSourceThatVanished) {
+    TempDir other;
+    other.write("x.dcm", sampleFile());
+    const auto scan = engine->Scan({(dir / "src").string(), (other / "x.dcm").string()}, true);
+    ASSERT_TRUE(scan) << scan.error().message;
+    request.ScanID = (*scan)["scanId"];
+    fs::remove(other / "x.dcm");
+    request.OutputDir = (dir / "src/new").string();
+    EXPECT_EQ(previewError(), "输出目录必须位于源文件夹之外，避免覆盖或混入源文件");
+    request.OutputDir = out().string();
+    EXPECT_EQ(previewError(), "源目录状态已改变，请重新扫描");
+}
+
 TEST_F(Batch, NamesFromTheSourcesCannotEscapeTheOutputFolder) {
     dir.write("src/..\\..\\evil.dcm", sampleFile());
     dir.write("src/\\abs.dcm", sampleFile());
@@ -622,21 +637,55 @@ TEST_F(FaultInjection, AFailingStepLeavesNothingOfThatFileAndTheOthersAreWritten
     }
 }
 
-// A write that lands different bytes where no other check looks (here the preamble) is caught
-// by comparing the whole file read back with what was meant to be written.
+// A write that lands different bytes is never committed. Damage to the pixels is named by the
+// pixel check; damage where no other check looks (here the preamble) is caught by comparing the
+// whole file read back with what was meant to be written.
 TEST_F(FaultInjection, AnOutputReadBackDifferentFromWhatWasWrittenIsNotCommitted) {
+    static std::ptrdiff_t flipped = 0; // from the start when positive, else from the end
+    const std::pair<std::ptrdiff_t, const char*> cases[] = {
+        {5, "输出写入失败"},
+        {-1, "像素完整性校验失败，未保留输出"},
+    };
+    for (const auto& [at, reason] : cases) {
+        SCOPED_TRACE(reason);
+        flipped = at;
+        ASSERT_EQ(previewError(), "accepted");
+        fileSystemOps().write = [](int fd, const void* b, std::size_t n) -> ssize_t {
+            std::vector<std::uint8_t> copy(static_cast<const std::uint8_t*>(b),
+                                           static_cast<const std::uint8_t*>(b) + n);
+            const auto byte = flipped > 0 ? flipped : static_cast<std::ptrdiff_t>(n) + flipped;
+            copy[static_cast<std::size_t>(byte)] ^= 0xFF;
+            return ::write(fd, copy.data(), copy.size());
+        };
+        const auto answer = engine->Execute(request);
+        fileSystemOps() = realFileSystemOps();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["succeeded"], 0);
+        EXPECT_EQ((*answer)["failures"][0]["reason"], reason);
+        EXPECT_TRUE(filesBelow(out()).empty());
+    }
+}
+
+// A file that cannot get the memory its write needs fails alone; the file already committed
+// is still answered, and the report written.
+TEST_F(FaultInjection, AFileThatRunsOutOfMemoryFailsAlone) {
     ASSERT_EQ(previewError(), "accepted");
+    static int writes = 0;
+    writes = 0;
     fileSystemOps().write = [](int fd, const void* b, std::size_t n) -> ssize_t {
-        std::vector<std::uint8_t> copy(static_cast<const std::uint8_t*>(b),
-                                       static_cast<const std::uint8_t*>(b) + n);
-        copy[5] ^= 0xFF;
-        return ::write(fd, copy.data(), copy.size());
+        if (++writes == 2)
+            throw std::bad_alloc();
+        return ::write(fd, b, n);
     };
     const auto answer = engine->Execute(request);
+    fileSystemOps() = realFileSystemOps();
     ASSERT_TRUE(answer);
-    EXPECT_EQ((*answer)["succeeded"], 0);
-    EXPECT_EQ((*answer)["failures"][0]["reason"], "输出写入失败");
-    EXPECT_TRUE(filesBelow(out()).empty());
+    EXPECT_EQ((*answer)["succeeded"], 1);
+    EXPECT_EQ((*answer)["failures"],
+              json::array({{{"fileName", "b.dcm"}, {"reason", "内存不足，未导出此文件"}}}));
+    const auto left = filesBelow(out());
+    ASSERT_EQ(left.size(), 2u) << "a.dcm and the report, nothing of b.dcm";
+    EXPECT_EQ(left[0], "a.dcm");
 }
 
 TEST_F(FaultInjection, WithoutHardLinksEveryFileFailsAndNoReportIsWritten) {
