@@ -165,12 +165,15 @@ Shell::LockAnswer Shell::requestSingleInstanceLock(const std::vector<std::string
     if (!folder.error.empty())
         return {false, folder.error};
     m_instance = std::make_unique<SingleInstance>(folder.folder);
+    // The launch is told its files were taken only once they are on the UI queue, all of them
+    // in one posting; a queue that has closed refuses them and the launch tries again.
     const auto answer = m_instance->request(self, [this](HandOver later) {
-        for (auto& path : openFileArguments(later, m_extensions))
-            post([this, path = std::move(path)] {
-                if (m_openFile)
-                    m_openFile(path);
-            });
+        auto paths = openFileArguments(later, m_extensions);
+        return paths.empty() || post([this, paths = std::move(paths)] {
+                   for (const auto& path : paths)
+                       if (m_openFile)
+                           m_openFile(path);
+               });
     });
     if (answer.outcome == SingleInstance::Outcome::Failed) {
         m_instance.reset();
@@ -542,9 +545,11 @@ void Shell::drawMessage() {
 void Shell::shutdown() {
     // Release every task waiting for the UI thread, then wait for the tasks themselves.
     m_queue.close();
+    // From here on no handed-over file could reach the UI thread: give the lock up at once, so
+    // a launch waiting for it becomes the instance instead of waiting for the tasks to end.
+    m_instance.reset();
     m_captures.clear();
     m_tasks.joinAll();
-    m_instance.reset();
     if (m_imguiReady) {
         freeDroppedTextures();
         installTextureMaker(nullptr); // pictures still held go with the context

@@ -219,16 +219,30 @@ SingleInstance::Answer SingleInstance::request(const HandOver& self, Listener li
     if (m_socketPath.size() >= sizeof(sockaddr_un{}.sun_path))
         return {Outcome::Failed, "the instance socket path is too long: " + m_socketPath};
     const std::string lockPath = m_folder + "/instance.lock";
-    m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (m_lockFd < 0)
-        return {Outcome::Failed, errnoText("open " + lockPath)};
-    if (::flock(m_lockFd, LOCK_EX | LOCK_NB) == 0)
-        return becomeInstance(std::move(listener));
-    if (errno != EWOULDBLOCK)
-        return {Outcome::Failed, errnoText("lock " + lockPath)};
-    ::close(m_lockFd);
-    m_lockFd = -1;
-    return handOver(self);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (m_lockFd < 0)
+            return {Outcome::Failed, errnoText("open " + lockPath)};
+        if (::flock(m_lockFd, LOCK_EX | LOCK_NB) == 0)
+            return becomeInstance(std::move(listener));
+        if (errno != EWOULDBLOCK)
+            return {Outcome::Failed, errnoText("lock " + lockPath)};
+        ::close(m_lockFd);
+        m_lockFd = -1;
+        std::string error;
+        switch (handOver(self, error)) {
+        case Attempt::Taken:
+            return {Outcome::HandedOver, ""};
+        case Attempt::Failed:
+            return {Outcome::Failed, error};
+        case Attempt::Refused:
+            // The instance holds the lock but does not listen yet, or no longer takes files.
+            if (std::chrono::steady_clock::now() > deadline)
+                return {Outcome::Failed, error};
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
 }
 
 SingleInstance::Answer SingleInstance::becomeInstance(Listener listener) {
@@ -258,41 +272,47 @@ SingleInstance::Answer SingleInstance::becomeInstance(Listener listener) {
     return {Outcome::Acquired, ""};
 }
 
-SingleInstance::Answer SingleInstance::handOver(const HandOver& self) {
+SingleInstance::Attempt SingleInstance::handOver(const HandOver& self, std::string& error) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, m_socketPath.c_str(), m_socketPath.size() + 1);
-    // The instance may hold the lock but not listen yet: retry for a few seconds.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int fd = -1;
-    for (;;) {
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return {Outcome::Failed, errnoText("socket")};
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-            break;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = errnoText("socket");
+        return Attempt::Failed;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         const int err = errno;
         ::close(fd);
-        if ((err != ENOENT && err != ECONNREFUSED && err != EAGAIN) ||
-            std::chrono::steady_clock::now() > deadline) {
-            errno = err;
-            return {Outcome::Failed, errnoText("connect " + m_socketPath)};
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        errno = err;
+        error = errnoText("connect " + m_socketPath);
+        return err == ENOENT || err == ECONNREFUSED || err == EAGAIN ? Attempt::Refused
+                                                                     : Attempt::Failed;
     }
     if (!peerIsThisUser(fd)) {
         ::close(fd);
-        return {Outcome::Failed, "the running instance belongs to another user"};
+        error = "the running instance belongs to another user";
+        return Attempt::Failed;
     }
     const auto message = encodeHandOver(self);
-    unsigned char ack = 0;
-    const bool ok = message.size() - 8 <= kMaxMessage &&
-                    sendAll(fd, message.data(), message.size()) && receiveAll(fd, &ack, 1) &&
-                    ack == 1;
+    unsigned char ack = 0xFF;
+    error = "the running instance did not take the hand-over";
+    if (message.size() - 8 > kMaxMessage) {
+        ::close(fd);
+        return Attempt::Failed;
+    }
+    // A message that did not arrive whole cannot have been taken, so it may go again.
+    if (!sendAll(fd, message.data(), message.size())) {
+        ::close(fd);
+        return Attempt::Refused;
+    }
+    const bool answered = receiveAll(fd, &ack, 1);
     ::close(fd);
-    if (!ok)
-        return {Outcome::Failed, "the running instance did not take the hand-over"};
-    return {Outcome::HandedOver, ""};
+    if (answered && ack == 1)
+        return Attempt::Taken;
+    if (answered && ack == 0)
+        return Attempt::Refused;
+    return Attempt::Failed;
 }
 
 void SingleInstance::listen() {
@@ -331,9 +351,8 @@ void SingleInstance::serve(int connection) {
     auto decoded = decodeHandOver(message);
     if (!decoded)
         return;
-    if (m_listener)
-        m_listener(std::move(*decoded));
-    const unsigned char ack = 1;
+    const bool taken = !m_listener || m_listener(std::move(*decoded));
+    const unsigned char ack = taken ? 1 : 0;
     sendAll(connection, &ack, 1);
 }
 

@@ -44,7 +44,8 @@ public:
         Outcome outcome = Outcome::Failed;
         std::string error; // set when Failed
     };
-    using Listener = std::function<void(HandOver)>;
+    // Answers whether the launch's files were taken; a launch that is told no tries again.
+    using Listener = std::function<bool(HandOver)>;
 
     explicit SingleInstance(std::string folder);
     ~SingleInstance();
@@ -53,12 +54,16 @@ public:
 
     // Acquired: this process is the instance, and `listener` is called on a background thread
     // for every later launch, before that launch is told it may end. HandedOver: another
-    // instance holds the lock and has taken `self`.
+    // instance holds the lock and has taken `self`. An instance that is ending (it refuses the
+    // hand-over, or no longer listens) is waited for up to five seconds: the lock it frees
+    // makes this launch the instance. A hand-over whose outcome is unclear (sent, but never
+    // answered) is not tried again, so a file is never opened twice.
     Answer request(const HandOver& self, Listener listener);
 
 private:
+    enum class Attempt { Taken, Refused, Failed };
     Answer becomeInstance(Listener listener);
-    Answer handOver(const HandOver& self);
+    Attempt handOver(const HandOver& self, std::string& error);
     void listen();
     void serve(int connection);
 

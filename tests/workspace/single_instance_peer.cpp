@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     tagwright::platform::HandOver self{argv[i + 1],
                                        std::vector<std::string>(argv + i + 2, argv + argc)};
     tagwright::platform::SingleInstance instance(folder);
-    const auto answer = instance.request(self, [](tagwright::platform::HandOver) {});
+    const auto answer = instance.request(self, [](tagwright::platform::HandOver) { return true; });
     switch (answer.outcome) {
     case tagwright::platform::SingleInstance::Outcome::HandedOver:
         return 0;

@@ -1,10 +1,12 @@
 #include "single_instance.hpp"
 #include "support/temp_dir.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <signal.h>
 #include <spawn.h>
@@ -59,6 +61,7 @@ struct Received {
             std::lock_guard lock(mutex);
             handOvers.push_back(std::move(h));
             changed.notify_all();
+            return true;
         };
     }
     std::vector<HandOver> taken() {
@@ -140,6 +143,29 @@ TEST_F(SingleInstanceTest, TheLockIsFreeAgainWhenTheInstanceEnds) {
     }
     EXPECT_EQ(runPeer({folder(), "/"}), 2);
     EXPECT_FALSE(std::filesystem::exists(dir / "instance.sock"));
+}
+
+// An instance that is ending refuses the files it could no longer open; the launch is not told
+// they were taken, waits, and becomes the instance once the lock is free.
+TEST_F(SingleInstanceTest, ALaunchRefusedByAnEndingInstanceTakesTheLockOnceItIsFree) {
+    std::atomic<int> refused{0};
+    auto first = std::make_unique<SingleInstance>(folder());
+    ASSERT_EQ(first
+                  ->request({"/", {}},
+                            [&](HandOver) {
+                                ++refused;
+                                return false;
+                            })
+                  .outcome,
+              SingleInstance::Outcome::Acquired);
+    std::thread ending([&] {
+        while (refused == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        first.reset();
+    });
+    EXPECT_EQ(runPeer({folder(), "/w", "x.dcm"}), 2);
+    ending.join();
+    EXPECT_GE(refused, 1);
 }
 
 TEST_F(SingleInstanceTest, AStaleSocketLeftByACrashedInstanceIsReplaced) {
