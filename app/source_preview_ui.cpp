@@ -541,44 +541,14 @@ void tagValueButton(Workspace& w, const std::string& fileName, const TagValue& r
 }
 
 void fullTagDialog(Workspace& w) {
-    const bool shown = ImGui::IsPopupOpen(kDialogId);
-    if (!w.fullTag.open && !shown)
-        return;
-    if (w.fullTag.open && !shown)
-        ImGui::OpenPopup(kDialogId);
-
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    ImGui::SetNextWindowSizeConstraints(ImVec2(kDialogWidth, 0), ImVec2(kDialogWidth, FLT_MAX));
-    ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, rgba(0x14, 0x1e, 0x30, 0x30));
-    ImGui::PushStyleColor(ImGuiCol_PopupBg, rgba(0xff, 0xff, 0xff, 0xff));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kDialogPad, kDialogPad));
-    // A modal dialog takes the rounding and border of a window, not of a popup.
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, kDialogRadius);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing,
-                        ImVec2(ImGui::GetStyle().ItemSpacing.x, kDialogGap));
-    const bool drawn =
-        ImGui::BeginPopupModal(kDialogId, nullptr,
-                               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize |
-                                   ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
-    if (drawn) {
-        if (w.fullTag.open) {
-            fullTagContent(w);
-            // A click beside the panel, or Escape, closes it like its buttons.
-            const ImVec2 min = ImGui::GetWindowPos();
-            const ImVec2 max(min.x + ImGui::GetWindowWidth(), min.y + ImGui::GetWindowHeight());
-            if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) ||
-                (ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
-                 !ImGui::IsMouseHoveringRect(min, max, false)))
-                w.fullTag.open = false;
-        }
-        if (!w.fullTag.open)
-            ImGui::CloseCurrentPopup();
-        ImGui::EndPopup();
-    }
-    ImGui::PopStyleVar(4);
-    ImGui::PopStyleColor(2);
+    DialogLook look;
+    look.width = kDialogWidth;
+    look.padding = kDialogPad;
+    look.radius = kDialogRadius;
+    look.gap = kDialogGap;
+    look.backdrop = rgba(0x14, 0x1e, 0x30, 0x30);
+    if (Dialog dialog{kDialogId, w.fullTag.open, look})
+        fullTagContent(w);
 }
 
 } // namespace tagwright
