@@ -275,8 +275,10 @@ void singleViewerTopbar(Workspace& w) {
         ImVec2(top.x + width - right - std::max(actions.width(), leave), centred(kButtonHeight)));
     actions.begin();
     if (const workspaceFile* file = singleViewerFile(w)) {
+        const ImVec2 before = ImGui::GetCursorScreenPos();
         singleFileEditButton(w, std::string(file->Path));
-        ImGui::SameLine(0, kTopbarGap);
+        if (ImGui::GetCursorScreenPos().y != before.y) // it drew a button
+            ImGui::SameLine(0, kTopbarGap);
     }
     if (actionButton("进入批量工作台", &tableIcon, false, !w.busy.empty() || w.singleEdit.active()))
         leaveSingleViewer(w);
