@@ -3,6 +3,7 @@
 // single-file viewer.
 #pragma once
 
+#include "bitmap.hpp"
 #include "image_file.hpp"
 
 #include <cstdint>
@@ -14,5 +15,8 @@ std::span<const std::uint8_t> appIcon();
 // Decoded before main; the process stops with "embedded application icon is invalid" when the
 // bytes do not decode.
 const platform::RgbaImage& appIconImage();
+// The icon as a picture the UI toolkit draws (the sidebar brand, the single-file viewer), made on
+// first use and kept for the life of the process.
+const platform::Bitmap& appIconBitmap();
 
 } // namespace tagwright

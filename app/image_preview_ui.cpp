@@ -29,22 +29,7 @@ auto sourceImageAnswerKey(const Workspace& w) {
 }
 
 void drawPicture(ImDrawList* list, const Bitmap& bitmap, const ImRect& box) {
-    const ImTextureID texture = bitmap.texture();
-    if (!texture || bitmap.width() <= 0 || bitmap.height() <= 0)
-        return;
-    const ImVec2 room = box.GetSize();
-    const float scale = std::min(room.x / static_cast<float>(bitmap.width()),
-                                 room.y / static_cast<float>(bitmap.height()));
-    const ImVec2 size(static_cast<float>(bitmap.width()) * scale,
-                      static_cast<float>(bitmap.height()) * scale);
-    const ImVec2 min(box.Min.x + (room.x - size.x) / 2, box.Min.y + (room.y - size.y) / 2);
-    const ImVec2 max(min.x + size.x, min.y + size.y);
-    // A picture that fills the box takes its rounded corners; a letterboxed one meets none.
-    if (room.x - size.x < 1 && room.y - size.y < 1)
-        list->AddImageRounded(texture, min, max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE,
-                              kPanelRadius);
-    else
-        list->AddImage(texture, min, max);
+    drawFittedBitmap(list, bitmap, {box.Min, box.Max}, kPanelRadius);
 }
 
 void drawPanelText(ImDrawList* list, std::string_view text, const ImRect& box) {
@@ -164,6 +149,31 @@ void loadFileImage(Workspace& w, const workspaceFile& file) {
                          [](Workspace& ws, std::shared_ptr<const Bitmap> bitmap, Failure error) {
                              setResult(ws.sourceImage, std::move(bitmap), std::move(error));
                          }));
+}
+
+ElementRect fittedPicture(int width, int height, ElementRect box) {
+    const ImVec2 room(box.max.x - box.min.x, box.max.y - box.min.y);
+    if (width <= 0 || height <= 0)
+        return {box.min, box.min};
+    const float scale =
+        std::min(room.x / static_cast<float>(width), room.y / static_cast<float>(height));
+    const ImVec2 size(static_cast<float>(width) * scale, static_cast<float>(height) * scale);
+    const ImVec2 min(box.min.x + (room.x - size.x) / 2, box.min.y + (room.y - size.y) / 2);
+    return {min, ImVec2(min.x + size.x, min.y + size.y)};
+}
+
+void drawFittedBitmap(ImDrawList* list, const Bitmap& bitmap, ElementRect box, float rounding) {
+    const ImTextureID texture = bitmap.texture();
+    if (!texture || bitmap.width() <= 0 || bitmap.height() <= 0)
+        return;
+    const ElementRect fitted = fittedPicture(bitmap.width(), bitmap.height(), box);
+    // A picture that fills the box takes its rounded corners; a letterboxed one meets none.
+    if (rounding > 0 && (box.max.x - box.min.x) - (fitted.max.x - fitted.min.x) < 1 &&
+        (box.max.y - box.min.y) - (fitted.max.y - fitted.min.y) < 1)
+        list->AddImageRounded(texture, fitted.min, fitted.max, ImVec2(0, 0), ImVec2(1, 1),
+                              IM_COL32_WHITE, rounding);
+    else
+        list->AddImage(texture, fitted.min, fitted.max);
 }
 
 std::string_view imagePanelText(const imagePreviewState& state) {

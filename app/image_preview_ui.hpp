@@ -35,6 +35,13 @@ std::string fileImageKey(const Workspace& w, const workspaceFile& file);
 // `sourceImage` when its image key changed.
 void loadFileImage(Workspace& w, const workspaceFile& file);
 
+// Where a picture of `width` x `height` stands inside `box`: as large as fits with its aspect
+// ratio kept, centred.
+ElementRect fittedPicture(int width, int height, ElementRect box);
+// Draws the bitmap fitted inside `box`; a picture that fills the box takes `rounding` at its
+// corners.
+void drawFittedBitmap(ImDrawList* list, const Bitmap& bitmap, ElementRect box, float rounding);
+
 // What a panel without a bitmap says: loading, the error, or that there is no image.
 std::string_view imagePanelText(const imagePreviewState& state);
 

@@ -20,12 +20,6 @@ namespace tagwright {
 using dicomcore::TagPreview;
 using dicomcore::TagValue;
 
-const std::array<const char*, 24> singleViewerCommonTags = {
-    "00100010", "00100020", "00100040", "00100030", "00101010", "00080020", "00080030", "00080050",
-    "00080060", "00081030", "0008103E", "00080080", "00200010", "00200011", "00200013", "0020000D",
-    "0020000E", "00280010", "00280011", "00280030", "00280008", "00281050", "00281051", "00020010",
-};
-
 namespace {
 
 // One row of the list, top to bottom: padding, keyword line, gap, path line, gap, value (at most
@@ -538,6 +532,10 @@ void tagValueButton(Workspace& w, const std::string& fileName, const TagValue& r
     if (ImGui::IsItemHovered())
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     drawText(ImGui::GetWindowDrawList(), ImVec2(pos.x, pos.y + kLinkPadY), style, label);
+}
+
+float tagValueButtonHeight() {
+    return linkHeight();
 }
 
 void fullTagDialog(Workspace& w) {

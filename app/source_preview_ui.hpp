@@ -3,6 +3,7 @@
 // rows, the link that opens a long value whole and the read-only full-value dialog.
 #pragma once
 
+#include "single_file_common_tags.hpp"
 #include "workspace_ui.hpp"
 
 #include <array>
@@ -12,9 +13,6 @@
 #include <vector>
 
 namespace tagwright {
-
-// The 24 tags the single-file viewer lists in its common-tags mode, in their order.
-extern const std::array<const char*, 24> singleViewerCommonTags;
 
 // ---- The tag reader ----------------------------------------------------------------------------
 
@@ -72,6 +70,8 @@ bool needsFullValueLink(const dicomcore::TagValue& row);
 void sourceTagList(Workspace& w, const workspaceFile& file);
 // The full-value link of one row, when it needs one.
 void tagValueButton(Workspace& w, const std::string& fileName, const dicomcore::TagValue& row);
+// The height of that link, for lists that place their rows themselves.
+float tagValueButtonHeight();
 // The full-value dialog; the root view calls it on every frame.
 void fullTagDialog(Workspace& w);
 

@@ -254,6 +254,12 @@ const platform::RgbaImage& appIconImage() {
     return g_appIconImage;
 }
 
+const platform::Bitmap& appIconBitmap() {
+    // Never destroyed: its texture may be drawn until the very end of the process.
+    static const auto* bitmap = new platform::Bitmap(g_appIconImage);
+    return *bitmap;
+}
+
 const ImVec4 inkColor = paletteColor("#20242b");
 const ImVec4 mutedColor = paletteColor("#858b95");
 const ImVec4 accentColor = paletteColor("#3974de");
@@ -844,6 +850,32 @@ float selectableText(std::string_view id, const TextStyle& style, std::string_vi
     return height;
 }
 
+float selectableTextHeight(const TextStyle& style, std::string_view text, float width,
+                           int maxLines) {
+    text = nonNull(text);
+    const FontUse f = fontFor(style.size, text, style.mono);
+    const float size = f.font->FontSize;
+    const std::string lines = wrapped(f.font, size, text, width, maxLines);
+    return size * static_cast<float>(1 + std::count(lines.begin(), lines.end(), '\n')) + 1;
+}
+
+TrailingGroup::TrailingGroup(std::string_view key)
+    : m_key(idOf(ImGui::GetCurrentWindow(), key)),
+      m_width(ImGui::GetStateStorage()->GetFloat(m_key, 0)) {}
+
+void TrailingGroup::begin() {
+    ImGui::BeginGroup();
+}
+
+void TrailingGroup::end() {
+    ImGui::EndGroup();
+    const float drawn = ImGui::GetItemRectSize().x;
+    if (drawn != m_width) {
+        ImGui::GetStateStorage()->SetFloat(m_key, drawn);
+        platform::requestRedraw();
+    }
+}
+
 // ---- Controls ----------------------------------------------------------------------------------
 
 namespace {
@@ -893,7 +925,9 @@ Dialog::Dialog(const char* name, bool& open, const DialogLook& look) : m_open(op
     ImGui::GetStyle().Colors[ImGuiCol_ModalWindowDimBg] = look.backdrop;
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    ImGui::SetNextWindowSizeConstraints(ImVec2(look.width, 0), ImVec2(look.width, FLT_MAX));
+    ImGui::SetNextWindowSizeConstraints(
+        ImVec2(look.width, look.height > 0 ? look.height : 0),
+        ImVec2(look.width, look.height > 0 ? look.height : FLT_MAX));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(look.padding, look.padding));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, look.radius);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
@@ -933,12 +967,14 @@ Dialog::~Dialog() {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     ImDrawList* list = window->DrawList;
     const ImVec2 min = window->Pos;
-    const ImVec2 max(min.x + m_look.width, window->DC.CursorMaxPos.y + m_look.padding);
+    const ImVec2 max(min.x + m_look.width, m_look.height > 0
+                                               ? min.y + m_look.height
+                                               : window->DC.CursorMaxPos.y + m_look.padding);
     m_splitter.SetCurrentChannel(list, 0);
     list->PushClipRectFullScreen();
     if (m_look.shadow)
         drawShadow(list, min, max, m_look.radius, m_look);
-    list->AddRectFilled(min, max, u32(hex("#ffffff")), m_look.radius);
+    list->AddRectFilled(min, max, u32(m_look.panel), m_look.radius);
     list->PopClipRect();
     m_splitter.Merge(list);
     if (!m_open)

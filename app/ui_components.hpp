@@ -142,6 +142,24 @@ std::string wrapText(const TextStyle& style, std::string_view text, float width,
 // the cursor; `id` tells it apart from its neighbours. Answers its height.
 float selectableText(std::string_view id, const TextStyle& style, std::string_view text,
                      float width, int maxLines = 0);
+// The height `selectableText` answers for the same text, width and lines, without drawing.
+float selectableTextHeight(const TextStyle& style, std::string_view text, float width,
+                           int maxLines = 0);
+
+// Controls that follow a growing one in a row, drawn by code that decides their width itself:
+// the row reserves the width they took in the frame before (none in the first), and a change of
+// that width asks for another frame. `begin` and `end` enclose them.
+class TrailingGroup {
+public:
+    explicit TrailingGroup(std::string_view key);
+    float width() const { return m_width; }
+    void begin();
+    void end();
+
+private:
+    ImGuiID m_key;
+    float m_width;
+};
 
 // ---- Controls of the toolkit that the pages and dialogs share --------------------------------
 
@@ -152,7 +170,9 @@ struct DialogLook {
     float width = 570;
     float padding = 28;
     float radius = 16;
-    float gap = 16; // between the panel's children
+    float gap = 16;   // between the panel's children
+    float height = 0; // 0: as high as its content
+    ImVec4 panel = ImVec4(1, 1, 1, 1);
     ImVec4 backdrop = ImVec4(20 / 255.0f, 30 / 255.0f, 48 / 255.0f, 0.19f);
     bool shadow = false;
     ImVec2 shadowOffset = ImVec2(0, 18);

@@ -2,6 +2,7 @@
 
 #include "background.hpp"
 #include "image_preview_ui.hpp"
+#include "output_preview_ui.hpp"
 #include "redraw.hpp"
 #include "source_preview_ui.hpp"
 #include "ui_queue.hpp"

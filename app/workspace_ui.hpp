@@ -390,14 +390,15 @@ workspacePreview demoPreview(const Workspace& w);
 void importPaths(Workspace& w, std::vector<std::string> paths);
 extern std::function<void(Workspace&, std::vector<std::string>)> importPathsStandIn;
 
-// The output files of the batch result and their tag view. The stand-ins list the written files
-// as that view will, show the view empty, and open nothing.
-std::vector<workspaceOutputFile> outputFiles(const Workspace& w);
-void showOutputTags(Workspace& w);
-void openResultDirectory(Workspace& w);
-void outputTagsPage(Workspace& w);
-
 // The button that opens the single-file editor for `path`. The stand-in draws nothing.
 void singleFileEditButton(Workspace& w, const std::string& path);
+
+// The room the window's own buttons take at the left and the right edge of its hidden title bar,
+// as the window reports it. The stand-in answers none at either side.
+struct TitleBarInsets {
+    float left = 0;
+    float right = 0;
+};
+TitleBarInsets titleBarInsets(const Workspace& w);
 
 } // namespace tagwright

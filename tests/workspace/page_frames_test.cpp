@@ -2,6 +2,7 @@
 // that each drawing closes what it opens (Begin/End, PushID/PopID and the other stacks), so an
 // unbalanced call fails here instead of ending the program in the field.
 #include "page_support.hpp"
+#include "single_file_viewer_ui.hpp"
 
 #include <gtest/gtest-spi.h>
 
@@ -80,6 +81,26 @@ std::vector<Page> pages() {
              showOutputTags(w);
          },
          resultPage},
+        {"result, output tags with rows",
+         [written](Workspace& w) {
+             written(w);
+             showOutputTags(w);
+             w.outputTags.err.clear();
+             w.outputTags.preview = dicomcore::TagPreview{
+                 "/out/CT_0001.dcm",
+                 "CT_0001.dcm",
+                 {{"00100010", "00100010", "PatientName", "PN", "DEMO^PATIENT", 0, false},
+                  {"00081111", "00081111", "ReferencedSequence", "SQ", "Sequence · 1 项", 0, false},
+                  {"00081111[1]/00100020", "00100020", "PatientID", "LO", std::string(90, 'x'), 1,
+                   true}}};
+         },
+         resultPage},
+        {"single-file viewer", [](Workspace& w) { w.singleViewer = true; },
+         [](Workspace& w) {
+             singleViewerTopbar(w);
+             singleViewerPage(w);
+             singleImageDialog(w);
+         }},
         {"release notes", [](Workspace& w) { w.releaseNotesOpen = true; }, nullptr},
         {"source tags of the selected file", nullptr,
          [](Workspace& w) { sourceTagList(w, w.scan->Files[0]); }},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "headless_frame.hpp"
+#include "output_preview_ui.hpp"
 #include "release_notes_ui.hpp"
 #include "source_preview_ui.hpp"
 #include "ui_components.hpp"

@@ -1,0 +1,480 @@
+#include "output_preview_ui.hpp"
+
+#include "image_preview_ui.hpp"
+#include "ui_components.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <imgui_internal.h>
+#include <system_error>
+#include <utility>
+
+namespace tagwright {
+
+using dicomcore::TagPreview;
+using dicomcore::TagValue;
+
+namespace {
+
+constexpr float kPageGap = 12, kHeaderGap = 12, kHeaderHeight = 40, kComboHeight = 36;
+constexpr float kImageGap = 18, kImageWidth = 240, kImageTextGap = 8;
+
+// The table: the widths its columns give their content, and the room around it.
+constexpr float kTagWidth = 150, kKeywordWidth = 200, kVRWidth = 55, kValueMinWidth = 240;
+constexpr float kCellPadX = 10, kCellPadY = 10, kRowBorder = 1;
+constexpr float kIndentPerLevel = 10;
+constexpr int kIndentLevels = 8;
+constexpr float kTagGap = 5, kValueGap = 4;
+constexpr float kTagSize = 12, kPathSize = 9, kKeywordSize = 12, kVRSize = 11, kValueSize = 13,
+                kNoteSize = 10;
+constexpr int kKeywordLines = 2, kValueLines = 4;
+
+constexpr const char* kTableName = "输出文件实际 Tag";
+
+bool blank(std::string_view text) {
+    return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+std::string baseName(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string_view::npos || path.size() == 1)
+        return std::string(path);
+    return std::string(path.substr(slash + 1));
+}
+
+// Whether an answer for the load numbered `request` of `path` still counts.
+bool stillWanted(const Workspace& w, std::uint64_t request, const std::string& path) {
+    return w.outputTags.request == request && w.outputTags.path == path && canInspectOutput(w);
+}
+
+float lineHeight(float size) {
+    return measureText({size, {}}, "Ag").y;
+}
+
+// What one table row shows, and how high each part stands; the drawing and the row heights of
+// the list come from the same numbers.
+struct RowLayout {
+    float indent = 0;
+    float tag = 0, path = 0; // path: 0 for a top-level row
+    std::string cutPath;
+    float keyword = 0, vr = 0;
+    float value = 0, note = 0, link = 0; // note, link: 0 when absent
+    float height = 0;
+};
+
+std::string_view shownValue(const TagValue& row) {
+    return row.Value.empty() ? std::string_view("空值") : std::string_view(row.Value);
+}
+
+TextStyle tagStyle() {
+    TextStyle style{kTagSize, installedTheme().text};
+    style.mono = true;
+    return style;
+}
+
+RowLayout layoutRow(const TagValue& row, const std::array<float, 4>& widths) {
+    RowLayout l;
+    l.indent = kIndentPerLevel * static_cast<float>(std::clamp(row.Depth, 0, kIndentLevels));
+    const float tagWidth = std::max(1.0f, widths[0] - l.indent);
+    l.tag = selectableTextHeight(tagStyle(), row.Tag, tagWidth, 1);
+    if (row.Depth > 0) {
+        const TextStyle pathStyle{kPathSize, mutedColor};
+        l.cutPath = wrapText(pathStyle, row.Path, tagWidth, 1);
+        l.path = measureText(pathStyle, l.cutPath).y;
+    }
+    l.keyword = selectableTextHeight({kKeywordSize}, row.Keyword, widths[1], kKeywordLines);
+    l.vr = lineHeight(kVRSize);
+    l.value = selectableTextHeight({kValueSize}, shownValue(row), widths[3], kValueLines);
+    if (row.Truncated)
+        l.note = lineHeight(kNoteSize);
+    if (needsFullValueLink(row))
+        l.link = tagValueButtonHeight();
+    const float first = l.tag + (l.path > 0 ? kTagGap + l.path : 0);
+    const float last =
+        l.value + (l.note > 0 ? kValueGap + l.note : 0) + (l.link > 0 ? kValueGap + l.link : 0);
+    l.height = kCellPadY + std::max({first, l.keyword, l.vr, last}) + kCellPadY + kRowBorder;
+    return l;
+}
+
+void drawRow(Workspace& w, const std::string& fileName, const TagValue& row, std::size_t position,
+             const std::array<float, 4>& widths, float height) {
+    char key[32];
+    std::snprintf(key, sizeof key, "%zu:", position);
+    const std::string rowKey = key + row.Path;
+    ImGui::PushID(rowKey.c_str());
+    const RowLayout l = layoutRow(row, widths);
+    const Theme& theme = installedTheme();
+    ImGui::TableNextRow(0, height);
+
+    ImGui::TableSetColumnIndex(0);
+    ImVec2 at = ImGui::GetCursorScreenPos();
+    const float tagWidth = std::max(1.0f, widths[0] - l.indent);
+    ImGui::SetCursorScreenPos(ImVec2(at.x + l.indent, at.y + kCellPadY));
+    selectableText("tag", tagStyle(), row.Tag, tagWidth, 1);
+    itemTooltip(row.Path);
+    if (row.Depth > 0) {
+        ImGui::SetCursorScreenPos(ImVec2(at.x + l.indent, at.y + kCellPadY + l.tag + kTagGap));
+        textItem({kPathSize, mutedColor}, l.cutPath);
+        itemTooltip(row.Path);
+    }
+
+    ImGui::TableSetColumnIndex(1);
+    at = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + kCellPadY));
+    selectableText("keyword", {kKeywordSize, theme.text}, row.Keyword, widths[1], kKeywordLines);
+
+    ImGui::TableSetColumnIndex(2);
+    at = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + kCellPadY));
+    textItem({kVRSize, mutedColor}, row.VR);
+
+    ImGui::TableSetColumnIndex(3);
+    at = ImGui::GetCursorScreenPos();
+    float y = at.y + kCellPadY;
+    ImGui::SetCursorScreenPos(ImVec2(at.x, y));
+    selectableText("value", {kValueSize, theme.text}, shownValue(row), widths[3], kValueLines);
+    itemTooltip(row.Value);
+    y += l.value;
+    if (l.note > 0) {
+        ImGui::SetCursorScreenPos(ImVec2(at.x, y + kValueGap));
+        textItem({kNoteSize, mutedColor}, "长值已截断显示");
+        y += kValueGap + l.note;
+    }
+    if (l.link > 0) {
+        ImGui::SetCursorScreenPos(ImVec2(at.x, y + kValueGap));
+        tagValueButton(w, fileName, row);
+    }
+    ImGui::PopID();
+}
+
+// The table of the matching rows: a header row and one row per match; only the rows in view are
+// built, between two spacer rows that stand for the rest. The scroll position and the row
+// heights live in the page's list state; a state emptied by a new load starts at its top.
+void outputTagTable(Workspace& w, const TagPreview& preview,
+                    const std::vector<const TagValue*>& rows, float width, float height) {
+    listState& state = w.outputTags.list;
+    const float minWidth =
+        kTagWidth + kKeywordWidth + kVRWidth + kValueMinWidth + 8 * kCellPadX + 4;
+    const bool narrow = width < minWidth;
+    ImGuiTableFlags flags = ImGuiTableFlags_ScrollY | ImGuiTableFlags_BordersInnerH |
+                            ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoSavedSettings;
+    if (narrow)
+        flags |= ImGuiTableFlags_ScrollX;
+    if (state.rowHeights.empty())
+        ImGui::SetNextWindowScroll(ImVec2(-1, state.scrollY));
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(kCellPadX, 0));
+    ImGui::PushStyleColor(ImGuiCol_TableHeaderBg, ImVec4(1, 1, 1, 1));
+    ImGui::PushStyleColor(ImGuiCol_TableBorderLight, lineColor);
+    ImGui::PushStyleColor(ImGuiCol_TableBorderStrong, lineColor);
+    if (!ImGui::BeginTable(kTableName, 4, flags, ImVec2(width, height), narrow ? minWidth : 0)) {
+        GImGui->NextWindowData.ClearFlags(); // the scroll meant for the table's own window
+        ImGui::PopStyleColor(3);
+        ImGui::PopStyleVar();
+        return;
+    }
+    ImGui::TableSetupColumn("Tag", ImGuiTableColumnFlags_WidthFixed, kTagWidth);
+    ImGui::TableSetupColumn("关键词", ImGuiTableColumnFlags_WidthFixed, kKeywordWidth);
+    ImGui::TableSetupColumn("VR", ImGuiTableColumnFlags_WidthFixed, kVRWidth);
+    ImGui::TableSetupColumn("输出文件中的实际值", ImGuiTableColumnFlags_WidthStretch, 1);
+    ImGui::TableSetupScrollFreeze(0, 1);
+    const float headerHeight = lineHeight(12) + 16;
+    ImGui::TableNextRow(ImGuiTableRowFlags_Headers, headerHeight);
+    std::array<float, 4> widths{};
+    for (int column = 0; column < 4; ++column) {
+        ImGui::TableSetColumnIndex(column);
+        widths[static_cast<std::size_t>(column)] = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+        ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 8);
+        textItem({12, mutedColor}, ImGui::TableGetColumnName(column));
+    }
+
+    // The heights change only with the list, the search, the widths and the fonts: measured
+    // again only when one of them changed.
+    const std::size_t n = rows.size();
+    char signature[160];
+    std::snprintf(signature, sizeof signature, "%llu|%zu|%.2f|%.2f|%.2f|%p",
+                  static_cast<unsigned long long>(w.outputTags.request), n, widths[0], widths[1],
+                  widths[3], static_cast<const void*>(ImGui::GetIO().Fonts));
+    const ImGuiID signatureId = ImHashStr(signature, 0, ImHashStr(w.outputTags.query.c_str()));
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID signatureKey = ImGui::GetID("row-heights");
+    if (state.rowHeights.size() != n ||
+        static_cast<ImGuiID>(storage->GetInt(signatureKey, 0)) != signatureId) {
+        state.rowHeights.resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+            state.rowHeights[i] = layoutRow(*rows[i], widths).height;
+        storage->SetInt(signatureKey, static_cast<int>(signatureId));
+    }
+    std::vector<float> tops(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        tops[i + 1] = tops[i] + state.rowHeights[i];
+
+    const float scroll = ImGui::GetScrollY();
+    const float view = std::max(0.0f, ImGui::GetWindowHeight() - headerHeight);
+    const auto first = static_cast<std::size_t>(std::max<std::ptrdiff_t>(
+        0, std::upper_bound(tops.begin(), tops.end(), scroll) - tops.begin() - 1));
+    std::size_t end = first;
+    while (end < n && tops[end] < scroll + view)
+        ++end;
+    if (tops[first] > 0)
+        ImGui::TableNextRow(0, tops[first]);
+    for (std::size_t i = first; i < end; ++i)
+        drawRow(w, preview.FileName, *rows[i], i, widths, state.rowHeights[i]);
+    if (tops[n] > tops[end])
+        ImGui::TableNextRow(0, tops[n] - tops[end]);
+    state.scrollY = ImGui::GetScrollY();
+    ImGui::EndTable();
+    ImGui::PopStyleColor(3);
+    ImGui::PopStyleVar();
+}
+
+// A box of `height` at the cursor holding the empty-state panel.
+void emptyPanelBox(const char* id, float width, float height, const Icon& icon,
+                   std::string_view title, std::string_view text) {
+    ImGui::BeginChild(id, ImVec2(width, std::max(1.0f, height)), false,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    emptyPanel(icon, title, text);
+    ImGui::EndChild();
+}
+
+void headerRow(Workspace& w, const std::vector<workspaceOutputFile>& files, float width) {
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    const TextStyle label{13, mutedColor};
+    const ImVec2 labelSize = measureText(label, "输出文件");
+    ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + (kHeaderHeight - labelSize.y) / 2));
+    textItem(label, "输出文件");
+
+    // The reload button and the edit button follow the chooser, which takes the rest.
+    TrailingGroup actions("output-tags-actions");
+    const float reloadWidth = actionButtonWidth("重新读取", &refreshIcon);
+    const float comboX = top.x + labelSize.x + kHeaderGap;
+    const float comboWidth = std::max(0.0f, top.x + width - comboX - kHeaderGap -
+                                                std::max(actions.width(), reloadWidth));
+    std::vector<std::string> labels;
+    labels.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i)
+        labels.push_back(outputFileChoice(i, files[i]));
+    ImGui::SetCursorScreenPos(ImVec2(comboX, top.y + (kHeaderHeight - kComboHeight) / 2));
+    if (comboBox("选择输出文件", w.outputTags.choice, labels, comboWidth))
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (labels[i] == w.outputTags.choice) {
+                loadOutputTags(w, files[i].OutputPath);
+                break;
+            }
+
+    ImGui::SetCursorScreenPos(ImVec2(comboX + comboWidth + kHeaderGap, top.y));
+    actions.begin();
+    const outputTagState& tags = w.outputTags;
+    if (actionButtonAnimated("重新读取", &refreshIcon, false, tags.loading || tags.path.empty(),
+                             tags.loading, "output-tags-refresh"))
+        loadOutputTags(w, std::string(w.outputTags.path));
+    ImGui::SameLine(0, kHeaderGap);
+    singleFileEditButton(w, w.outputTags.path);
+    actions.end();
+
+    ImGui::SetCursorScreenPos(top);
+    ImGui::Dummy(ImVec2(width, kHeaderHeight));
+}
+
+void imageRow(Workspace& w, float width) {
+    const float contentHeight = ImGui::GetMainViewport()->Size.y;
+    const float height = std::min(std::max(contentHeight - 740, 72.0f), 148.0f);
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    dicomImageView(w.outputTags.image, "输出 DICOM 首帧快速预览", height, kImageWidth);
+
+    const TextStyle title{14, inkColor, 0, true};
+    const TextStyle text{12, mutedColor};
+    const TextStyle note{11, mutedColor};
+    const float column = lineHeight(title.size) + kImageTextGap + lineHeight(text.size) +
+                         kImageTextGap + lineHeight(note.size);
+    const float x = top.x + kImageWidth + kImageGap;
+    float y = top.y + (height - column) / 2;
+    for (const auto& [style, line] :
+         {std::pair{title, "输出文件影像"}, std::pair{text, "直接读取修改后的 DICOM 文件"},
+          std::pair{note, "首帧 · 仅供快速查看，非诊断用途"}}) {
+        ImGui::SetCursorScreenPos(ImVec2(x, y));
+        textItem(style, line);
+        y += lineHeight(style.size) + kImageTextGap;
+    }
+    ImGui::SetCursorScreenPos(top);
+    ImGui::Dummy(ImVec2(width, height));
+}
+
+} // namespace
+
+std::vector<workspaceOutputFile> outputFiles(const Workspace& w) {
+    std::vector<workspaceOutputFile> files;
+    if (!w.result || w.result->Succeeded == 0 || w.demo)
+        return files;
+    for (const auto& file : w.result->Files)
+        if (!blank(file.OutputPath))
+            files.push_back(file);
+    return files;
+}
+
+bool canInspectOutput(const Workspace& w) {
+    if (!w.result || w.result->Succeeded == 0 || w.demo)
+        return false;
+    return std::any_of(w.result->Files.begin(), w.result->Files.end(),
+                       [](const workspaceOutputFile& f) { return !blank(f.OutputPath); });
+}
+
+std::string outputFileChoice(std::size_t position, const workspaceOutputFile& file) {
+    return std::to_string(position + 1) + " · " +
+           (file.RelativePath.empty() ? baseName(file.OutputPath) : file.RelativePath);
+}
+
+void showOutputTags(Workspace& w) {
+    assertUiThread(w);
+    const std::vector<workspaceOutputFile> files = outputFiles(w);
+    if (files.empty())
+        return;
+    w.outputTags.visible = true;
+    if (!w.outputTags.path.empty())
+        return;
+    w.outputTags.choice = outputFileChoice(0, files.front());
+    loadOutputTags(w, files.front().OutputPath);
+}
+
+void loadOutputTags(Workspace& w, const std::string& path) {
+    assertUiThread(w);
+    const std::vector<workspaceOutputFile> files = outputFiles(w);
+    const bool current = std::any_of(files.begin(), files.end(), [&](const workspaceOutputFile& f) {
+        return f.OutputPath == path;
+    });
+    if (!current || !w.inspectOutput)
+        return;
+    outputTagState& tags = w.outputTags;
+    const std::uint64_t request = ++tags.request;
+    tags.path = path;
+    tags.err.clear();
+    tags.loading = true;
+    tags.preview.reset();
+    tags.list = {};
+    loadOutputImage(w, path, request);
+    w.inspectOutput(path, [&w, request, path](std::optional<TagPreview> list, Failure error) {
+        assertUiThread(w);
+        if (!stillWanted(w, request, path))
+            return;
+        outputTagState& answered = w.outputTags;
+        answered.loading = false;
+        if (error)
+            answered.err = "无法读取输出文件：" + error->message;
+        else if (list)
+            answered.preview = std::move(list);
+        else
+            answered.err = "输出文件没有可预览的 Tag。";
+    });
+}
+
+void loadOutputImage(Workspace& w, const std::string& path, std::uint64_t request) {
+    assertUiThread(w);
+    w.outputTags.image = {};
+    if (!w.inspectImage)
+        return;
+    w.outputTags.image.loading = true;
+    w.inspectImage(path, [&w, request, path](std::shared_ptr<const Bitmap> bitmap, Failure error) {
+        assertUiThread(w);
+        if (stillWanted(w, request, path))
+            setResult(w.outputTags.image, std::move(bitmap), std::move(error));
+    });
+}
+
+void openResultDirectory(Workspace& w) {
+    assertUiThread(w);
+    if (!canInspectOutput(w) || !w.busy.empty() || !w.openOutputPath)
+        return;
+    const std::string folder = w.result->OutputDir;
+    std::optional<std::string> error;
+    std::error_code code;
+    const auto status = std::filesystem::status(folder, code);
+    if (code)
+        error = code.message();
+    else if (!std::filesystem::is_directory(status))
+        error = "保存位置已不是目录";
+    else
+        error = w.openOutputPath(folder);
+    if (error)
+        w.err = "无法打开输出目录：" + *error;
+    else
+        w.err.clear();
+}
+
+std::vector<const TagValue*> matchingOutputRows(const TagPreview& preview, std::string_view query) {
+    std::vector<const TagValue*> found;
+    found.reserve(preview.Rows.size());
+    const bool everything = matches(query, {}); // only a blank query is found in no text at all
+    const std::string queryIdentity = tagIdentity(std::string(query));
+    std::vector<std::string> fields(5);
+    for (const TagValue& row : preview.Rows) {
+        if (!everything) {
+            fields[0] = row.Path;
+            fields[1] = row.Tag;
+            fields[2] = row.Keyword;
+            fields[3] = row.VR;
+            fields[4] = row.Value;
+            if (!matches(query, fields) && !matches(queryIdentity, {tagIdentity(row.Tag)}))
+                continue;
+        }
+        found.push_back(&row);
+    }
+    return found;
+}
+
+void outputTagsPage(Workspace& w) {
+    assertUiThread(w);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing,
+                        ImVec2(ImGui::GetStyle().ItemSpacing.x, kPageGap));
+    ImGui::BeginChild("output-tags", ImVec2(0, 0), false,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    outputTagsContents(w);
+    ImGui::EndChild();
+    ImGui::PopStyleVar();
+}
+
+void outputTagsContents(Workspace& w) {
+    const std::vector<workspaceOutputFile> files = outputFiles(w);
+    const float width = ImGui::GetContentRegionAvail().x;
+    headerRow(w, files, width);
+
+    const std::string& path = w.outputTags.path;
+    selectableText("output-path", {11, mutedColor}, path, width, 1);
+    itemTooltip(path);
+
+    imageRow(w, width);
+    searchInput(w.outputTags.query, "搜索输出 Tag 或值", "搜索 Tag 编号、关键词或实际值");
+
+    const outputTagState& tags = w.outputTags;
+    if (tags.loading) {
+        emptyPanel(documentIcon, "正在读取输出文件", "直接读取磁盘中的 DICOM Tag。");
+        return;
+    }
+    if (!tags.err.empty()) {
+        messageStrip(tags.err, true);
+        emptyPanel(warningIcon, "文件暂时无法预览",
+                   "检查文件是否被移动或删除，再点击「重新读取」。");
+        return;
+    }
+    if (!tags.preview)
+        return;
+
+    const TagPreview& preview = *tags.preview;
+    const std::vector<const TagValue*> rows = matchingOutputRows(preview, tags.query);
+    char footer[160];
+    std::snprintf(footer, sizeof footer, "%zu / %zu 个 Tag · 从输出文件读取 · 二进制值以摘要显示",
+                  rows.size(), preview.Rows.size());
+    const TextStyle footerStyle{11, mutedColor};
+    const float listHeight =
+        std::max(0.0f, ImGui::GetContentRegionAvail().y - measureText(footerStyle, footer).y -
+                           ImGui::GetStyle().ItemSpacing.y);
+    if (!rows.empty())
+        outputTagTable(w, preview, rows, width, listHeight);
+    else
+        emptyPanelBox("no-matching-output-tags", width, listHeight, searchIcon, "没有匹配的 Tag",
+                      "更换关键词，或清除搜索条件。");
+    textItem(footerStyle, footer);
+}
+
+} // namespace tagwright

@@ -1,0 +1,135 @@
+// The single-file viewer of a real file and its large-image dialog, drawn by the real renderer;
+// the pictures are left in the build folder for a look.
+#include "image_file.hpp"
+#include "inspector_fakes.hpp"
+#include "shell.hpp"
+#include "single_file_viewer_ui.hpp"
+#include "support/temp_dir.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+#include <thread>
+
+namespace tagwright {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Shot {
+    platform::RgbaImage image;
+    std::string pixel(int x, int y) const {
+        const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
+                               static_cast<std::size_t>(x)) *
+                              4;
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "#%02x%02x%02x", image.pixels[i], image.pixels[i + 1],
+                      image.pixels[i + 2]);
+        return buf;
+    }
+};
+
+TEST(ViewerWindow, ShowsARealFileAndItsFirstFrameLargeOnADarkPanel) {
+    testing::TempDir dir;
+    fs::copy_file(testing::pydicomFiles() / "CT_small.dcm", dir / "CT_small.dcm");
+
+    platform::Shell shell;
+    shell.setFonts(workspaceFontPlan());
+    auto w = NewWorkspace({&shell.queue(), &shell.tasks(), nullptr});
+    const auto scanned = w->engine->Scan({dir.path().string()}, true);
+    ASSERT_TRUE(scanned) << scanned.error().message;
+    workspaceScan scan;
+    ASSERT_TRUE(decodeModel(*scanned, scan));
+    ASSERT_EQ(scan.Files.size(), 1u);
+    w->scan = scan;
+    w->singleViewer = true;
+    w->singleViewerPath = scan.Files[0].Path;
+
+    // As the chrome lays the viewer out: its top bar, then the page area with its margins.
+    constexpr int kWidth = 1440, kHeight = 920;
+    std::atomic<bool> loaded{false};
+    auto content = [&] {
+        installTheme(workspaceTheme());
+        platform::beginContentArea("viewer", ImGui::GetColorU32(installedTheme().background));
+        singleViewerTopbar(*w);
+        ImGui::SetCursorScreenPos(ImVec2(26, 54 + 20));
+        ImGui::BeginChild("page", ImVec2(kWidth - 52, kHeight - 54 - 20 - 16), false);
+        singleViewerPage(*w);
+        ImGui::EndChild();
+        platform::endContentArea();
+        fullTagDialog(*w);
+        singleImageDialog(*w);
+        if (w->sourceTags.preview && w->sourceImage.bitmap)
+            loaded = true;
+    };
+
+    std::vector<Shot> shots;
+    std::string error;
+    shell.onReady([&] {
+        platform::WindowOptions options;
+        options.title = "viewer";
+        options.width = kWidth;
+        options.height = kHeight;
+        options.content = content;
+        platform::Window* win = shell.createWindow(options);
+        ASSERT_NE(win, nullptr);
+        SetWindow(*w, win);
+        shell.tasks().start([&, win] {
+            auto capture = [&](const char* name) {
+                auto shot = win->capturePng();
+                if (!shot.error.empty()) {
+                    error = shot.error;
+                    return;
+                }
+                platform::writeFileReplacing(std::string(TAGWRIGHT_ARTIFACTS) + "/" + name,
+                                             shot.png, 0600);
+                shots.push_back({*platform::decodePng(shot.png)});
+            };
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!loaded && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500)); // rows have entered
+            capture("single_file_viewer.png");
+            shell.post([&] {
+                w->singleImageOpen = true;
+                shell.requestFrames(3);
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            capture("single_image_dialog.png");
+            shell.post([&] { shell.quit(); });
+        });
+    });
+    ASSERT_EQ(shell.run(), std::nullopt);
+    ASSERT_EQ(error, "");
+    ASSERT_TRUE(loaded) << w->sourceTags.err << w->sourceImage.err;
+    ASSERT_EQ(shots.size(), 2u);
+
+    // The viewer: the summary card's light background under the image card, and text in the tag
+    // area at the right.
+    const Shot& viewer = shots[0];
+    EXPECT_EQ(viewer.pixel(40, kHeight - 30), "#f7f9fc");
+    int inked = 0;
+    for (int y = 200; y < 700; y += 2)
+        for (int x = 800; x < kWidth - 40; x += 2)
+            inked += viewer.pixel(x, y) != "#ffffff";
+    EXPECT_GT(inked, 1000);
+
+    // The dialog: a 920 x 700 panel in the middle, its dark image box with the 128 x 128 frame
+    // fitted in it (bars at the sides), in many shades of gray.
+    const Shot& dialog = shots[1];
+    const int left = (kWidth - 920) / 2, top = (kHeight - 700) / 2;
+    EXPECT_EQ(dialog.pixel(left + 300, top + 8), "#10151e");
+    EXPECT_EQ(dialog.pixel(left + 30, top + 400), "#05070b");
+    EXPECT_EQ(dialog.pixel(left + 920 - 30, top + 400), "#05070b");
+    std::set<std::string> shades;
+    for (int y = top + 150; y < top + 650; y += 5)
+        for (int x = kWidth / 2 - 200; x < kWidth / 2 + 200; x += 5)
+            shades.insert(dialog.pixel(x, y));
+    EXPECT_GT(shades.size(), 40u);
+    EXPECT_NE(dialog.pixel(10, 10), "#ffffff") << "the window is darkened behind the dialog";
+}
+
+} // namespace
+} // namespace tagwright
