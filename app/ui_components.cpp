@@ -893,7 +893,9 @@ Dialog::Dialog(const char* name, bool& open, const DialogLook& look) : m_open(op
     ImGui::GetStyle().Colors[ImGuiCol_ModalWindowDimBg] = look.backdrop;
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-    ImGui::SetNextWindowSizeConstraints(ImVec2(look.width, 0), ImVec2(look.width, FLT_MAX));
+    ImGui::SetNextWindowSizeConstraints(
+        ImVec2(look.width, look.height),
+        ImVec2(look.width, look.height > 0 ? look.height : FLT_MAX));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(look.padding, look.padding));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, look.radius);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
@@ -933,7 +935,9 @@ Dialog::~Dialog() {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     ImDrawList* list = window->DrawList;
     const ImVec2 min = window->Pos;
-    const ImVec2 max(min.x + m_look.width, window->DC.CursorMaxPos.y + m_look.padding);
+    const ImVec2 max(min.x + m_look.width, m_look.height > 0
+                                               ? min.y + m_look.height
+                                               : window->DC.CursorMaxPos.y + m_look.padding);
     m_splitter.SetCurrentChannel(list, 0);
     list->PushClipRectFullScreen();
     if (m_look.shadow)

@@ -150,6 +150,7 @@ float selectableText(std::string_view id, const TextStyle& style, std::string_vi
 // clears the flag (not while a list of the dialog's own is open above it). Its panel is centred.
 struct DialogLook {
     float width = 570;
+    float height = 0; // 0: as tall as its content
     float padding = 28;
     float radius = 16;
     float gap = 16; // between the panel's children

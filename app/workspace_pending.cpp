@@ -37,7 +37,4 @@ void openResultDirectory(Workspace&) {}
 
 void outputTagsPage(Workspace&) {}
 
-// The single-file editor. Until it lands there is no editor to open.
-void singleFileEditButton(Workspace&, const std::string&) {}
-
 } // namespace tagwright
