@@ -299,6 +299,17 @@ TEST_F(SingleFileFlow, SaveAsAsksForTheDestinationAndACancelKeepsTheChoice) {
     ASSERT_TRUE(w->scan);
     EXPECT_EQ(w->scan->Files.size(), 2u) << "the new file is not added";
     EXPECT_EQ(w->fileIndex, 1);
+
+    // Saved again from the files page: its search stays.
+    closeSingleFileEdit(*w);
+    w->query = "b.dcm";
+    readyToSave();
+    saveSingleEdits(*w, false);
+    held.picks.back().answer("/study/b-edited-2.dcm", std::nullopt);
+    held.saves.back().answer(result, std::nullopt);
+    EXPECT_EQ(w->singleEdit.mode, "saved");
+    EXPECT_EQ(w->page, 0);
+    EXPECT_EQ(w->query, "b.dcm");
 }
 
 TEST_F(SingleFileFlow, TheThreeAnswersOfASave) {
