@@ -22,8 +22,7 @@ using dicomcore::SingleFileEditSnapshot;
 using dicomcore::SingleFileSaveRequest;
 using dicomcore::SingleFileSaveResult;
 
-// ---- The editor's state
-// --------------------------------------------------------------------------
+// ---- The editor's state -------------------------------------------------------------------------
 
 const SingleFileEditField* singleFileEditState::selectedField() const {
     if (!snapshot)
@@ -64,8 +63,7 @@ void singleFileEditState::reset() {
     *this = std::move(fresh);
 }
 
-// ---- Operations on the UI thread
-// -----------------------------------------------------------------
+// ---- Operations on the UI thread ----------------------------------------------------------------
 
 namespace {
 
@@ -288,8 +286,7 @@ void refreshAfterSingleFileSave(Workspace& w, const SingleFileSaveRequest& reque
     });
 }
 
-// ---- Background operations
-// -----------------------------------------------------------------------
+// ---- Background operations ----------------------------------------------------------------------
 
 void openSingleFileForEditing(
     Workspace& w, const std::string& path,
@@ -333,7 +330,9 @@ void persistSingleFile(Workspace& w, SingleFileSaveRequest request,
         try {
             saved = engine->SaveSingleFile(std::move(request));
         } catch (...) {
-            // The engine catches its own faults; nothing is known to be written here.
+            // The engine answers its faults itself; should one escape it all the same, the
+            // answer still comes once, and a retry meets the engine's own checks of the source
+            // and the destination.
             saved = {std::nullopt, dicomcore::Error{"后台任务意外中止"}};
         }
         ui->post([answer = std::move(answer), saved = std::move(saved)]() mutable {
@@ -372,8 +371,7 @@ std::string proposedSingleFileDestination(const std::string& path) {
     return path.substr(0, name) + stem + "-edited" + extension;
 }
 
-// ---- Drawing
-// ---------------------------------------------------------------------------------------
+// ---- Drawing ------------------------------------------------------------------------------------
 
 namespace {
 
@@ -472,7 +470,7 @@ private:
     float m_left, m_right, m_bottom, m_top = 0;
 };
 
-// ---- The editor page's list ----
+// ---- The editor page's list ---------------------------------------------------------------------
 
 constexpr float kFieldPadY = 10, kFieldGap = 4;
 
@@ -620,7 +618,7 @@ bool drawEditPanel(Workspace& w, float height) {
     return refused;
 }
 
-// ---- The saved page's list ----
+// ---- The saved page's list ----------------------------------------------------------------------
 
 constexpr float kSavedPadY = 9, kSavedGap = 4;
 
@@ -816,8 +814,7 @@ void singleFileSaved(Workspace& w) {
     }
 }
 
-// ---- The button and the dialog
-// -------------------------------------------------------------------
+// ---- The button and the dialog ------------------------------------------------------------------
 
 void singleFileEditButton(Workspace& w, const std::string& path) {
     if (w.demo)

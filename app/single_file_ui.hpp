@@ -16,7 +16,7 @@
 
 namespace tagwright {
 
-// ---- Operations on the UI thread ---------------------------------------------------------------
+// ---- Operations on the UI thread ----------------------------------------------------------------
 
 // Opens the editor for `path`, unless demonstration data is shown, a job runs, the editor is
 // open already, there is no opener or the path is empty.
@@ -43,8 +43,7 @@ void saveSingleEdits(Workspace& w, bool overwrite);
 // files page shows, and after a save over the file the sources are scanned again.
 void refreshAfterSingleFileSave(Workspace& w, const dicomcore::SingleFileSaveRequest& request);
 
-// ---- Background operations
-// -----------------------------------------------------------------------
+// ---- Background operations ----------------------------------------------------------------------
 
 // Opens the file for editing on a background task and answers on the UI thread with the
 // engine's snapshot or error, unchanged. Without a window it answers at once, on the caller's
@@ -65,8 +64,7 @@ void bindSingleFileOperations(Workspace& w);
 // /study/IM0001-edited.dcm and /study/IM0001 gives /study/IM0001-edited.
 std::string proposedSingleFileDestination(const std::string& path);
 
-// ---- Drawing
-// -------------------------------------------------------------------------------------
+// ---- Drawing ------------------------------------------------------------------------------------
 
 // The snapshot's fields that the editor's search text finds, in file order.
 std::vector<const dicomcore::SingleFileEditField*>

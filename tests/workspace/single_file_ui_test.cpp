@@ -34,7 +34,7 @@ SingleFileSaveResult savedB(bool withPreview = true) {
     return r;
 }
 
-// ---- Opening -----------------------------------------------------------------------------------
+// ---- Opening ------------------------------------------------------------------------------------
 
 class SingleFileFlow : public testing::SingleFileTest {};
 
@@ -133,7 +133,7 @@ TEST_F(SingleFileFlow, AnOpenAnswerForAnEditorClosedMeanwhileIsDropped) {
     EXPECT_FALSE(w->singleEdit.snapshot);
 }
 
-// ---- Editing -----------------------------------------------------------------------------------
+// ---- Editing ------------------------------------------------------------------------------------
 
 TEST_F(SingleFileFlow, SelectingStagingAndUndoingAField) {
     openB();
@@ -238,7 +238,7 @@ TEST_F(SingleFileFlow, TheSaveChoiceStagesAPendingChangeFirst) {
     EXPECT_EQ(e.values.at("00100010"), "Roe^Richard");
 }
 
-// ---- Saving ------------------------------------------------------------------------------------
+// ---- Saving -------------------------------------------------------------------------------------
 
 TEST_F(SingleFileFlow, SaveAsAsksForTheDestinationAndACancelKeepsTheChoice) {
     readyToSave();
@@ -602,8 +602,7 @@ TEST(SingleFileDestination, TheProposalSitsBesideTheFileWithEditedInItsName) {
 #endif
 }
 
-// ---- The dialog
-// ----------------------------------------------------------------------------------
+// ---- The dialog ---------------------------------------------------------------------------------
 
 class SingleFileDialog : public testing::SingleFileTest {
 protected:
