@@ -132,6 +132,8 @@ float easeOut(float t) {
     return bezier(0, 1, (lo + hi) / 2);
 }
 
+} // namespace
+
 // How far a row's entry has come, 0 to 1. A row that was not drawn in the frame before enters
 // anew, as a list row does when it is built again; the toolkit keeps the times of the window.
 float entryProgress(ImGuiID row) {
@@ -149,6 +151,8 @@ float entryProgress(ImGuiID row) {
     platform::requestRedraw();
     return easeOut(std::max(0.0f, t));
 }
+
+namespace {
 
 void drawTagRow(Workspace& w, const std::string& fileName, const TagValue& row, ImVec2 topLeft,
                 float width, float height) {

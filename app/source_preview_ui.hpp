@@ -66,6 +66,11 @@ TagRowList matchingTagRows(const Workspace& w, TagRowList rows, std::string_view
 // characters, or it holds a line break.
 bool needsFullValueLink(const dicomcore::TagValue& row);
 
+// How far the entry of a list row keyed by `row` has come, 0 to 1, easing out over 180 ms; a
+// row that was not drawn in the frame before enters anew. Tag lists rise their rows by 6 while
+// they fade in.
+float entryProgress(ImGuiID row);
+
 // The list of the file with its states and footer, in the current container.
 void sourceTagList(Workspace& w, const workspaceFile& file);
 // The full-value link of one row, when it needs one.

@@ -168,10 +168,10 @@ private:
 // clears the flag (not while a list of the dialog's own is open above it). Its panel is centred.
 struct DialogLook {
     float width = 570;
+    float height = 0; // 0: as tall as its content
     float padding = 28;
     float radius = 16;
-    float gap = 16;   // between the panel's children
-    float height = 0; // 0: as high as its content
+    float gap = 16; // between the panel's children
     ImVec4 panel = ImVec4(1, 1, 1, 1);
     ImVec4 backdrop = ImVec4(20 / 255.0f, 30 / 255.0f, 48 / 255.0f, 0.19f);
     bool shadow = false;

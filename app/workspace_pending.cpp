@@ -15,9 +15,6 @@ void importPaths(Workspace& w, std::vector<std::string> paths) {
         importPathsStandIn(w, std::move(paths));
 }
 
-// The single-file editor. Until it lands there is no editor to open.
-void singleFileEditButton(Workspace&, const std::string&) {}
-
 // The window chrome. Until it lands no window reports the room its own buttons take.
 TitleBarInsets titleBarInsets(const Workspace&) {
     return {};

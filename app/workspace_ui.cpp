@@ -4,6 +4,7 @@
 #include "image_preview_ui.hpp"
 #include "output_preview_ui.hpp"
 #include "redraw.hpp"
+#include "single_file_ui.hpp"
 #include "source_preview_ui.hpp"
 #include "ui_queue.hpp"
 #include "update_client.hpp"
@@ -71,10 +72,11 @@ std::unique_ptr<Workspace> NewWorkspace(WorkspaceHost host) {
     bindTagReaders(*w);  // inspectSource, inspectOutput
     bindImageReader(*w); // inspectImage
     bindCopyText(*w);    // copyText
+    // openSingleFile, saveSingleFile
+    bindSingleFileOperations(*w);
     // The other injected operations stay none until the parts that provide them land: the scan
-    // of sources (inspectSources), the single-file open, save and destination (openSingleFile,
-    // saveSingleFile, chooseSingleDestination) and the file manager (openOutputPath). A none
-    // operation turns its feature off.
+    // of sources (inspectSources), the single-file destination (chooseSingleDestination) and
+    // the file manager (openOutputPath). A none operation turns its feature off.
     return w;
 }
 

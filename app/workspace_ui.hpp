@@ -107,7 +107,7 @@ struct outputTagState {
     imagePreviewState image;
 };
 
-// The single-file editor; empty `mode` means closed.
+// The single-file editor; empty `mode` means closed. Its rules are in single_file_ui.cpp.
 struct singleFileEditState {
     std::string mode;
     std::string path;
@@ -125,6 +125,17 @@ struct singleFileEditState {
     std::optional<dicomcore::SingleFileSaveResult> saved;
 
     bool active() const { return !mode.empty(); }
+    // The snapshot's first field whose Tag is `selected`; none without a snapshot or a match.
+    const dicomcore::SingleFileEditField* selectedField() const;
+    // The typed value differs from the selected field's staged value, or from its value as
+    // opened when it is not staged: a change the user has not staged yet.
+    bool unstaged() const;
+    std::size_t stagedCount() const { return values.size(); }
+    // Stages the typed value of the selected field once the engine accepts it (a value equal to
+    // the field's own unstages it); answers whether it was accepted.
+    bool stageValue(const dicomcore::Engine& engine);
+    // Everything empty, the request number advanced.
+    void reset();
 };
 
 // ---- Injected operations ---------------------------------------------------------------------
@@ -382,6 +393,13 @@ void LoadDemo(Workspace& w);
 // The change preview of the demonstration data, computed on the spot in place of the engine's.
 workspacePreview demoPreview(const Workspace& w);
 
+// ---- The single-file editor (single_file_ui.hpp has the rest) --------------------------------
+
+// The button "修改此文件" that opens the editor for `path`; nothing in demonstration mode.
+void singleFileEditButton(Workspace& w, const std::string& path);
+// The editor's modal dialog; the root view calls it on every frame (nothing while it is closed).
+void singleFileDialog(Workspace& w);
+
 // ---- Operations of parts of the workspace that are not built yet -----------------------------
 // Called from here; each is a stand-in (in workspace_pending.cpp) until its part lands.
 
@@ -389,9 +407,6 @@ workspacePreview demoPreview(const Workspace& w);
 // `importPathsStandIn` when a test has set one.
 void importPaths(Workspace& w, std::vector<std::string> paths);
 extern std::function<void(Workspace&, std::vector<std::string>)> importPathsStandIn;
-
-// The button that opens the single-file editor for `path`. The stand-in draws nothing.
-void singleFileEditButton(Workspace& w, const std::string& path);
 
 // The room the window's own buttons take at the left and the right edge of its hidden title bar,
 // as the window reports it. The stand-in answers none at either side.
