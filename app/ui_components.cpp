@@ -13,6 +13,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 #include <locale.h>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -252,6 +253,16 @@ std::string wrapped(ImFont* font, float size, std::string_view text, float width
 
 const platform::RgbaImage& appIconImage() {
     return g_appIconImage;
+}
+
+const platform::Bitmap& appIconBitmap() {
+    // Shown at 36 pixels at most: a 72-pixel copy stays sharp at twice that and costs little.
+    static const platform::RgbaImage small = platform::scaledSquare(g_appIconImage, 72);
+    // A picture belongs to one renderer: a new one (or none yet) gets a picture of its own.
+    static std::unique_ptr<platform::Bitmap> bitmap;
+    if (!bitmap || !bitmap->texture())
+        bitmap = std::make_unique<platform::Bitmap>(small);
+    return *bitmap;
 }
 
 const ImVec4 inkColor = paletteColor("#20242b");
@@ -609,6 +620,8 @@ bool actionButtonAnimated(std::string_view label, const Icon* icon, bool primary
     const float width = actionButtonWidth(label, icon);
 
     ImGui::BeginDisabled(disabled);
+    // Disabled here or by a container: the toolkit still activates an item asked for by its ID.
+    const bool inert = (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     const ImGuiID id = idOf(window, label);
     const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -642,7 +655,7 @@ bool actionButtonAnimated(std::string_view label, const Icon* icon, bool primary
         list->PopClipRect();
     }
     ImGui::EndDisabled();
-    return pressed && !disabled;
+    return pressed && !inert;
 }
 
 bool smallIconButton(std::string_view tooltip, const Icon& icon, bool disabled) {
@@ -653,6 +666,8 @@ bool smallIconButtonAnimated(std::string_view tooltip, const Icon& icon, bool di
                              std::string_view key) {
     constexpr float kSide = 30, kIcon = 16, kRadius = 6;
     ImGui::BeginDisabled(disabled);
+    // Disabled here or by a container: the toolkit still activates an item asked for by its ID.
+    const bool inert = (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     const ImGuiID id = idOf(window, tooltip);
     const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -671,7 +686,7 @@ bool smallIconButtonAnimated(std::string_view tooltip, const Icon& icon, bool di
         itemTooltip(tooltip);
     }
     ImGui::EndDisabled();
-    return pressed && !disabled;
+    return pressed && !inert;
 }
 
 void sectionTitle(std::string_view eyebrow, std::string_view title, std::string_view subtitle) {
@@ -1117,6 +1132,8 @@ bool switchToggle(std::string_view label, bool& on, bool disabled) {
     constexpr float kWidth = 36, kHeight = 20, kKnob = 8;
     const Theme& theme = installedTheme();
     ImGui::BeginDisabled(disabled);
+    // Disabled here or by a container: the toolkit still activates an item asked for by its ID.
+    const bool inert = (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     const ImGuiID id = idOf(window, label);
     const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -1125,7 +1142,7 @@ bool switchToggle(std::string_view label, bool& on, bool disabled) {
     bool flipped = false;
     if (ImGui::ItemAdd(bb, id)) {
         bool hovered = false, held = false;
-        if (ImGui::ButtonBehavior(bb, id, &hovered, &held) && !disabled) {
+        if (ImGui::ButtonBehavior(bb, id, &hovered, &held) && !inert) {
             on = !on;
             flipped = true;
         }

@@ -40,4 +40,24 @@ void outputTagsPage(Workspace&) {}
 // The single-file editor. Until it lands there is no editor to open.
 void singleFileEditButton(Workspace&, const std::string&) {}
 
+std::function<void(Workspace&, bool)> importSourcesStandIn;
+
+// The import by the native open dialog. Until it lands no dialog exists to ask.
+void importSources(Workspace& w, bool folder) {
+    if (importSourcesStandIn)
+        importSourcesStandIn(w, folder);
+}
+
+// The output-folder job. Until it lands it answers as a cancelled dialog.
+Job chooseOutput(Workspace&) {
+    return [] { return JobOutcome{}; };
+}
+
+// The single-file viewer and the single-file editor dialog. Until they land nothing enters the
+// viewer (no scan of sources is bound) and no editor opens, so there is nothing to draw.
+void singleViewerTopbar(Workspace&) {}
+void singleViewerPage(Workspace&) {}
+void singleImageDialog(Workspace&) {}
+void singleFileDialog(Workspace&) {}
+
 } // namespace tagwright
