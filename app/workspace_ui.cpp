@@ -1191,6 +1191,16 @@ void hline(float x0, float x1, float y, const ImVec4& c) {
     ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(x0, y), ImVec2(x1, y + 1), colour(c));
 }
 
+// The rows of the chrome follow each other without a gap.
+struct NoGap {
+    NoGap() {
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+    }
+    ~NoGap() { ImGui::PopStyleVar(); }
+    NoGap(const NoGap&) = delete;
+    NoGap& operator=(const NoGap&) = delete;
+};
+
 // How far the page area is into its entrance (0 to 1, easing out). Every new key (another page,
 // or into or out of the single-file viewer) starts it again.
 float pageEntrance(const char* key) {
@@ -1234,6 +1244,7 @@ void pageArea(Workspace& w, float height) {
         workspacePages[static_cast<std::size_t>(w.page)].body(w);
     ImGui::EndChild();
     ImGui::PopStyleVar();
+    NoGap row;
     endRow(top, width, height);
 }
 
@@ -1272,25 +1283,26 @@ void View(Workspace& w) {
         const ImVec2 avail = ImGui::GetContentRegionAvail();
         ImGui::GetWindowDrawList()->AddRectFilled(
             column, ImVec2(column.x + avail.x, column.y + avail.y), colour(rgb(255, 255, 255)));
-        const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
-        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing.x, 0));
         if (w.singleViewer) {
             singleViewerTopbar(w);
         } else {
+            NoGap rows;
             topbar(w);
             tabs(w);
         }
-        if (!w.err.empty())
-            messageStrip(w.err, true);
-        if (w.demo)
-            messageStrip(kDemoNotice, false);
-        ImGui::PopStyleVar();
+        {
+            NoGap rows;
+            if (!w.err.empty())
+                messageStrip(w.err, true);
+            if (w.demo)
+                messageStrip(kDemoNotice, false);
+        }
         const float bars = w.singleViewer ? 0 : kActionRowHeight + kStatusRowHeight;
-        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing.x, 0));
         pageArea(w, std::max(0.0f, ImGui::GetContentRegionAvail().y - bars));
-        if (!w.singleViewer)
+        if (!w.singleViewer) {
+            NoGap rows;
             bottomBar(w);
-        ImGui::PopStyleVar();
+        }
     }
     ImGui::EndChild();
     ImGui::EndDisabled();
