@@ -15,8 +15,8 @@ std::span<const std::uint8_t> appIcon();
 // Decoded before main; the process stops with "embedded application icon is invalid" when the
 // bytes do not decode.
 const platform::RgbaImage& appIconImage();
-// UI thread: the icon as a picture to draw at small sizes (up to 72 pixels), made for the
-// renderer in use; its texture is null while no renderer is there.
+// The icon as a picture the UI toolkit draws (the sidebar brand, the single-file viewer), made on
+// first use and kept for the life of the process.
 const platform::Bitmap& appIconBitmap();
 
 } // namespace tagwright

@@ -13,7 +13,6 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 #include <locale.h>
-#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -256,12 +255,8 @@ const platform::RgbaImage& appIconImage() {
 }
 
 const platform::Bitmap& appIconBitmap() {
-    // Shown at 36 pixels at most: a 72-pixel copy stays sharp at twice that and costs little.
-    static const platform::RgbaImage small = platform::scaledSquare(g_appIconImage, 72);
-    // A picture belongs to one renderer: a new one (or none yet) gets a picture of its own.
-    static std::unique_ptr<platform::Bitmap> bitmap;
-    if (!bitmap || !bitmap->texture())
-        bitmap = std::make_unique<platform::Bitmap>(small);
+    // Never destroyed: its texture may be drawn until the very end of the process.
+    static const auto* bitmap = new platform::Bitmap(g_appIconImage);
     return *bitmap;
 }
 

@@ -1473,9 +1473,15 @@ void sidebar(Workspace& w) {
     ImGui::EndChild();
 }
 
+TitleBarInsets titleBarInsets(const Workspace& w) {
+    if (!w.win)
+        return {};
+    const platform::MainWindow::Insets insets = w.win->titleBarInsets();
+    return {insets.left, insets.right};
+}
+
 sideMargins topbarMargins(const Workspace& w) {
-    const platform::MainWindow::Insets insets =
-        w.win ? w.win->titleBarInsets() : platform::MainWindow::Insets{};
+    const TitleBarInsets insets = titleBarInsets(w);
     return {w.collapsed ? std::max(insets.left + 15, 100.0f) : 30.0f,
             std::max(insets.right + 12, 28.0f)};
 }

@@ -399,6 +399,14 @@ void tabs(Workspace& w);
 void welcome(Workspace& w);
 void bottomBar(Workspace& w);
 
+// The room the window's own buttons take at the left and the right edge of its hidden title bar,
+// as the window reports it; none before there is a window.
+struct TitleBarInsets {
+    float left = 0;
+    float right = 0;
+};
+TitleBarInsets titleBarInsets(const Workspace& w);
+
 // The top bar's inner margins: clear of the window's own buttons on a hidden title bar.
 struct sideMargins {
     float left;

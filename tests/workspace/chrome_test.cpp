@@ -327,6 +327,8 @@ TEST_F(Chrome, TheTopBarKeepsClearOfTheWindowButtons) {
     for (const auto& c : cases) {
         w->collapsed = c.collapsed;
         window.insets = {c.left, c.right};
+        EXPECT_EQ(titleBarInsets(*w).left, c.left);
+        EXPECT_EQ(titleBarInsets(*w).right, c.right);
         const sideMargins m = topbarMargins(*w);
         EXPECT_EQ(m.left, c.expectLeft) << c.collapsed << " " << c.left;
         EXPECT_EQ(m.right, c.expectRight) << c.right;

@@ -102,15 +102,14 @@ private:
 
 TEST(FilesSearch, FindsFilesByTheirFiveFieldsAndAcrossTwoOfThem) {
     const workspaceScan scan = fourFiles();
+    // "ct chest" is the modality, a blank and the start of the series description.
     const struct {
         const char* query;
         std::vector<std::size_t> rows;
     } cases[] = {
-        {"", {0, 1, 2, 3}}, {"  ct  ", {0, 2, 3}}, {"ct chest", {0, 2}}, // the modality and the
-                                                                         // start of the series
-                                                                         // description
-        {"ctchest", {}},    {"p-2", {1}},          {"doe^p-4", {3}},     {"B.DCM", {1}},
-        {"brain", {1}},     {"zzz", {}},
+        {"", {0, 1, 2, 3}}, {"  ct  ", {0, 2, 3}}, {"ct chest", {0, 2}},
+        {"ctchest", {}},    {"p-2", {1}},          {"doe^p-4", {3}},
+        {"B.DCM", {1}},     {"brain", {1}},        {"zzz", {}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(matchingFiles(scan, c.query), c.rows) << c.query;
