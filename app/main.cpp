@@ -36,15 +36,6 @@ namespace not_built_yet {
 // The output folder's preference file: no output folder is remembered yet.
 void restoreOutputDirectory(Workspace&) {}
 
-// The window chrome: until it exists the view takes the queued files, as every frame will, and
-// draws the theme and its background.
-void View(Workspace& w) {
-    drainAssociatedFiles(w);
-    installTheme(workspaceTheme());
-    platform::beginContentArea("workspace", ImGui::GetColorU32(installedTheme().background));
-    platform::endContentArea();
-}
-
 } // namespace not_built_yet
 
 using namespace not_built_yet;
@@ -116,7 +107,8 @@ int run(int argc, char** argv) {
     shell.setThemeSource("light");
     shell.setMenu(applicationMenu(shell, updates));
 
-    auto workspace = NewWorkspace({&shell.queue(), &shell.tasks(), &updates});
+    auto workspace = NewWorkspace({&shell.queue(), &shell.tasks(), &updates,
+                                   [&shell, &updates] { updates.interactiveCheck(shell); }});
     restoreOutputDirectory(*workspace);
     if (options.demo)
         LoadDemo(*workspace);

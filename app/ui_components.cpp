@@ -615,6 +615,8 @@ bool actionButtonAnimated(std::string_view label, const Icon* icon, bool primary
     const float width = actionButtonWidth(label, icon);
 
     ImGui::BeginDisabled(disabled);
+    // Disabled here or by a container: the toolkit still activates an item asked for by its ID.
+    const bool inert = (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     const ImGuiID id = idOf(window, label);
     const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -648,7 +650,7 @@ bool actionButtonAnimated(std::string_view label, const Icon* icon, bool primary
         list->PopClipRect();
     }
     ImGui::EndDisabled();
-    return pressed && !disabled;
+    return pressed && !inert;
 }
 
 bool smallIconButton(std::string_view tooltip, const Icon& icon, bool disabled) {
@@ -659,6 +661,8 @@ bool smallIconButtonAnimated(std::string_view tooltip, const Icon& icon, bool di
                              std::string_view key) {
     constexpr float kSide = 30, kIcon = 16, kRadius = 6;
     ImGui::BeginDisabled(disabled);
+    // Disabled here or by a container: the toolkit still activates an item asked for by its ID.
+    const bool inert = (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     const ImGuiID id = idOf(window, tooltip);
     const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -677,7 +681,7 @@ bool smallIconButtonAnimated(std::string_view tooltip, const Icon& icon, bool di
         itemTooltip(tooltip);
     }
     ImGui::EndDisabled();
-    return pressed && !disabled;
+    return pressed && !inert;
 }
 
 void sectionTitle(std::string_view eyebrow, std::string_view title, std::string_view subtitle) {
@@ -1153,6 +1157,8 @@ bool switchToggle(std::string_view label, bool& on, bool disabled) {
     constexpr float kWidth = 36, kHeight = 20, kKnob = 8;
     const Theme& theme = installedTheme();
     ImGui::BeginDisabled(disabled);
+    // Disabled here or by a container: the toolkit still activates an item asked for by its ID.
+    const bool inert = (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     const ImGuiID id = idOf(window, label);
     const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -1161,7 +1167,7 @@ bool switchToggle(std::string_view label, bool& on, bool disabled) {
     bool flipped = false;
     if (ImGui::ItemAdd(bb, id)) {
         bool hovered = false, held = false;
-        if (ImGui::ButtonBehavior(bb, id, &hovered, &held) && !disabled) {
+        if (ImGui::ButtonBehavior(bb, id, &hovered, &held) && !inert) {
             on = !on;
             flipped = true;
         }

@@ -15,9 +15,17 @@ void importPaths(Workspace& w, std::vector<std::string> paths) {
         importPathsStandIn(w, std::move(paths));
 }
 
-// The window chrome. Until it lands no window reports the room its own buttons take.
-TitleBarInsets titleBarInsets(const Workspace&) {
-    return {};
+std::function<void(Workspace&, bool)> importSourcesStandIn;
+
+// The import by the native open dialog. Until it lands no dialog exists to ask.
+void importSources(Workspace& w, bool folder) {
+    if (importSourcesStandIn)
+        importSourcesStandIn(w, folder);
+}
+
+// The output-folder job. Until it lands it answers as a cancelled dialog.
+Job chooseOutput(Workspace&) {
+    return [] { return JobOutcome{}; };
 }
 
 } // namespace tagwright

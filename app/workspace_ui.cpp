@@ -1,10 +1,15 @@
 #include "workspace_ui.hpp"
 
+#include "app_icon.hpp"
 #include "background.hpp"
+#include "file_drop.hpp"
 #include "image_preview_ui.hpp"
 #include "output_preview_ui.hpp"
 #include "redraw.hpp"
+#include "release_notes_ui.hpp"
+#include "shell.hpp"
 #include "single_file_ui.hpp"
+#include "single_file_viewer_ui.hpp"
 #include "source_preview_ui.hpp"
 #include "ui_queue.hpp"
 #include "update_client.hpp"
@@ -1129,6 +1134,893 @@ void resultPage(Workspace& w) {
         ImGui::EndGroup();
         ImGui::PopStyleVar();
     }
+    ImGui::PopStyleVar();
+    ImGui::EndChild();
+}
+
+// ---- The window chrome -----------------------------------------------------------------------
+
+const std::array<workspacePage, 4> workspacePages = {{
+    {"文件", &documentIcon, filesPage},
+    {"编辑规则", &slidersIcon, rulesPage},
+    {"修改预览", &tableIcon, previewPage},
+    {"处理结果", &checkCircleIcon, resultPage},
+}};
+
+namespace {
+
+constexpr float kSidebarWidth = 248;
+constexpr float kBarHeight = 54; // the top bar, and the sidebar's row beside it
+constexpr float kTabsHeight = 39;
+constexpr float kActionRowHeight = 82, kStatusRowHeight = 25;
+constexpr float kPageTransitionSeconds = 0.22f;
+constexpr float kPageRise = 10;
+
+constexpr const char* kDemoNotice = "合成演示：未读取患者文件，安全写入已停用。";
+
+// A clickable area without a look of its own; `name` is its accessible name.
+struct Pressed {
+    bool clicked = false;
+    bool hovered = false;
+    bool held = false;
+};
+// The toolkit activates an item asked for by its ID even inside a disabled container: a click
+// counts only where items are enabled.
+bool enabledHere() {
+    return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
+}
+
+Pressed pressable(std::string_view name, ImVec2 pos, ImVec2 size) {
+    ImGui::SetCursorScreenPos(pos);
+    const std::string id(name);
+    Pressed p;
+    p.clicked = ImGui::InvisibleButton(id.c_str(),
+                                       ImVec2(std::max(size.x, 1.0f), std::max(size.y, 1.0f))) &&
+                enabledHere();
+    p.hovered = ImGui::IsItemHovered();
+    p.held = ImGui::IsItemActive();
+    return p;
+}
+
+ImU32 colour(const ImVec4& c) {
+    return ImGui::GetColorU32(c);
+}
+
+void drawIcon(const Icon& icon, ImVec2 pos, float size, const ImVec4& c) {
+    animatedIcon(icon, {}, false).draw(ImGui::GetWindowDrawList(), pos, size, colour(c));
+}
+
+// A horizontal line one pixel high.
+void hline(float x0, float x1, float y, const ImVec4& c) {
+    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(x0, y), ImVec2(x1, y + 1), colour(c));
+}
+
+// The rows of the chrome follow each other without a gap.
+struct NoGap {
+    NoGap() {
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
+    }
+    ~NoGap() { ImGui::PopStyleVar(); }
+    NoGap(const NoGap&) = delete;
+    NoGap& operator=(const NoGap&) = delete;
+};
+
+// How far the page area is into its entrance (0 to 1, easing out). Every new key (another page,
+// or into or out of the single-file viewer) starts it again.
+float pageEntrance(const char* key) {
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const auto keyId = static_cast<int>(ImGui::GetID(key));
+    const ImGuiID shownId = ImGui::GetID("page-area-key");
+    const ImGuiID sinceId = ImGui::GetID("page-area-since");
+    const float now = static_cast<float>(ImGui::GetTime());
+    if (storage->GetInt(shownId, 0) != keyId) {
+        storage->SetInt(shownId, keyId);
+        storage->SetFloat(sinceId, now);
+    }
+    const float t =
+        std::clamp((now - storage->GetFloat(sinceId, now)) / kPageTransitionSeconds, 0.0f, 1.0f);
+    if (t < 1)
+        platform::requestRedraw();
+    return 1 - (1 - t) * (1 - t) * (1 - t);
+}
+
+// The page body below the chrome, `height` high: a new element for every page and for the
+// single-file viewer, which enters from below.
+void pageArea(Workspace& w, float height) {
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    char key[64];
+    std::snprintf(key, sizeof key, "workspace-page-%lld-single-%s", static_cast<long long>(w.page),
+                  w.singleViewer ? "true" : "false");
+    const float shown = pageEntrance(key);
+    const float rise = kPageRise * (1 - shown);
+    ImGui::SetCursorScreenPos(ImVec2(top.x + 26, top.y + 20 + rise));
+    ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * shown);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::BeginChild(key,
+                      ImVec2(std::max(1.0f, width - 52), std::max(1.0f, height - 20 - 16 - rise)));
+    ImGui::PopStyleVar();
+    if (!w.scan)
+        welcome(w);
+    else if (w.singleViewer)
+        singleViewerPage(w);
+    else if (w.page >= 0 && w.page < static_cast<std::int64_t>(workspacePages.size()))
+        workspacePages[static_cast<std::size_t>(w.page)].body(w);
+    ImGui::EndChild();
+    ImGui::PopStyleVar();
+    NoGap row;
+    endRow(top, width, height);
+}
+
+} // namespace
+
+void View(Workspace& w) {
+    assertUiThread(w);
+    const Theme theme = workspaceTheme();
+    installTheme(theme);
+    drainAssociatedFiles(w);
+
+    platform::beginContentArea("DICOM 拖入区域", colour(theme.background));
+    // The whole window takes dropped files and folders, unfiltered and in their order, while
+    // the workspace is free. A drop is taken either way: one that is refused is gone.
+    if (std::vector<std::string> dropped = platform::takeDrop();
+        !dropped.empty() && canImportSources(w))
+        importPaths(w, std::move(dropped));
+
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const ImVec2 size = ImGui::GetContentRegionAvail();
+    // While the single-file editor is open no control below it answers.
+    ImGui::BeginDisabled(w.singleEdit.active());
+    float x = origin.x;
+    if (!w.singleViewer && !w.collapsed) {
+        sidebar(w);
+        x += kSidebarWidth;
+    }
+    ImGui::SetCursorScreenPos(ImVec2(x, origin.y));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::BeginChild("main-column",
+                      ImVec2(std::max(1.0f, origin.x + size.x - x), std::max(1.0f, size.y)), false,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    ImGui::PopStyleVar();
+    {
+        const ImVec2 column = ImGui::GetCursorScreenPos();
+        const ImVec2 avail = ImGui::GetContentRegionAvail();
+        ImGui::GetWindowDrawList()->AddRectFilled(
+            column, ImVec2(column.x + avail.x, column.y + avail.y), colour(rgb(255, 255, 255)));
+        if (w.singleViewer) {
+            singleViewerTopbar(w);
+        } else {
+            NoGap rows;
+            topbar(w);
+            tabs(w);
+        }
+        {
+            NoGap rows;
+            if (!w.err.empty())
+                messageStrip(w.err, true);
+            if (w.demo)
+                messageStrip(kDemoNotice, false);
+        }
+        const float bars = w.singleViewer ? 0 : kActionRowHeight + kStatusRowHeight;
+        pageArea(w, std::max(0.0f, ImGui::GetContentRegionAvail().y - bars));
+        if (!w.singleViewer) {
+            NoGap rows;
+            bottomBar(w);
+        }
+    }
+    ImGui::EndChild();
+    ImGui::EndDisabled();
+    platform::endContentArea();
+
+    // Above everything, in this order.
+    ruleDialog(w);
+    releaseNotesDialog(w);
+    fullTagDialog(w);
+    singleFileDialog(w);
+    singleImageDialog(w);
+}
+
+void sidebar(Workspace& w) {
+    constexpr float kSide = 16, kBottom = 14;
+    const Theme& theme = installedTheme();
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const float height = std::max(1.0f, ImGui::GetContentRegionAvail().y);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, sidebarColor);
+    ImGui::BeginChild("sidebar", ImVec2(kSidebarWidth, height));
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const ImVec2 at = ImGui::GetCursorScreenPos(); // scrolled with the sidebar
+    const float left = at.x + kSide, right = at.x + kSidebarWidth - kSide;
+    const float inner = right - left;
+    const bool busy = !w.busy.empty();
+    float y = at.y;
+
+    // The row beside the top bar.
+    ImGui::SetCursorScreenPos(ImVec2(right - 30, y + (kBarHeight - 30) / 2));
+    if (smallIconButton("收起侧栏", sidebarIcon, false))
+        w.collapsed = true;
+    y += kBarHeight;
+
+    // The brand.
+    {
+        constexpr float kIcon = 36;
+        const float top = y + 9;
+        const ImVec2 iconPos(left + 5, top);
+        if (ImTextureID texture = appIconBitmap().texture())
+            list->AddImage(texture, iconPos, ImVec2(iconPos.x + kIcon, iconPos.y + kIcon));
+        const TextStyle brand{23, inkColor, 0, true};
+        textAt(ImVec2(iconPos.x + kIcon + 10, top + (kIcon - lineHeight(23)) / 2), brand,
+               "Tagwright");
+        y = top + kIcon + 26;
+    }
+
+    // Import.
+    ImGui::BeginDisabled(busy);
+    {
+        constexpr float kHeight = 42, kIcon = 17, kGap = 8;
+        const Pressed p = pressable("导入文件夹", ImVec2(left, y), ImVec2(inner, kHeight));
+        const ImVec2 max(right, y + kHeight);
+        list->AddRectFilled(ImVec2(left, y), max,
+                            colour(p.held      ? theme.surfacePressed
+                                   : p.hovered ? theme.surfaceHovered
+                                               : theme.surface),
+                            11);
+        list->AddRect(ImVec2(left, y), max, colour(theme.border), 11, 0, 1);
+        const TextStyle label{theme.fontSize, theme.text};
+        const ImVec2 text = measureText(label, "导入文件夹");
+        const float x = left + (inner - (kIcon + kGap + text.x)) / 2;
+        drawIcon(plusIcon, ImVec2(x, y + (kHeight - kIcon) / 2), kIcon, theme.text);
+        textAt(ImVec2(x + kIcon + kGap, y + (kHeight - text.y) / 2), label, "导入文件夹");
+        if (p.clicked)
+            importSources(w, true);
+        y += kHeight + 10;
+    }
+    {
+        const TextStyle link{11, mutedColor};
+        const char* text = "或选择单个 / 多个文件";
+        const ImVec2 s = measureText(link, text);
+        const ImVec2 linkPos(left + (inner - s.x) / 2, y);
+        const Pressed p = pressable("选择 DICOM 文件", linkPos, s);
+        textAt(linkPos, {11, p.hovered ? inkColor : mutedColor}, text);
+        if (p.clicked)
+            importSources(w, false);
+        y += s.y;
+    }
+    ImGui::EndDisabled();
+
+    // The workspace.
+    {
+        y += 26;
+        const float h = std::max(lineHeight(13), 15.0f);
+        textAt(ImVec2(left + 4, y + (h - lineHeight(13)) / 2), {13, mutedColor}, "工作区");
+        drawIcon(folderIcon, ImVec2(right - 4 - 15, y + (h - 15) / 2), 15, mutedColor);
+        y += h + 13;
+    }
+    {
+        constexpr float kPad = 7, kIcon = 18, kGap = 8;
+        const float h = std::max(kIcon, lineHeight(15));
+        const float top = y + kPad;
+        float x = left + kPad;
+        drawIcon(folderIcon, ImVec2(x, top + (h - kIcon) / 2), kIcon, accentColor);
+        x += kIcon + kGap;
+        float end = right - kPad;
+        if (w.demo) {
+            const TextStyle badge{10, mutedColor};
+            const float bw = measureText(badge, "演示").x;
+            textAt(ImVec2(end - bw, top + (h - lineHeight(10)) / 2), badge, "演示");
+            end -= bw + kGap;
+        }
+        const TextStyle name{theme.fontSize, inkColor};
+        textAt(ImVec2(x, top + (h - lineHeight(name.size)) / 2), name,
+               fitted(name, title(w), std::max(0.0f, end - x)));
+        y = top + h + kPad;
+    }
+
+    // Navigation.
+    y += 3;
+    for (std::size_t i = 0; i < workspacePages.size(); ++i) {
+        constexpr float kHeight = 39, kPadX = 12, kIcon = 16, kGap = 10;
+        const workspacePage& page = workspacePages[i];
+        const bool current = w.page == static_cast<std::int64_t>(i);
+        const Pressed p =
+            pressable(std::string("导航：") + page.name, ImVec2(left, y), ImVec2(inner, kHeight));
+        if (current || p.hovered)
+            list->AddRectFilled(ImVec2(left, y), ImVec2(right, y + kHeight),
+                                colour(current ? rgb(0xe6, 0xea, 0xf1) : rgb(0xed, 0xf0, 0xf5)), 8);
+        float x = left + kPadX;
+        drawIcon(*page.icon, ImVec2(x, y + (kHeight - kIcon) / 2), kIcon, mutedColor);
+        x += kIcon + kGap;
+        float end = right - kPadX;
+        std::optional<std::int64_t> count;
+        if (i == 0 && w.scan)
+            count = w.scan->Total;
+        if (i == 1 && !w.rules.empty())
+            count = static_cast<std::int64_t>(w.rules.size());
+        if (count) {
+            const TextStyle number{12, mutedColor};
+            const std::string text = std::to_string(*count);
+            const float cw = measureText(number, text).x;
+            textAt(ImVec2(end - cw, y + (kHeight - lineHeight(12)) / 2), number, text);
+            end -= cw + kGap;
+        }
+        const TextStyle name{14, inkColor};
+        textAt(ImVec2(x, y + (kHeight - lineHeight(14)) / 2), name,
+               fitted(name, page.name, std::max(0.0f, end - x)));
+        if (p.clicked)
+            selectPage(w, static_cast<std::int64_t>(i));
+        y += kHeight + 3;
+    }
+
+    // The reassurance at the foot, below a spacer.
+    {
+        constexpr float kIcon = 17;
+        const float lines = lineHeight(12) + 4 + lineHeight(11);
+        const float block = 20 + std::max(kIcon, lines) + 20;
+        const float foot = at.y + height - kBottom - 1; // the divider
+        const float top = std::max(y, foot - block);
+        const float mid = top + 20 + std::max(kIcon, lines) / 2;
+        drawIcon(shieldCheckIcon, ImVec2(left + 9, mid - kIcon / 2), kIcon, mutedColor);
+        const float x = left + 9 + kIcon + 9;
+        textAt(ImVec2(x, mid - lines / 2), {12, mutedColor}, "数据留在本机");
+        textAt(ImVec2(x, mid - lines / 2 + lineHeight(12) + 4), {11, mutedColor},
+               "原路径保存前自动备份");
+        hline(left, right, top + block, lineColor);
+        y = top + block + 1 + kBottom;
+    }
+    ImGui::SetCursorScreenPos(at);
+    ImGui::Dummy(ImVec2(kSidebarWidth, y - at.y));
+    // The border at its right edge, where it stays while the sidebar scrolls.
+    list->AddRectFilled(ImVec2(pos.x + kSidebarWidth - 1, pos.y),
+                        ImVec2(pos.x + kSidebarWidth, pos.y + height), colour(lineColor));
+    ImGui::EndChild();
+}
+
+TitleBarInsets titleBarInsets(const Workspace& w) {
+    if (!w.win)
+        return {};
+    const platform::MainWindow::Insets insets = w.win->titleBarInsets();
+    return {insets.left, insets.right};
+}
+
+sideMargins topbarMargins(const Workspace& w) {
+    const TitleBarInsets insets = titleBarInsets(w);
+    return {w.collapsed ? std::max(insets.left + 15, 100.0f) : 30.0f,
+            std::max(insets.right + 12, 28.0f)};
+}
+
+void topbar(Workspace& w) {
+    constexpr float kGap = 13, kButton = 30;
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    const sideMargins margins = topbarMargins(w);
+    const float middle = top.y + kBarHeight / 2;
+    float x = top.x + margins.left;
+    float right = top.x + width - margins.right;
+
+    if (w.collapsed) {
+        ImGui::SetCursorScreenPos(ImVec2(x, middle - kButton / 2));
+        if (smallIconButton("展开侧栏", sidebarIcon, false))
+            w.collapsed = false;
+        x += kButton + kGap;
+    }
+
+    // From the right: the release notes, then the update.
+    {
+        const TextStyle style{11, mutedColor};
+        const char* text = "v0.3.7 · 更新说明";
+        const ImVec2 s = measureText(style, text);
+        const ImVec2 box(s.x + 18, s.y + 10);
+        const ImVec2 at(right - box.x, middle - box.y / 2);
+        const Pressed p = pressable("更新说明", at, box);
+        if (p.hovered)
+            ImGui::GetWindowDrawList()->AddRectFilled(
+                at, ImVec2(at.x + box.x, at.y + box.y),
+                colour(p.held ? installedTheme().surfacePressed : installedTheme().surfaceHovered),
+                6);
+        itemTooltip("查看版本更新说明");
+        textAt(ImVec2(at.x + 9, at.y + 5), style, text);
+        if (p.clicked)
+            w.releaseNotesOpen = true;
+        right = at.x - kGap;
+    }
+    if (w.updateAvailable) {
+        std::string tooltip = "发现新版本";
+        if (!w.updateVersion.empty())
+            tooltip += " v" + w.updateVersion;
+        ImGui::SetCursorScreenPos(ImVec2(right - kButton, middle - kButton / 2));
+        if (smallIconButtonAnimated(tooltip, downloadIcon, false, true, "available-update") &&
+            w.host.interactiveUpdateCheck)
+            w.host.interactiveUpdateCheck();
+        right -= kButton + kGap;
+    }
+
+    // The title and the badge, in what is left.
+    const TextStyle titleStyle{15, inkColor, 0, true};
+    const TextStyle badgeStyle{12, mutedColor};
+    const char* badge = "批量处理保留原文件";
+    const float badgeWidth = 13 + 5 + measureText(badgeStyle, badge).x;
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->PushClipRect(ImVec2(x, top.y), ImVec2(std::max(x, right), top.y + kBarHeight), true);
+    const ImVec2 t =
+        textAt(ImVec2(x, middle - lineHeight(15) / 2), titleStyle,
+               fitted(titleStyle, title(w), std::max(0.0f, right - x - kGap - badgeWidth)));
+    x += t.x + kGap;
+    drawIcon(shieldCheckIcon, ImVec2(x, middle - 13.0f / 2), 13, mutedColor);
+    textAt(ImVec2(x + 13 + 5, middle - lineHeight(12) / 2), badgeStyle, badge);
+    list->PopClipRect();
+    endRow(top, width, kBarHeight);
+}
+
+void tabs(Workspace& w) {
+    constexpr float kGap = 26, kSide = 30, kBorder = 2, kBottom = 3;
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    hline(top.x, top.x + width, top.y + kTabsHeight - 1, lineColor);
+    float x = top.x + kSide;
+    for (std::size_t i = 0; i < workspacePages.size(); ++i) {
+        const char* name = workspacePages[i].name;
+        const bool current = w.page == static_cast<std::int64_t>(i);
+        const ImVec2 s = measureText({14}, name);
+        const Pressed p = pressable(name, ImVec2(x, top.y), ImVec2(s.x, kTabsHeight));
+        const ImVec4 ink = current ? accentColor : p.hovered ? inkColor : mutedColor;
+        textAt(ImVec2(x, top.y + (kTabsHeight - kBottom - lineHeight(14)) / 2), {14, ink}, name);
+        if (current)
+            ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(x, top.y + kTabsHeight - kBorder),
+                                                      ImVec2(x + s.x, top.y + kTabsHeight),
+                                                      colour(accentColor));
+        if (p.clicked)
+            selectPage(w, static_cast<std::int64_t>(i));
+        x += s.x + kGap;
+    }
+    endRow(top, width, kTabsHeight);
+}
+
+void welcome(Workspace& w) {
+    constexpr float kGap = 18, kTileWidth = 96, kTileHeight = 112, kTileIcon = 46;
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    const float width = std::max(1.0f, avail.x);
+    const float centre = pos.x + width / 2;
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const bool busy = !w.busy.empty();
+
+    const TextStyle eyebrow{12, mutedColor, 2};
+    const TextStyle headline{31, inkColor, 0, true};
+    const TextStyle body{15, mutedColor};
+    const std::array<const char*, 2> bodyLines = {"拖入 DICOM 文件或文件夹，设置编辑规则。",
+                                                  "先核对原值与新值，再将结果安全写入新目录。"};
+    const float bodyLine = 15 * 1.7f;
+    std::array<std::string, 3> steps;
+    const std::array<const char*, 3> stepNames = {"导入文件", "定义规则", "预览并写入"};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%d  %s", static_cast<int>(i) + 1, stepNames[i]);
+        steps[i] = buf;
+    }
+    const float total = kTileHeight + 18 + kGap + lineHeight(12) + kGap + lineHeight(31) + kGap +
+                        bodyLine * static_cast<float>(bodyLines.size()) + kGap + 14 + 40 + kGap +
+                        36 + lineHeight(12);
+    float y = pos.y + std::max(0.0f, (avail.y - total) / 2);
+
+    const ImVec2 tile(centre - kTileWidth / 2, y);
+    list->AddRectFilled(tile, ImVec2(tile.x + kTileWidth, tile.y + kTileHeight),
+                        colour(rgb(0xf9, 0xfb, 0xfe)), 15);
+    list->AddRect(tile, ImVec2(tile.x + kTileWidth, tile.y + kTileHeight),
+                  colour(rgb(0xdc, 0xe4, 0xee)), 15, 0, 1);
+    drawIcon(documentIcon, ImVec2(centre - kTileIcon / 2, y + (kTileHeight - kTileIcon) / 2),
+             kTileIcon, accentColor);
+    y += kTileHeight + 18 + kGap;
+
+    auto centred = [&](const TextStyle& style, std::string_view text, float lineBox) {
+        const ImVec2 s = measureText(style, text);
+        textAt(ImVec2(centre - s.x / 2, y + (lineBox - s.y) / 2), style, text);
+        y += lineBox;
+    };
+    centred(eyebrow, "DICOM，井然有序", lineHeight(12));
+    y += kGap;
+    centred(headline, "每一次修改，都清晰可见。", lineHeight(31));
+    y += kGap;
+    for (const char* line : bodyLines)
+        centred(body, line, bodyLine);
+    y += kGap + 14;
+
+    {
+        const float primary = actionButtonWidth("选择 DICOM 文件夹", &folderIcon);
+        const float secondary = actionButtonWidth("体验合成演示", &arrowRightIcon);
+        const float x = centre - (primary + 12 + secondary) / 2;
+        ImGui::SetCursorScreenPos(ImVec2(x, y));
+        if (actionButton("选择 DICOM 文件夹", &folderIcon, true, busy))
+            importSources(w, true);
+        ImGui::SetCursorScreenPos(ImVec2(x + primary + 12, y));
+        if (actionButton("体验合成演示", &arrowRightIcon, false, busy))
+            LoadDemo(w);
+        y += 40 + kGap + 36;
+    }
+
+    {
+        constexpr float kLine = 34, kStepGap = 18;
+        const TextStyle style{12, mutedColor};
+        float row = 0;
+        for (const auto& step : steps)
+            row += measureText(style, step).x;
+        row += static_cast<float>(steps.size() - 1) * (kStepGap + kLine + kStepGap);
+        float x = centre - row / 2;
+        const float h = lineHeight(12);
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (i > 0) {
+                x += kStepGap;
+                hline(x, x + kLine, y + h / 2, lineColor);
+                x += kLine + kStepGap;
+            }
+            x += textAt(ImVec2(x, y), style, steps[i]).x;
+        }
+        y += h;
+    }
+    endRow(pos, width, std::max(avail.y, y - pos.y));
+}
+
+void bottomBar(Workspace& w) {
+    constexpr float kPadY = 15, kSide = 28, kGap = 16, kFolder = 21;
+    const Theme& theme = installedTheme();
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    hline(top.x, top.x + width, top.y, lineColor);
+
+    const float inner = kActionRowHeight - 2 * kPadY;
+    const float middle = top.y + kPadY + inner / 2;
+    float x = top.x + kSide;
+    float right = top.x + width - kSide;
+    drawIcon(folderIcon, ImVec2(x, middle - kFolder / 2), kFolder, mutedColor);
+    x += kFolder + kGap;
+
+    // From the right: the batch write, the preview, the status.
+    const float write = actionButtonWidth("安全写入", &downloadIcon);
+    ImGui::SetCursorScreenPos(ImVec2(right - write, middle - 20));
+    const bool execute = actionButton("安全写入", &downloadIcon, true, !canExecute(w));
+    right -= write + kGap;
+    const float dry = actionButtonWidth("修改预览 · Dry Run", &tableIcon);
+    ImGui::SetCursorScreenPos(ImVec2(right - dry, middle - 20));
+    const bool preview = actionButton("修改预览 · Dry Run", &tableIcon, false, !canPreview(w));
+    right -= dry + kGap;
+    if (!w.busy.empty() || w.preview) {
+        const TextStyle style{12, w.busy.empty() ? successColor : mutedColor};
+        const std::string text =
+            w.busy.empty() ? std::string("预览已就绪") : fitted(style, w.busy, 180);
+        const float tw = measureText(style, text).x;
+        textAt(ImVec2(right - tw, middle - lineHeight(12) / 2), style, text);
+        right -= tw + kGap;
+    }
+
+    // The output folder takes the rest.
+    ImGui::BeginDisabled(!w.busy.empty() || w.demo);
+    {
+        const ImVec2 at(x, top.y + kPadY);
+        const float bw = std::max(0.0f, right - x);
+        const Pressed p = pressable("选择输出目录", at, ImVec2(bw, inner));
+        if (p.hovered)
+            list->AddRectFilled(at, ImVec2(at.x + bw, at.y + inner),
+                                colour(p.held ? theme.surfacePressed : theme.surfaceHovered), 8);
+        const TextStyle caption{11, mutedColor};
+        const TextStyle value{13, inkColor};
+        const float lines = lineHeight(11) + 4 + lineHeight(13);
+        const float y = middle - lines / 2;
+        list->PushClipRect(at, ImVec2(at.x + bw, at.y + inner), true);
+        textAt(ImVec2(x, y), caption, "输出目录 · 自动记住");
+        textAt(ImVec2(x, y + lineHeight(11) + 4), value,
+               fitted(value, w.output.empty() ? std::string("选择保存位置") : w.output, bw));
+        list->PopClipRect();
+        if (p.clicked)
+            start(w, "选择输出目录", chooseOutput(w));
+    }
+    ImGui::EndDisabled();
+    if (preview)
+        runPreview(w);
+    if (execute)
+        runExecute(w);
+
+    // The status row.
+    {
+        const float y = top.y + kActionRowHeight + (kStatusRowHeight - 5 - lineHeight(10)) / 2;
+        const TextStyle style{10, mutedColor};
+        textAt(ImVec2(top.x + kSide, y), style,
+               w.demo ? "合成演示 · 写入已停用" : "本地处理 · 不上传数据");
+        const char* version = "Tagwright 0.3.7";
+        textAt(ImVec2(top.x + width - kSide - measureText(style, version).x, y), style, version);
+    }
+    endRow(top, width, kActionRowHeight + kStatusRowHeight);
+}
+
+// ---- The files page and the file inspector -------------------------------------------------
+
+std::vector<std::size_t> matchingFiles(const workspaceScan& scan, const std::string& query) {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < scan.Files.size(); ++i) {
+        const workspaceFile& f = scan.Files[i];
+        if (matches(query,
+                    {f.FileName, f.PatientID, f.PatientName, f.Modality, f.SeriesDescription}))
+            rows.push_back(i);
+    }
+    return rows;
+}
+
+statusLabel fileStatusLabel(const workspaceFile& file) {
+    const Theme& theme = installedTheme();
+    if (!file.Valid)
+        return {"无效", theme.danger};
+    if (file.Status == "warning")
+        return {"需留意", theme.warning};
+    return {"可处理", successColor};
+}
+
+float inspectorImageHeight(float height) {
+    return std::min(std::max(height - 772, 60.0f), 148.0f);
+}
+
+namespace {
+
+constexpr float kInspectorWidth = 340, kInspectorPad = 22;
+
+// The table's selection follows its file, which the list state knows by its key (the file's ID),
+// after the page's own check: an index the rows no longer reach selects nothing. When the rows
+// moved under an unchanged index, the selection moves to the row that now holds the file, or is
+// cleared when the file is no longer listed; an index that the workspace set anew, or a list of
+// another scan, is taken as it is.
+void followSelection(Workspace& w, const std::vector<std::size_t>& rows) {
+    const std::vector<workspaceFile>& files = w.scan->Files;
+    const auto count = static_cast<std::int64_t>(rows.size());
+    if (w.fileIndex >= count || w.fileIndex < -1)
+        w.fileIndex = -1;
+    listState& list = w.fileList;
+    const auto key = [&](std::int64_t row) -> const std::string& {
+        return files[rows[static_cast<std::size_t>(row)]].ID;
+    };
+    if (w.fileIndex >= 0 && w.fileIndex == list.selected && !list.selectedKey.empty() &&
+        key(w.fileIndex) != list.selectedKey) {
+        const bool ofThisScan =
+            std::any_of(files.begin(), files.end(),
+                        [&](const workspaceFile& f) { return f.ID == list.selectedKey; });
+        if (ofThisScan) {
+            w.fileIndex = -1;
+            for (std::int64_t row = 0; row < count; ++row)
+                if (key(row) == list.selectedKey) {
+                    w.fileIndex = row;
+                    break;
+                }
+        }
+    }
+    list.selected = w.fileIndex;
+    list.selectedKey = w.fileIndex >= 0 ? key(w.fileIndex) : std::string();
+}
+
+void fileTable(Workspace& w, const std::vector<std::size_t>& rows, float width, float height) {
+    constexpr float kPad = 10, kIcon = 18, kGap = 10;
+    constexpr float kType = 65, kSize = 80, kStatus = 80, kName = 175;
+    const std::vector<workspaceFile>& files = w.scan->Files;
+    const float line13 = lineHeight(13), line10 = lineHeight(10);
+    const float content = std::max(kIcon, line13 + 5 + line10);
+    const float rowHeight = 8 + content + 8;
+    // Narrower than its columns, the table scrolls sideways: the name keeps its width. Wider,
+    // its columns fill what the vertical scroll bar leaves.
+    const float columns = kName + kType + kSize + kStatus + 4 * 2 * kPad;
+    const float headerHeight = lineHeight(12) + 16;
+    const bool scrolls = headerHeight + static_cast<float>(rows.size()) * rowHeight > height;
+    const float inner =
+        std::max(width - (scrolls ? ImGui::GetStyle().ScrollbarSize : 0.0f), columns);
+
+    ImGui::BeginDisabled(w.singleEdit.active());
+    ScrollMirror scroll(w.fileList.scrollY, "file-table-scroll");
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(kPad, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 0));
+    ImGui::PushStyleColor(ImGuiCol_TableHeaderBg, ImVec4(1, 1, 1, 1));
+    ImGui::PushStyleColor(ImGuiCol_TableBorderLight, lineColor);
+    ImGui::PushStyleColor(ImGuiCol_TableBorderStrong, lineColor);
+    // The selected row pale blue under dark text.
+    const ImVec4 selected = rgb(0xed, 0xf3, 0xfe);
+    ImGui::PushStyleColor(ImGuiCol_Header, selected);
+    ImGui::PushStyleColor(ImGuiCol_HeaderHovered, installedTheme().surfaceHovered);
+    ImGui::PushStyleColor(ImGuiCol_HeaderActive, selected);
+    const ImGuiTableFlags flags = ImGuiTableFlags_ScrollX | ImGuiTableFlags_ScrollY |
+                                  ImGuiTableFlags_BordersInnerH | ImGuiTableFlags_SizingFixedFit |
+                                  ImGuiTableFlags_NoSavedSettings;
+    if (ImGui::BeginTable("DICOM 文件列表", 4, flags,
+                          ImVec2(std::max(1.0f, width), std::max(1.0f, height)), inner)) {
+        ImGui::TableSetupColumn("文件名", ImGuiTableColumnFlags_WidthStretch, 1);
+        ImGui::TableSetupColumn("类型", ImGuiTableColumnFlags_WidthFixed, kType);
+        ImGui::TableSetupColumn("大小", ImGuiTableColumnFlags_WidthFixed, kSize);
+        ImGui::TableSetupColumn("状态", ImGuiTableColumnFlags_WidthFixed, kStatus);
+        ImGui::TableSetupScrollFreeze(0, 1);
+        ImGui::TableNextRow(ImGuiTableRowFlags_Headers, headerHeight);
+        for (int column = 0; column < 4; ++column) {
+            ImGui::TableSetColumnIndex(column);
+            ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 8);
+            textItem({12, mutedColor}, ImGui::TableGetColumnName(column));
+        }
+        ImGuiListClipper clipper;
+        clipper.Begin(static_cast<int>(rows.size()), rowHeight);
+        while (clipper.Step())
+            for (int k = clipper.DisplayStart; k < clipper.DisplayEnd; ++k) {
+                const std::size_t at = rows[static_cast<std::size_t>(k)];
+                const workspaceFile& file = files[at];
+                ImGui::PushID(static_cast<int>(at));
+                ImGui::TableNextRow(0, rowHeight);
+                ImGui::TableSetColumnIndex(0);
+                const ImVec2 cell = ImGui::GetCursorScreenPos();
+                const float cellWidth = ImGui::GetContentRegionAvail().x;
+                if (ImGui::Selectable("##file", w.fileIndex == k,
+                                      ImGuiSelectableFlags_SpanAllColumns, ImVec2(0, rowHeight)) &&
+                    enabledHere())
+                    w.fileIndex = k;
+                const float middle = cell.y + rowHeight / 2;
+                drawIcon(documentIcon, ImVec2(cell.x, middle - kIcon / 2), kIcon, mutedColor);
+                const float textX = cell.x + kIcon + kGap;
+                const float textWidth = std::max(0.0f, cellWidth - kIcon - kGap);
+                const float textTop = middle - (line13 + 5 + line10) / 2;
+                const TextStyle name{13, inkColor};
+                const TextStyle series{10, mutedColor};
+                textAt(ImVec2(textX, textTop), name, fitted(name, file.FileName, textWidth));
+                textAt(ImVec2(textX, textTop + line13 + 5), series,
+                       fitted(series, file.SeriesDescription, textWidth));
+
+                const TextStyle small{12, mutedColor};
+                const float smallTop = middle - lineHeight(12) / 2;
+                ImGui::TableSetColumnIndex(1);
+                textAt(ImVec2(ImGui::GetCursorScreenPos().x, smallTop), small,
+                       fitted(small, file.Modality, ImGui::GetContentRegionAvail().x));
+                ImGui::TableSetColumnIndex(2);
+                textAt(ImVec2(ImGui::GetCursorScreenPos().x, smallTop), small,
+                       readableBytes(file.Size));
+                ImGui::TableSetColumnIndex(3);
+                const statusLabel status = fileStatusLabel(file);
+                textAt(ImVec2(ImGui::GetCursorScreenPos().x, smallTop), {12, status.colour},
+                       status.text);
+                ImGui::PopID();
+            }
+        scroll.read();
+        ImGui::EndTable();
+    } else {
+        GImGui->NextWindowData.ClearFlags(); // the scroll meant for the table's own window
+    }
+    ImGui::PopStyleColor(6);
+    ImGui::PopStyleVar(2);
+    ImGui::EndDisabled();
+}
+
+} // namespace
+
+void filesPage(Workspace& w) {
+    assertUiThread(w);
+    if (!w.scan)
+        return;
+    PageSpacing spacing;
+    const workspaceScan& scan = *w.scan;
+    const Theme& theme = installedTheme();
+    const float width = ImGui::GetContentRegionAvail().x;
+    const bool editing = w.singleEdit.active();
+
+    {
+        const ImVec2 top = ImGui::GetCursorScreenPos();
+        const float column = lineHeight(23) + 5 + lineHeight(12);
+        const float height = std::max(column, 40.0f);
+        const float button = actionButtonWidth("设置编辑规则", &arrowRightIcon);
+        const float textWidth = std::max(0.0f, width - button - 16);
+        const float y = top.y + (height - column) / 2;
+        const TextStyle titleStyle{23, inkColor, 0, true};
+        const TextStyle counts{12, mutedColor};
+        char line[160];
+        std::snprintf(line, sizeof line, "%lld 个文件 · %lld 项检查 · %lld 个序列",
+                      static_cast<long long>(scan.Total), static_cast<long long>(scan.Studies),
+                      static_cast<long long>(scan.Series));
+        textAt(ImVec2(top.x, y), titleStyle, fitted(titleStyle, "文件工作区", textWidth));
+        textAt(ImVec2(top.x, y + lineHeight(23) + 5), counts, fitted(counts, line, textWidth));
+        ImGui::SetCursorScreenPos(ImVec2(top.x + width - button, top.y + (height - 40) / 2));
+        if (actionButton("设置编辑规则", &arrowRightIcon, false, !w.busy.empty() || editing))
+            selectPage(w, 1);
+        endRow(top, width, height);
+    }
+
+    {
+        constexpr float kGap = 9, kIcon = 16, kSearch = 36;
+        const ImVec2 top = ImGui::GetCursorScreenPos();
+        const TextStyle valid{13, successColor};
+        const TextStyle unreadable{13, theme.danger};
+        const TextStyle sample{12, mutedColor};
+        const std::string validText = formatted("%lld 个可处理", scan.Valid);
+        const std::string unreadableText = formatted("  ·  %lld 个无法读取", scan.Unreadable);
+        float right = kIcon + kGap + measureText(valid, validText).x;
+        if (scan.Unreadable > 0)
+            right += kGap + measureText(unreadable, unreadableText).x;
+        if (w.demo)
+            right += kGap + measureText(sample, "合成样本").x;
+        const float search = std::clamp(width - right - kGap, 180.0f, 430.0f);
+        searchInput(w.query, "搜索文件", "搜索文件、患者编号或序列", search);
+        const float middle = top.y + kSearch / 2;
+        float x = std::max(top.x + search + kGap, top.x + width - right);
+        drawIcon(checkCircleIcon, ImVec2(x, middle - kIcon / 2), kIcon, successColor);
+        x += kIcon + kGap;
+        x += textAt(ImVec2(x, middle - lineHeight(13) / 2), valid, validText).x + kGap;
+        if (scan.Unreadable > 0)
+            x +=
+                textAt(ImVec2(x, middle - lineHeight(13) / 2), unreadable, unreadableText).x + kGap;
+        if (w.demo)
+            textAt(ImVec2(x, middle - lineHeight(12) / 2), sample, "合成样本");
+        hline(top.x, top.x + width, top.y + kSearch + 12, lineColor);
+        endRow(top, width, kSearch + 12 + 1);
+    }
+
+    const std::vector<std::size_t> rows = matchingFiles(scan, w.query);
+    followSelection(w, rows);
+
+    constexpr float kBodyGap = 18;
+    const ImVec2 body = ImGui::GetCursorScreenPos();
+    const float height = std::max(1.0f, ImGui::GetContentRegionAvail().y);
+    const bool inspecting = w.fileIndex >= 0;
+    const float tableWidth =
+        inspecting ? std::max(0.0f, width - kBodyGap - kInspectorWidth) : width;
+    fileTable(w, rows, tableWidth, height);
+    if (inspecting && w.fileIndex >= 0 && w.fileIndex < static_cast<std::int64_t>(rows.size())) {
+        ImGui::SetCursorScreenPos(ImVec2(body.x + tableWidth + kBodyGap, body.y));
+        fileInspector(w, scan.Files[rows[static_cast<std::size_t>(w.fileIndex)]]);
+    }
+    endRow(body, width, height);
+}
+
+void fileInspector(Workspace& w, workspaceFile file) {
+    assertUiThread(w);
+    ensureSourceTags(w, file);
+    loadFileImage(w, file);
+    const bool editing = w.singleEdit.active();
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const float height = std::max(1.0f, ImGui::GetContentRegionAvail().y);
+    ImGui::GetWindowDrawList()->AddRectFilled(pos, ImVec2(pos.x + 1, pos.y + height),
+                                              colour(lineColor));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::BeginChild("file-inspector", ImVec2(kInspectorWidth, height), false,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    ImGui::PopStyleVar();
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 12));
+    ImGui::Indent(kInspectorPad);
+    const float width = kInspectorWidth - kInspectorPad;
+
+    {
+        constexpr float kButton = 30, kButtonGap = 4;
+        const ImVec2 top = ImGui::GetCursorScreenPos();
+        const TextStyle eyebrow{10, mutedColor, 1};
+        const TextStyle name{15, inkColor, 0, true};
+        const float column = lineHeight(10) + 6 + lineHeight(15);
+        const float rowHeight = std::max(column, kButton);
+        const float buttons = w.demo ? kButton : 2 * kButton + kButtonGap;
+        const float textWidth = std::max(0.0f, width - buttons - 8);
+        const float y = top.y + (rowHeight - column) / 2;
+        textAt(ImVec2(top.x, y), eyebrow, "DICOM TAG");
+        textAt(ImVec2(top.x, y + lineHeight(10) + 6), name, fitted(name, file.FileName, textWidth));
+        float x = top.x + width - buttons;
+        if (!w.demo) {
+            ImGui::SetCursorScreenPos(ImVec2(x, top.y + (rowHeight - kButton) / 2));
+            if (smallIconButtonAnimated("重新读取源文件 Tag", refreshIcon,
+                                        w.sourceTags.loading || editing, w.sourceTags.loading,
+                                        "source-tags-refresh"))
+                loadSourceTags(w, file);
+            x += kButton + kButtonGap;
+        }
+        ImGui::SetCursorScreenPos(ImVec2(x, top.y + (rowHeight - kButton) / 2));
+        if (smallIconButton("关闭 Tag 预览", closeIcon, editing))
+            w.fileIndex = -1;
+        endRow(top, width, rowHeight);
+    }
+    if (!w.demo) {
+        dicomImageView(w.sourceImage, "DICOM 首帧快速预览",
+                       inspectorImageHeight(ImGui::GetMainViewport()->Size.y), width);
+        textItem({10, mutedColor}, "首帧 · 仅供快速查看，非诊断用途");
+    }
+    searchInput(w.tagQuery, "搜索 Tag 或值", "搜索 Tag 或值", width);
+    if (!file.Error.empty())
+        selectableText("file-error", {12, installedTheme().danger}, file.Error, width);
+    sourceTagList(w, file);
+
+    ImGui::Unindent(kInspectorPad);
     ImGui::PopStyleVar();
     ImGui::EndChild();
 }

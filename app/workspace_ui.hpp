@@ -42,6 +42,7 @@ struct listState {
     float scrollY = 0;
     std::vector<float> rowHeights;
     std::int64_t selected = -1;
+    std::string selectedKey; // the key of the selected row, as the list's key function answers it
 
     bool operator==(const listState&) const = default;
 };
@@ -184,6 +185,8 @@ struct WorkspaceHost {
     platform::UiQueue* ui = nullptr;      // posts to the UI thread
     platform::TaskGroup* tasks = nullptr; // background tasks, joined at shutdown
     platform::UpdateClient* updates = nullptr;
+    // The update client's own interactive check, which shows its own window.
+    std::function<void()> interactiveUpdateCheck;
 };
 
 // ---- The workspace ---------------------------------------------------------------------------
@@ -385,6 +388,56 @@ std::vector<std::pair<std::string, std::string>> resultFacts(const workspaceResu
 void previewPage(Workspace& w);
 void resultPage(Workspace& w);
 
+// ---- The window chrome -----------------------------------------------------------------------
+
+// One page of the workspace: its name, its icon and what draws its body.
+struct workspacePage {
+    const char* name;
+    const Icon* icon;
+    void (*body)(Workspace&);
+};
+// The four pages in order; the index is the value of `page`.
+extern const std::array<workspacePage, 4> workspacePages;
+
+// The window's content, rebuilt from the workspace on every frame: the chrome around the page,
+// the page, the dialogs above everything, and the whole window as the drop target for DICOM
+// files and folders.
+void View(Workspace& w);
+// The parts of the chrome; View calls them.
+void sidebar(Workspace& w);
+void topbar(Workspace& w);
+void tabs(Workspace& w);
+void welcome(Workspace& w);
+void bottomBar(Workspace& w);
+
+// The room the window's own buttons take at the left and the right edge of its hidden title bar,
+// as the window reports it; none before there is a window.
+struct TitleBarInsets {
+    float left = 0;
+    float right = 0;
+};
+TitleBarInsets titleBarInsets(const Workspace& w);
+
+// The top bar's inner margins: clear of the window's own buttons on a hidden title bar.
+struct sideMargins {
+    float left;
+    float right;
+};
+sideMargins topbarMargins(const Workspace& w);
+
+// ---- The files page and the file inspector ---------------------------------------------------
+
+// The positions of the scan's files that the search text finds, in scan order.
+std::vector<std::size_t> matchingFiles(const workspaceScan& scan, const std::string& query);
+// What the file table's status column says of a file.
+statusLabel fileStatusLabel(const workspaceFile& file);
+// The height of the inspector's first-frame image in a window whose content is `height` high.
+float inspectorImageHeight(float height);
+
+// Page 0, and the side panel of its selected file.
+void filesPage(Workspace& w);
+void fileInspector(Workspace& w, workspaceFile file);
+
 // ---- Demonstration mode ----------------------------------------------------------------------
 
 // Fills the workspace with twelve invented CT files and one rule, or loads them afresh; nothing
@@ -408,12 +461,13 @@ void singleFileDialog(Workspace& w);
 void importPaths(Workspace& w, std::vector<std::string> paths);
 extern std::function<void(Workspace&, std::vector<std::string>)> importPathsStandIn;
 
-// The room the window's own buttons take at the left and the right edge of its hidden title bar,
-// as the window reports it. The stand-in answers none at either side.
-struct TitleBarInsets {
-    float left = 0;
-    float right = 0;
-};
-TitleBarInsets titleBarInsets(const Workspace& w);
+// The import of sources through the native open dialog: one folder, or single or several
+// files. The stand-in hands the request to `importSourcesStandIn` when a test has set one.
+void importSources(Workspace& w, bool folder);
+extern std::function<void(Workspace&, bool folder)> importSourcesStandIn;
+
+// The output-folder job that the bottom bar hands to the job runner. The stand-in's job answers
+// as a cancelled dialog does: neither a continuation nor an error.
+Job chooseOutput(Workspace& w);
 
 } // namespace tagwright

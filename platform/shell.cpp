@@ -1,6 +1,7 @@
 #include "shell.hpp"
 
 #include "bitmap.hpp"
+#include "file_drop.hpp"
 #include "gl_prototypes.h"
 #include "image_file.hpp"
 #include "redraw.hpp"
@@ -262,6 +263,7 @@ Window* Shell::createWindow(WindowOptions options) {
     glfwSetWindowUserPointer(handle, this);
     // Installed before the toolkit's own callbacks, which chain to it.
     glfwSetKeyCallback(handle, keyCallback);
+    glfwSetDropCallback(handle, dropCallback);
     ImGui_ImplGlfw_InitForOpenGL(handle, true);
     ImGui_ImplOpenGL3_Init("#version 330 core");
     m_fonts.uploadFullAtlases();
@@ -275,6 +277,16 @@ Window* Shell::createWindow(WindowOptions options) {
 void Shell::keyCallback(GLFWwindow* w, int key, int, int action, int mods) {
     if (auto* shell = static_cast<Shell*>(glfwGetWindowUserPointer(w)))
         shell->handleKey(key, action, mods);
+}
+
+void Shell::dropCallback(GLFWwindow* w, int count, const char** paths) {
+    std::vector<std::string> dropped;
+    for (int i = 0; i < count; ++i)
+        if (paths[i])
+            dropped.emplace_back(paths[i]);
+    deliverDrop(std::move(dropped));
+    if (auto* shell = static_cast<Shell*>(glfwGetWindowUserPointer(w)))
+        shell->requestFrames(3);
 }
 
 void Shell::handleKey(int key, int action, int mods) {
@@ -385,6 +397,7 @@ void Shell::frame() {
         requestFrames(3);
     if (m_window->m_options.content)
         m_window->m_options.content();
+    forgetDrop(); // a drop is reported once: what the content did not take is gone
     rememberTextInput();
     drawMenu();
     drawMessage();

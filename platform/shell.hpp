@@ -2,8 +2,9 @@
 // application, the one main window, the event loop on the UI thread and posting to it.
 //
 // Platform decisions here: the window is a decorated system window (no hidden title bar, so the
-// title-bar insets are 0), and the menu is a bar of our own drawn over the content, hidden until
-// Alt is pressed.
+// title-bar insets are 0), the menu is a bar of our own drawn over the content, hidden until
+// Alt is pressed, and files dropped on the window are handed to the content of the next frame
+// (file_drop.hpp); the window system reports the drop alone, not a drag hovering over it.
 #pragma once
 
 #include "background.hpp"
@@ -57,10 +58,6 @@ struct MenuItem {
 
 class Window final : public MainWindow {
 public:
-    struct Insets {
-        float left = 0;
-        float right = 0;
-    };
     struct Capture {
         std::vector<std::uint8_t> png;
         std::string error; // set when the capture failed
@@ -73,7 +70,8 @@ public:
     Capture capturePng();
     void show() override;
     void focus() override;
-    Insets titleBarInsets() const { return {}; }
+    // The system's title bar stays, so the content needs to keep clear of nothing.
+    Insets titleBarInsets() const override { return {}; }
     ImVec2 contentSize() const;
 
 private:
@@ -143,6 +141,7 @@ private:
     void applyInjection();
     void shutdown();
     static void keyCallback(GLFWwindow* w, int key, int scancode, int action, int mods);
+    static void dropCallback(GLFWwindow* w, int count, const char** paths);
 
     std::string m_name, m_version;
     std::vector<std::string> m_extensions;

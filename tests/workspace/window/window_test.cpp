@@ -131,7 +131,9 @@ protected:
     int m_runs = 0;
 };
 
-void expectWhiteScreenshot(const fs::path& png) {
+// The first window as the program draws it: the sidebar, the top bar and tabs, the bottom bar,
+// and the demonstration strip when asked for.
+void expectChromeScreenshot(const fs::path& png, bool demo) {
     ASSERT_TRUE(fs::exists(png));
     EXPECT_EQ(fs::status(png).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -139,12 +141,21 @@ void expectWhiteScreenshot(const fs::path& png) {
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->width, 1440);
     EXPECT_EQ(image->height, 920);
-    // Until the chrome exists the view draws the theme's background, "#ffffff", everywhere.
-    std::size_t other = 0;
-    for (std::size_t i = 0; i < image->pixels.size(); i += 4)
-        if (image->pixels[i] != 255 || image->pixels[i + 1] != 255 || image->pixels[i + 2] != 255)
-            ++other;
-    EXPECT_EQ(other, 0u);
+    auto pixel = [&](int x, int y) {
+        const std::size_t i =
+            (static_cast<std::size_t>(y) * 1440 + static_cast<std::size_t>(x)) * 4;
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "#%02x%02x%02x", image->pixels[i], image->pixels[i + 1],
+                      image->pixels[i + 2]);
+        return std::string(buf);
+    };
+    EXPECT_EQ(pixel(8, 700), "#f3f5f9") << "the sidebar, 248 wide";
+    EXPECT_EQ(pixel(247, 700), "#eceef2") << "its right border";
+    EXPECT_EQ(pixel(248, 700), "#ffffff") << "the main column";
+    EXPECT_EQ(pixel(1300, 54 + 39 - 1), "#eceef2") << "the line under the tabs";
+    EXPECT_EQ(pixel(1000, 920 - 82 - 25), "#eceef2") << "the line over the bottom bar";
+    EXPECT_EQ(pixel(1420, 54 + 39 + 5), demo ? "#f2f6fc" : "#ffffff")
+        << "the demonstration strip under the tabs";
 }
 
 TEST_F(Launch, ScreenshotOfTheFirstWindowWithAndWithoutDemo) {
@@ -156,7 +167,7 @@ TEST_F(Launch, ScreenshotOfTheFirstWindowWithAndWithoutDemo) {
             args.push_back("--demo");
         const auto ended = run(args);
         EXPECT_EQ(ended.status, 0) << ended.err;
-        expectWhiteScreenshot(png);
+        expectChromeScreenshot(png, demo);
     }
 }
 
@@ -166,7 +177,7 @@ TEST_F(Launch, ScreenshotReplacesAnExistingFileAsPrivate) {
                              fs::perms::others_read);
     const auto ended = run({"-screenshot=" + png.string(), "-quit-after-capture"});
     EXPECT_EQ(ended.status, 0) << ended.err;
-    expectWhiteScreenshot(png);
+    expectChromeScreenshot(png, false);
     for (const auto& entry : fs::directory_iterator(dir.path()))
         EXPECT_EQ(entry.path().filename().string().rfind(".tagwright-", 0), std::string::npos)
             << "left behind: " << entry.path();
@@ -325,8 +336,7 @@ TEST(ComponentGallery, DrawsTheThemeColoursAndTextOfEveryFont) {
 }
 
 // The pages of the demonstration state drawn by the real renderer, each left in the build folder
-// as a picture to look at; until the window chrome exists they are drawn in a page area of the
-// chrome's margins.
+// as a picture to look at; they are drawn without the chrome, in a page area of its margins.
 TEST(DemonstrationPages, RulesEditorPreviewResultAndReleaseNotes) {
     platform::Shell shell;
     shell.setFonts(workspaceFontPlan());
