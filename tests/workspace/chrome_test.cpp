@@ -6,6 +6,7 @@
 #include "ui_queue.hpp"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -196,7 +197,7 @@ TEST_F(Chrome, EachMainStateShowsItsChromeAndPage) {
              ws.err = "无法打开文件位置：拒绝访问";
          },
          {"无法打开文件位置：拒绝访问", "合成演示：未读取患者文件，安全写入已停用。"},
-         {"工作区", "Tagwright", "编辑规则", "文件工作区", "v0.3.7 · 更新说明", "Tagwright 0.3.7",
+         {"工作区", "编辑规则", "文件工作区", "v0.3.7 · 更新说明", "Tagwright 0.3.7",
           "合成演示 · 写入已停用"}},
         {"the single-file viewer without a scan shows the welcome page",
          [](Workspace& ws) { ws.singleViewer = true; },
@@ -509,7 +510,14 @@ TEST_F(Chrome, ADropGoesWholeToTheImportOnlyWhileTheWorkspaceIsFree) {
         {"the rule editor", [](Workspace& ws, bool on) { ws.ruleOpen = on; }},
         {"the release notes", [](Workspace& ws, bool on) { ws.releaseNotesOpen = on; }},
         {"the full value", [](Workspace& ws, bool on) { ws.fullTag.open = on; }},
-        {"the large image", [](Workspace& ws, bool on) { ws.singleImageOpen = on; }},
+        // The large image stays open only while it has a picture to show.
+        {"the large image",
+         [](Workspace& ws, bool on) {
+             ws.singleImageOpen = on;
+             ws.sourceImage.bitmap = on ? std::make_shared<const Bitmap>(platform::RgbaImage{
+                                              2, 2, std::vector<std::uint8_t>(16, 0x80)})
+                                        : nullptr;
+         }},
         {"the single-file editor",
          [](Workspace& ws, bool on) { ws.singleEdit.mode = on ? "source" : ""; }},
     };
