@@ -33,9 +33,6 @@ static_assert(std::string_view(kVersion) == TAGWRIGHT_VERSION, "the project vers
 // off until its part lands.
 namespace not_built_yet {
 
-// The output folder's preference file: no output folder is remembered yet.
-void restoreOutputDirectory(Workspace&) {}
-
 // The window chrome: until it exists the view takes the queued files, as every frame will, and
 // draws the theme and its background.
 void View(Workspace& w) {
@@ -116,7 +113,7 @@ int run(int argc, char** argv) {
     shell.setThemeSource("light");
     shell.setMenu(applicationMenu(shell, updates));
 
-    auto workspace = NewWorkspace({&shell.queue(), &shell.tasks(), &updates});
+    auto workspace = NewWorkspace({&shell.queue(), &shell.tasks(), &updates, &shell.dialogs()});
     restoreOutputDirectory(*workspace);
     if (options.demo)
         LoadDemo(*workspace);

@@ -6,15 +6,6 @@
 
 namespace tagwright {
 
-std::function<void(Workspace&, std::vector<std::string>)> importPathsStandIn;
-
-// The import of sources. Until it lands no scan of sources is bound (inspectSources is none),
-// so the open-file queue keeps its files and this is reached only from tests.
-void importPaths(Workspace& w, std::vector<std::string> paths) {
-    if (importPathsStandIn)
-        importPathsStandIn(w, std::move(paths));
-}
-
 // The output tags page. Until it lands the result page lists the written files as that page
 // will (none without a result, with nothing written, or in demonstration mode; else the files
 // whose output path is not blank), shows the view empty and opens no folder.

@@ -1,8 +1,11 @@
 #include "workspace_ui.hpp"
 
 #include "background.hpp"
+#include "file_manager.hpp"
 #include "image_preview_ui.hpp"
+#include "import_ui.hpp"
 #include "redraw.hpp"
+#include "single_file_destination.hpp"
 #include "source_preview_ui.hpp"
 #include "ui_queue.hpp"
 #include "update_client.hpp"
@@ -67,13 +70,15 @@ std::unique_ptr<Workspace> NewWorkspace(WorkspaceHost host) {
     w->fileIndex = -1;
     w->host = host;
     w->uiThread = std::this_thread::get_id();
-    bindTagReaders(*w);  // inspectSource, inspectOutput
-    bindImageReader(*w); // inspectImage
-    bindCopyText(*w);    // copyText
-    // The other injected operations stay none until the parts that provide them land: the scan
-    // of sources (inspectSources), the single-file open, save and destination (openSingleFile,
-    // saveSingleFile, chooseSingleDestination) and the file manager (openOutputPath). A none
-    // operation turns its feature off.
+    bindTagReaders(*w);        // inspectSource, inspectOutput
+    bindImageReader(*w);       // inspectImage
+    bindCopyText(*w);          // copyText
+    bindSourceInspector(*w);   // inspectSources
+    bindSingleDestination(*w); // chooseSingleDestination
+    w->openOutputPath = [](const std::string& path) { return platform::openInFileManager(path); };
+    // The other injected operations stay none until the parts that provide them land: the
+    // single-file open and save (openSingleFile, saveSingleFile). A none operation turns its
+    // feature off.
     return w;
 }
 

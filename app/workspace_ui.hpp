@@ -34,6 +34,7 @@ namespace platform {
 class UiQueue;
 class TaskGroup;
 class UpdateClient;
+class FileDialogs;
 } // namespace platform
 
 // ---- The UI toolkit's list and scroll states, kept in the workspace as plain values ----------
@@ -173,6 +174,7 @@ struct WorkspaceHost {
     platform::UiQueue* ui = nullptr;      // posts to the UI thread
     platform::TaskGroup* tasks = nullptr; // background tasks, joined at shutdown
     platform::UpdateClient* updates = nullptr;
+    platform::FileDialogs* dialogs = nullptr; // the open and save dialogs of the main window
 };
 
 // ---- The workspace ---------------------------------------------------------------------------
@@ -382,13 +384,24 @@ void LoadDemo(Workspace& w);
 // The change preview of the demonstration data, computed on the spot in place of the engine's.
 workspacePreview demoPreview(const Workspace& w);
 
+// ---- Import of sources and the output folder (import_ui.cpp, output_preferences.cpp) ---------
+
+// Asks for DICOM files, or for folders when `folder` is set, in the open dialog (a job under the
+// busy label "选择要导入的文件") and imports what was chosen; refused unless the workspace is free.
+void importSources(Workspace& w, bool folder);
+// Imports `paths` as they come from the dialog, a drop (the window system's list, unfiltered) or
+// the open-file queue: empty and repeated entries are dropped, everything derived from the last
+// scan is reset, and the scan runs under the busy label "正在扫描 DICOM 文件"; its answer becomes
+// the scan or the strip's message. Refused unless the workspace is free.
+void importPaths(Workspace& w, std::vector<std::string> paths);
+// The bottom bar's output-folder job: chooses a folder in the folder dialog, remembers it in the
+// preferences file and makes it the output folder (the preview is dropped when it changed).
+void chooseOutput(Workspace& w);
+// Restores the remembered output folder; `main` calls it once, before the window exists.
+void restoreOutputDirectory(Workspace& w);
+
 // ---- Operations of parts of the workspace that are not built yet -----------------------------
 // Called from here; each is a stand-in (in workspace_pending.cpp) until its part lands.
-
-// The import of sources. The stand-in does nothing, except hand the paths to
-// `importPathsStandIn` when a test has set one.
-void importPaths(Workspace& w, std::vector<std::string> paths);
-extern std::function<void(Workspace&, std::vector<std::string>)> importPathsStandIn;
 
 // The output files of the batch result and their tag view. The stand-ins list the written files
 // as that view will, show the view empty, and open nothing.

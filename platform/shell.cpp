@@ -382,6 +382,7 @@ void Shell::frame() {
         requestFrames(3);
     if (m_window->m_options.content)
         m_window->m_options.content();
+    m_dialogs.draw(); // above whatever the content drew, its own dialogs included
     rememberTextInput();
     drawMenu();
     drawMessage();
@@ -542,6 +543,7 @@ void Shell::drawMessage() {
 void Shell::shutdown() {
     // Release every task waiting for the UI thread, then wait for the tasks themselves.
     m_queue.close();
+    m_dialogs.closeAll();
     m_captures.clear();
     m_tasks.joinAll();
     m_instance.reset();
