@@ -299,6 +299,10 @@ struct FileDialogs::Dialog {
 
     bool typing() const { return pathField != folder; }
 
+    std::string confirmLabel() const {
+        return !buttonLabel.empty() ? buttonLabel : save ? "保存" : "打开";
+    }
+
     bool canConfirm() const {
         if (typing())
             return true; // the typed place is tried first
@@ -541,7 +545,7 @@ void FileDialogs::Dialog::draw() {
 
     // Cancel and confirm, at the end of the last row.
     ImGui::Spacing();
-    const std::string confirmLabel = !buttonLabel.empty() ? buttonLabel : (save ? "保存" : "打开");
+    const std::string confirmLabel = this->confirmLabel();
     const float buttons = ImGui::CalcTextSize("取消").x +
                           ImGui::CalcTextSize(confirmLabel.c_str()).x + 4 * style.FramePadding.x +
                           style.ItemSpacing.x;
@@ -654,7 +658,18 @@ std::optional<FileDialogs::Shown> FileDialogs::shown() const {
     if (m_waiting.empty())
         return std::nullopt;
     const Dialog& d = *m_waiting.front();
-    Shown s{d.folder, d.pathField, d.note, {}};
+    Shown s;
+    s.title = d.title;
+    s.message = d.message;
+    s.button = d.confirmLabel();
+    s.save = d.save;
+    s.folders = d.folders;
+    s.multiple = d.multiple;
+    s.createFolders = d.createFolders;
+    s.folder = d.folder;
+    s.pathField = d.pathField;
+    s.nameField = d.nameField;
+    s.note = d.note;
     for (const Dialog::Entry& e : d.entries)
         if (d.shown(e))
             s.entries.push_back(e.folder ? e.name + "/" : e.name);

@@ -74,11 +74,14 @@ public:
     void draw();
     bool waiting() const { return !m_waiting.empty(); }
 
-    // What the first waiting dialog shows once drawn: the folder, the path field's text, the
-    // line that says why the last action did nothing, and the entries listed (a folder's name
-    // ends in "/"); none while no dialog waits.
+    // What the first waiting dialog shows once drawn: what was asked (its texts, whether it
+    // saves, chooses folders, several entries, offers a new folder), the folder, the path and
+    // name fields, the line that says why the last action did nothing, and the entries listed
+    // (a folder's name ends in "/"); none while no dialog waits.
     struct Shown {
-        std::string folder, pathField, note;
+        std::string title, message, button;
+        bool save = false, folders = false, multiple = false, createFolders = false;
+        std::string folder, pathField, nameField, note;
         std::vector<std::string> entries;
     };
     std::optional<Shown> shown() const;
