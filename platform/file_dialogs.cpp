@@ -117,8 +117,69 @@ private:
     ImFont* m_font = nullptr;
 };
 
+ImVec4 rgb(unsigned hex) {
+    return ImVec4(static_cast<float>((hex >> 16) & 0xFF) / 255.0f,
+                  static_cast<float>((hex >> 8) & 0xFF) / 255.0f,
+                  static_cast<float>(hex & 0xFF) / 255.0f, 1);
+}
+
 ImVec4 noteColour() {
-    return ImVec4(0.78f, 0.16f, 0.14f, 1);
+    return rgb(0xc8291f);
+}
+
+// The dialog's own look: the content may have styled the toolkit's widgets for drawing of its
+// own (frameless buttons and fields), which would leave a dialog of plain widgets without
+// visible controls.
+class DialogStyle {
+public:
+    DialogStyle() {
+        const std::pair<ImGuiCol, unsigned> colours[] = {
+            {ImGuiCol_Text, 0x1f2a3d},           {ImGuiCol_TextDisabled, 0x6b7a90},
+            {ImGuiCol_PopupBg, 0xffffff},        {ImGuiCol_ChildBg, 0xffffff},
+            {ImGuiCol_Border, 0xd6dde8},         {ImGuiCol_FrameBg, 0xffffff},
+            {ImGuiCol_FrameBgHovered, 0xf7f9fc}, {ImGuiCol_FrameBgActive, 0xffffff},
+            {ImGuiCol_Button, 0xeef2f7},         {ImGuiCol_ButtonHovered, 0xe2e8f0},
+            {ImGuiCol_ButtonActive, 0xd3dbe6},   {ImGuiCol_Header, 0xdce8fb},
+            {ImGuiCol_HeaderHovered, 0xeaf1fc},  {ImGuiCol_HeaderActive, 0xcfe0fa},
+            {ImGuiCol_CheckMark, 0x3974de},      {ImGuiCol_TextSelectedBg, 0xc7dafa},
+        };
+        for (const auto& [slot, hex] : colours)
+            ImGui::PushStyleColor(slot, rgb(hex));
+        m_colours = static_cast<int>(std::size(colours));
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kPadding, kPadding));
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 12);
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
+        ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 8);
+        ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1);
+        ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7);
+        ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1);
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12, 7));
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 10));
+        ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0, 0.5f));
+        m_vars = 10;
+    }
+    ~DialogStyle() {
+        ImGui::PopStyleVar(m_vars);
+        ImGui::PopStyleColor(m_colours);
+    }
+    DialogStyle(const DialogStyle&) = delete;
+    DialogStyle& operator=(const DialogStyle&) = delete;
+
+private:
+    int m_colours = 0;
+    int m_vars = 0;
+};
+
+// The button that answers, in the accent colour.
+bool primaryButton(const char* label) {
+    ImGui::PushStyleColor(ImGuiCol_Button, rgb(0x3974de));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, rgb(0x2f66cc));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, rgb(0x2857ad));
+    ImGui::PushStyleColor(ImGuiCol_Border, rgb(0x3974de));
+    ImGui::PushStyleColor(ImGuiCol_Text, rgb(0xffffff));
+    const bool pressed = ImGui::Button(label);
+    ImGui::PopStyleColor(5);
+    return pressed;
 }
 
 } // namespace
@@ -485,7 +546,10 @@ void FileDialogs::Dialog::draw() {
         doubleClick(*doubleClicked);
 
     // How the folder is shown, and a new folder where the caller allows one.
-    if (ImGui::Checkbox("显示隐藏文件", &showHidden))
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 4));
+    const bool hiddenFlipped = ImGui::Checkbox("显示隐藏文件", &showHidden);
+    ImGui::PopStyleVar();
+    if (hiddenFlipped)
         for (Entry& e : entries)
             e.chosen = e.chosen && shown(e);
     if (!filters.empty() && !save) {
@@ -554,7 +618,7 @@ void FileDialogs::Dialog::draw() {
         outcome = DialogAnswer{};
     ImGui::SameLine();
     ImGui::BeginDisabled(!canConfirm());
-    if (ImGui::Button(confirmLabel.c_str()) && !outcome)
+    if (primaryButton(confirmLabel.c_str()) && !outcome)
         confirm();
     ImGui::EndDisabled();
 }
@@ -713,18 +777,17 @@ void FileDialogs::draw() {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSizeConstraints(ImVec2(kWidth, 0), ImVec2(kWidth, FLT_MAX));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(kPadding, kPadding));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 12);
-    const bool open = ImGui::BeginPopupModal(
-        kFileDialogWindow, nullptr,
-        ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-            ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize);
-    ImGui::PopStyleVar(2);
-    if (open) {
-        d.draw();
-        if (d.outcome)
-            ImGui::CloseCurrentPopup();
-        ImGui::EndPopup();
+    {
+        DialogStyle look;
+        if (ImGui::BeginPopupModal(kFileDialogWindow, nullptr,
+                                   ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                       ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                                       ImGuiWindowFlags_AlwaysAutoResize)) {
+            d.draw();
+            if (d.outcome)
+                ImGui::CloseCurrentPopup();
+            ImGui::EndPopup();
+        }
     }
     g.BeginPopupStack.shrink(g.BeginPopupStack.Size - below);
     if (d.outcome)
