@@ -264,6 +264,10 @@ TEST(OutputPreferences, TheReaderTakesOneRecordAndRefusesTheRest) {
 class OutputFolder : public DialogJobTest {
 protected:
     OutputFolder() : config("XDG_CONFIG_HOME", (dir / "config").string()) {}
+    ~OutputFolder() override { // before the variable is put back
+        dialogs.closeAll();
+        tasks.joinAll();
+    }
 
     fs::path file() const { return dir / "config/tag-wright/preferences.json"; }
     void store(const std::string& content) {

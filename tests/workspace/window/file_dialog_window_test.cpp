@@ -41,6 +41,7 @@ TEST(FileDialogWindow, TheSaveDialogShowsAboveTheContentsModalAndAnswersTheTask)
     };
 
     std::optional<platform::DialogAnswer> answer;
+    std::atomic<bool> answered{false};
     std::string captureError;
     int popups = 0;
     bool dialogOnTop = false;
@@ -61,6 +62,7 @@ TEST(FileDialogWindow, TheSaveDialogShowsAboveTheContentsModalAndAnswersTheTask)
             o.defaultPath = (dir / "study/IM0001-edited.dcm").string();
             o.createFolders = true;
             answer = shell.dialogs().showSave(o);
+            answered = true;
         });
         shell.tasks().start([&, win] {
             bool waiting = false;
@@ -83,7 +85,7 @@ TEST(FileDialogWindow, TheSaveDialogShowsAboveTheContentsModalAndAnswersTheTask)
                               top->WasActive && ImGui::GetTopMostPopupModal() == top;
                 ImGui::ActivateItem(testing::HeadlessFrame::itemId(top, {"取消"}));
             });
-            while (!answer)
+            while (!answered)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             shell.runAndWait([&] { editorStillOpen = editorOpen; });
             shell.post([&] { shell.quit(); });
