@@ -457,10 +457,14 @@ struct FileDialogs::Dialog {
 void FileDialogs::Dialog::draw() {
     const ImGuiStyle& style = ImGui::GetStyle();
     const float inner = kWidth - 2 * kPadding;
-    // Decided before any field takes the key: Escape in a field only leaves the field.
-    const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) &&
-                        GImGui->ActiveId == 0 &&
-                        GImGui->OpenPopupStack.Size <= GImGui->BeginPopupStack.Size;
+    // Escape ends the new folder's name while one is typed, and else cancels, as a system
+    // dialog does; a list of the dialog open above it takes the key itself.
+    bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) &&
+                  GImGui->OpenPopupStack.Size <= GImGui->BeginPopupStack.Size;
+    if (escape && creating) {
+        creating = false;
+        escape = false;
+    }
 
     {
         FontFor font(kTitleSize, title);

@@ -227,6 +227,7 @@ TEST_F(FileDialogTest, TheSaveDialogProposesANameAndAnswersTheChosenPath) {
     o.title = "另存 DICOM 文件";
     o.buttonLabel = "保存副本";
     o.defaultPath = at("study/b-edited.dcm");
+    o.createFolders = true;
     dialogs.save(o, [this](DialogAnswer a) { answer = std::move(a); });
     ui.frame(draw);
     ui.frame(draw);
@@ -237,6 +238,12 @@ TEST_F(FileDialogTest, TheSaveDialogProposesANameAndAnswersTheChosenPath) {
     ui.tap(HeadlessFrame::kEnter, draw);
     EXPECT_FALSE(answer);
     EXPECT_EQ(dialogs.shown()->note, "名称不能包含“/”");
+
+    // Escape while a new folder's name is typed ends only that.
+    press("新建文件夹");
+    ui.tap(HeadlessFrame::kEscape, draw);
+    EXPECT_FALSE(answer);
+    EXPECT_TRUE(dialogs.waiting());
 
     type("##name", "复制.dcm", true); // Enter in the name field saves
     ASSERT_TRUE(answer);
