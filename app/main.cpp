@@ -28,18 +28,6 @@ constexpr const char* kName = "Tagwright";
 constexpr const char* kVersion = "0.3.7";
 static_assert(std::string_view(kVersion) == TAGWRIGHT_VERSION, "the project version moved");
 
-// Operations of parts of the workspace that are not built yet. Start-up already runs in its final
-// order and calls them where the real ones go; each stand-in does nothing, so its feature stays
-// off until its part lands.
-namespace not_built_yet {
-
-// The output folder's preference file: no output folder is remembered yet.
-void restoreOutputDirectory(Workspace&) {}
-
-} // namespace not_built_yet
-
-using namespace not_built_yet;
-
 std::vector<platform::MenuItem> applicationMenu(platform::Shell& shell,
                                                 platform::UpdateClient& updates) {
     platform::MenuItem updateItem;
@@ -107,8 +95,9 @@ int run(int argc, char** argv) {
     shell.setThemeSource("light");
     shell.setMenu(applicationMenu(shell, updates));
 
-    auto workspace = NewWorkspace({&shell.queue(), &shell.tasks(), &updates,
-                                   [&shell, &updates] { updates.interactiveCheck(shell); }});
+    auto workspace =
+        NewWorkspace({&shell.queue(), &shell.tasks(), &updates,
+                      [&shell, &updates] { updates.interactiveCheck(shell); }, &shell.dialogs()});
     restoreOutputDirectory(*workspace);
     if (options.demo)
         LoadDemo(*workspace);

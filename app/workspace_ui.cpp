@@ -3,11 +3,14 @@
 #include "app_icon.hpp"
 #include "background.hpp"
 #include "file_drop.hpp"
+#include "file_manager.hpp"
 #include "image_preview_ui.hpp"
+#include "import_ui.hpp"
 #include "output_preview_ui.hpp"
 #include "redraw.hpp"
 #include "release_notes_ui.hpp"
 #include "shell.hpp"
+#include "single_file_destination.hpp"
 #include "single_file_ui.hpp"
 #include "single_file_viewer_ui.hpp"
 #include "source_preview_ui.hpp"
@@ -74,14 +77,13 @@ std::unique_ptr<Workspace> NewWorkspace(WorkspaceHost host) {
     w->fileIndex = -1;
     w->host = host;
     w->uiThread = std::this_thread::get_id();
-    bindTagReaders(*w);  // inspectSource, inspectOutput
-    bindImageReader(*w); // inspectImage
-    bindCopyText(*w);    // copyText
-    // openSingleFile, saveSingleFile
-    bindSingleFileOperations(*w);
-    // The other injected operations stay none until the parts that provide them land: the scan
-    // of sources (inspectSources), the single-file destination (chooseSingleDestination) and
-    // the file manager (openOutputPath). A none operation turns its feature off.
+    bindTagReaders(*w);           // inspectSource, inspectOutput
+    bindImageReader(*w);          // inspectImage
+    bindCopyText(*w);             // copyText
+    bindSourceInspector(*w);      // inspectSources
+    bindSingleDestination(*w);    // chooseSingleDestination
+    bindSingleFileOperations(*w); // openSingleFile, saveSingleFile
+    w->openOutputPath = [](const std::string& path) { return platform::openInFileManager(path); };
     return w;
 }
 
@@ -1713,7 +1715,7 @@ void bottomBar(Workspace& w) {
                fitted(value, w.output.empty() ? std::string("选择保存位置") : w.output, bw));
         list->PopClipRect();
         if (p.clicked)
-            start(w, "选择输出目录", chooseOutput(w));
+            chooseOutput(w);
     }
     ImGui::EndDisabled();
     if (preview)

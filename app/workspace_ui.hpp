@@ -34,6 +34,7 @@ namespace platform {
 class UiQueue;
 class TaskGroup;
 class UpdateClient;
+class FileDialogs;
 } // namespace platform
 
 // ---- The UI toolkit's list and scroll states, kept in the workspace as plain values ----------
@@ -187,6 +188,7 @@ struct WorkspaceHost {
     platform::UpdateClient* updates = nullptr;
     // The update client's own interactive check, which shows its own window.
     std::function<void()> interactiveUpdateCheck;
+    platform::FileDialogs* dialogs = nullptr; // the open and save dialogs of the main window
 };
 
 // ---- The workspace ---------------------------------------------------------------------------
@@ -453,21 +455,20 @@ void singleFileEditButton(Workspace& w, const std::string& path);
 // The editor's modal dialog; the root view calls it on every frame (nothing while it is closed).
 void singleFileDialog(Workspace& w);
 
-// ---- Operations of parts of the workspace that are not built yet -----------------------------
-// Called from here; each is a stand-in (in workspace_pending.cpp) until its part lands.
+// ---- Import of sources and the output folder (import_ui.cpp, output_preferences.cpp) ---------
 
-// The import of sources. The stand-in does nothing, except hand the paths to
-// `importPathsStandIn` when a test has set one.
-void importPaths(Workspace& w, std::vector<std::string> paths);
-extern std::function<void(Workspace&, std::vector<std::string>)> importPathsStandIn;
-
-// The import of sources through the native open dialog: one folder, or single or several
-// files. The stand-in hands the request to `importSourcesStandIn` when a test has set one.
+// Asks for DICOM files, or for folders when `folder` is set, in the open dialog (a job under the
+// busy label "选择要导入的文件") and imports what was chosen; refused unless the workspace is free.
 void importSources(Workspace& w, bool folder);
-extern std::function<void(Workspace&, bool folder)> importSourcesStandIn;
-
-// The output-folder job that the bottom bar hands to the job runner. The stand-in's job answers
-// as a cancelled dialog does: neither a continuation nor an error.
-Job chooseOutput(Workspace& w);
+// Imports `paths` as they come from the dialog, a drop (the window system's list, unfiltered) or
+// the open-file queue: empty and repeated entries are dropped, everything derived from the last
+// scan is reset, and the scan runs under the busy label "正在扫描 DICOM 文件"; its answer becomes
+// the scan or the strip's message. Refused unless the workspace is free.
+void importPaths(Workspace& w, std::vector<std::string> paths);
+// The bottom bar's output-folder job: chooses a folder in the folder dialog, remembers it in the
+// preferences file and makes it the output folder (the preview is dropped when it changed).
+void chooseOutput(Workspace& w);
+// Restores the remembered output folder; `main` calls it once, before the window exists.
+void restoreOutputDirectory(Workspace& w);
 
 } // namespace tagwright

@@ -397,7 +397,8 @@ void Shell::frame() {
         requestFrames(3);
     if (m_window->m_options.content)
         m_window->m_options.content();
-    forgetDrop(); // a drop is reported once: what the content did not take is gone
+    forgetDrop();     // a drop is reported once: what the content did not take is gone
+    m_dialogs.draw(); // above whatever the content drew, its own dialogs included
     rememberTextInput();
     drawMenu();
     drawMessage();
@@ -561,6 +562,7 @@ void Shell::shutdown() {
     // From here on no handed-over file could reach the UI thread: give the lock up at once, so
     // a launch waiting for it becomes the instance instead of waiting for the tasks to end.
     m_instance.reset();
+    m_dialogs.closeAll();
     m_captures.clear();
     m_tasks.joinAll();
     if (m_imguiReady) {

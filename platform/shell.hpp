@@ -8,6 +8,7 @@
 #pragma once
 
 #include "background.hpp"
+#include "file_dialogs.hpp"
 #include "fonts.hpp"
 #include "main_window.hpp"
 #include "single_instance.hpp"
@@ -124,6 +125,8 @@ public:
     bool runAndWait(UiQueue::Function fn) { return m_queue.runAndWait(std::move(fn)); }
     UiQueue& queue() { return m_queue; }
     TaskGroup& tasks() { return m_tasks; }
+    // Open and save dialogs, drawn in every frame after the window's content, above it.
+    FileDialogs& dialogs() { return m_dialogs; }
     // Asks for frames for a while without input (animations call this every frame).
     void requestFrames(int count = 1);
 
@@ -155,6 +158,7 @@ private:
     std::function<void()> m_ready;
     std::unique_ptr<Window> m_window;
     UiQueue m_queue;
+    FileDialogs m_dialogs{m_queue};
     TaskGroup m_tasks;
     std::atomic<bool> m_quit{false};
     int m_framesWanted = 0;

@@ -1,6 +1,7 @@
 // The window's content drawn in headless frames as the window draws it: the chrome in its main
 // states, page selection, the guards that disable actions, and the drop target.
 #include "background.hpp"
+#include "file_dialogs.hpp"
 #include "file_drop.hpp"
 #include "page_support.hpp"
 #include "ui_queue.hpp"
@@ -60,25 +61,49 @@ class Chrome : public ::testing::Test {
 protected:
     Chrome() {
         queue.bindToCurrentThread();
-        w = NewWorkspace({&queue, &tasks, nullptr, [this] { ++updateWindows; }});
+        w = newWorkspace();
         ImGui::GetIO().DisplaySize = ImVec2(1440, 920);
         observeDrawnText([this](std::string_view text) { m_shown.emplace_back(text); });
-        importPathsStandIn = [this](Workspace&, std::vector<std::string> paths) {
-            imports.push_back(std::move(paths));
-        };
-        importSourcesStandIn = [this](Workspace&, bool folder) { dialogs.push_back(folder); };
     }
     ~Chrome() override {
         observeDrawnText(nullptr);
-        importPathsStandIn = nullptr;
-        importSourcesStandIn = nullptr;
         platform::forgetDrop();
+        fileDialogs.closeAll();
         tasks.joinAll();
         queue.drain();
     }
 
+    // A workspace whose scans of sources are recorded and answered at once with an empty scan.
+    std::unique_ptr<Workspace> newWorkspace() {
+        auto made =
+            NewWorkspace({&queue, &tasks, nullptr, [this] { ++updateWindows; }, &fileDialogs});
+        made->inspectSources = [this](std::vector<std::string> paths, auto answer) {
+            imports.push_back(std::move(paths));
+            answer(workspaceScan{}, {}, std::nullopt);
+        };
+        return made;
+    }
+
     std::function<void()> view() {
-        return [this] { View(*w); };
+        return [this] {
+            View(*w);
+            fileDialogs.draw();
+        };
+    }
+    // When the last action started a dialog job: waits for its dialog, notes whether it asks
+    // for folders, and cancels it.
+    void answerDialog() {
+        if (w->busy != "选择要导入的文件" && w->busy != "选择输出目录")
+            return;
+        while (!fileDialogs.shown()) {
+            queue.drain();
+            ui.frame(view());
+            std::this_thread::yield();
+        }
+        dialogs.push_back(fileDialogs.shown()->folders);
+        ui.press(
+            HeadlessFrame::itemId(HeadlessFrame::window(platform::kFileDialogWindow), {"取消"}),
+            view());
     }
     std::vector<std::string> frame() {
         m_shown.clear();
@@ -115,6 +140,7 @@ protected:
 
     platform::UiQueue queue;
     platform::TaskGroup tasks;
+    platform::FileDialogs fileDialogs{queue};
     HeadlessFrame ui;
     InsetWindow window;
     std::unique_ptr<Workspace> w;
@@ -224,7 +250,7 @@ TEST_F(Chrome, EachMainStateShowsItsChromeAndPage) {
             SCOPED_TRACE(c.name);
             SCOPED_TRACE(display.x);
             ImGui::GetIO().DisplaySize = display;
-            w = NewWorkspace({&queue, &tasks, nullptr, nullptr});
+            w = newWorkspace();
             if (c.prepare)
                 c.prepare(*w);
             const auto shown = settled();
@@ -337,7 +363,7 @@ TEST_F(Chrome, TheTopBarKeepsClearOfTheWindowButtons) {
 }
 
 TEST_F(Chrome, TheUpdateButtonShowsWithAKnownReleaseAndAsksTheClient) {
-    w = NewWorkspace({&queue, &tasks, nullptr, [this] { ++updateWindows; }});
+    w = newWorkspace();
     settled();
     press("main-column", "发现新版本");
     EXPECT_EQ(updateWindows, 0) << "no release known: no button";
@@ -468,13 +494,14 @@ TEST_F(Chrome, GuardsDisableTheActionsTheyGuard) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        w = NewWorkspace({&queue, &tasks, nullptr, nullptr});
+        w = newWorkspace();
         SetWindow(*w, &window);
         dialogs.clear();
         if (c.prepare)
             c.prepare(*w);
         settled();
         press(c.window, c.control);
+        answerDialog();
         EXPECT_EQ(c.acted(*w, dialogs), c.answers);
         w->busy.clear();
         settle();
@@ -488,6 +515,8 @@ TEST_F(Chrome, TheOutputFolderJobRunsUnderItsLabelAndACancelLeavesNoTrace) {
     press("main-column", "选择输出目录");
     EXPECT_EQ(w->busy, "选择输出目录");
     EXPECT_EQ(w->err, "");
+    answerDialog();
+    EXPECT_EQ(dialogs, std::vector<bool>{true});
     settle();
     EXPECT_EQ(w->busy, "");
     EXPECT_EQ(w->err, "");
@@ -498,8 +527,8 @@ TEST_F(Chrome, ADropGoesWholeToTheImportOnlyWhileTheWorkspaceIsFree) {
     settled();
     platform::deliverDrop({"/scans/a", "", "/scans/a", "/scans/b"});
     frame();
-    EXPECT_EQ(imports,
-              (std::vector<std::vector<std::string>>{{"/scans/a", "", "/scans/a", "/scans/b"}}));
+    // The drop goes to the import whole; the import drops the empty and repeated entries.
+    EXPECT_EQ(imports, (std::vector<std::vector<std::string>>{{"/scans/a", "/scans/b"}}));
 
     struct Case {
         const char* name;

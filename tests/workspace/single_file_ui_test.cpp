@@ -524,7 +524,7 @@ TEST_F(SingleFileFlow, TheDiscardQuestionComesOnlyWhenSomethingWouldBeLost) {
 
 TEST_F(SingleFileFlow, TheOpenEditorHoldsTheRestOfTheWorkspace) {
     std::vector<std::vector<std::string>> imported;
-    importPathsStandIn = [&](Workspace&, std::vector<std::string> paths) {
+    w->inspectSources = [&](std::vector<std::string> paths, auto) {
         imported.push_back(std::move(paths));
     };
     w->rules = {dicomcore::Rule{.ID = "r", .Enabled = true, .TargetTag = "00100010"}};
@@ -555,7 +555,6 @@ TEST_F(SingleFileFlow, TheOpenEditorHoldsTheRestOfTheWorkspace) {
     closeSingleFileEdit(*w);
     drainAssociatedFiles(*w);
     EXPECT_EQ(imported.size(), 1u);
-    importPathsStandIn = nullptr;
 }
 
 TEST_F(SingleFileFlow, WithoutAWindowTheBoundOperationsSaySo) {

@@ -112,7 +112,6 @@ protected:
     ~WorkspaceTest() override {
         updates.close();
         tasks.joinAll();
-        importPathsStandIn = nullptr;
     }
 
     // Runs frames, as the event loop does, until no job and no update check runs, then waits for
@@ -532,9 +531,8 @@ TEST_F(WorkspaceTest, SupersededAnswersAreDropped) {
     EXPECT_EQ(w->sourceTags.request, 5u);
 }
 
-// The import of sources is not built yet: this stand-in does what the open-file queue relies on
-// (refuse unless free, take the viewer request, set busy, scan through inspectSources, and drain
-// the queue in the answer).
+// Files opened with the application go through the import (importPaths), one at a time; the scan
+// of sources is a fake that holds each call until the test answers it.
 class OpenFileQueue : public WorkspaceTest {
 protected:
     struct Call {
@@ -546,21 +544,6 @@ protected:
     OpenFileQueue() {
         w->inspectSources = [this](std::vector<std::string> paths, auto answer) {
             calls.push_back({std::move(paths), std::move(answer)});
-        };
-        importPathsStandIn = [](Workspace& ws, std::vector<std::string> paths) {
-            if (!canImportSources(ws) || !ws.inspectSources)
-                return;
-            const bool viewer = std::exchange(ws.pendingSingleViewer, false);
-            ws.busy = "正在扫描 DICOM 文件";
-            ws.scan.reset();
-            ws.inspectSources(paths, [&ws, viewer](std::optional<workspaceScan> scan,
-                                                   std::vector<workspaceTag>, Failure) {
-                ws.busy.clear();
-                ws.scan = std::move(scan);
-                ws.singleViewer = viewer;
-                ws.singleViewerPath = ws.scan->Files.front().Path;
-                drainAssociatedFiles(ws);
-            });
         };
     }
 

@@ -1,0 +1,52 @@
+// The output folder: the bottom bar's job that chooses it in a folder dialog, and the small
+// preferences file under the user's configuration directory that remembers it across launches.
+#pragma once
+
+#include "workspace_ui.hpp"
+
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
+
+namespace tagwright {
+
+// The preferences file's one record; its JSON member is "outputDirectory".
+struct outputPreferences {
+    std::string OutputDirectory;
+};
+
+// Bytes of the file that are read at most, and of a folder that is stored at most.
+inline constexpr std::size_t kPreferencesReadLimit = 65537;
+inline constexpr std::size_t kOutputDirectoryLimit = 32768;
+
+// "tag-wright/preferences.json" in the user configuration directory.
+dicomcore::Result<std::string> outputPreferencesPath();
+
+// The stored folder (empty when the file does not exist or stores none), or why it cannot be
+// used.
+dicomcore::Result<std::string> readOutputPreferences(const std::string& path);
+
+// The file's text for `folder`: the record as JSON indented by two blanks, without a line break
+// at the end; "<", ">" and "&" written as \u003c, \u003e and \u0026.
+dicomcore::Result<std::string> encodeOutputPreferences(const std::string& folder);
+
+// Replaces the file with one that stores `folder`: written to a new private temporary file
+// beside it, flushed, closed and renamed over it, so that a reader sees the old file or the new
+// one and never a part. Its folder is created (0700) when missing.
+dicomcore::Status writeOutputPreferences(const std::string& path, const std::string& folder);
+
+// Writes `folder` to the file at `outputPreferencesPath`; on the output-folder job's task.
+dicomcore::Status rememberOutputDirectory(const std::string& folder);
+
+// The steps of the write that can fail, for tests that make each of them fail.
+struct preferencesFileSystem {
+    int (*createTemporary)(char* pattern, int suffixLength); // mkostemps, 0600
+    ssize_t (*write)(int fd, const void* buffer, std::size_t size);
+    int (*fsync)(int fd);
+    int (*close)(int fd);
+    int (*rename)(const char* from, const char* to);
+};
+preferencesFileSystem& preferencesFileOps();
+preferencesFileSystem realPreferencesFileOps();
+
+} // namespace tagwright

@@ -1,0 +1,98 @@
+// Where the single-file editor saves a new file: the proposed path and the save dialog.
+#include "dialog_jobs.hpp"
+#include "single_file_destination.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tagwright {
+namespace {
+
+using testing::DialogJobTest;
+
+TEST(SingleFileDestination, ProposedBesideTheFileWithEditedAfterTheStem) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/study/IM0001.dcm", "/study/IM0001-edited.dcm"},
+        {"/study/IM0001", "/study/IM0001-edited"},
+        {"/a.b/IM0001", "/a.b/IM0001-edited"},
+        {"/study/CT.1.2.dcm", "/study/CT.1.2-edited.dcm"},
+        {"/IM0001.dcm", "/IM0001-edited.dcm"},
+        {"IM0001.DCM", "IM0001-edited.DCM"},
+        {"/study/a.b\\c", "/study/a.b\\c-edited"},
+        {"/study//x/../IM.dcm", "/study/IM-edited.dcm"},
+    };
+    for (const auto& [path, proposed] : cases)
+        EXPECT_EQ(proposedSingleDestination(path), proposed) << path;
+}
+
+class SaveDestination : public DialogJobTest {
+protected:
+    // Asks for a destination; the answer lands in `chosen` and `error`.
+    void ask(const std::string& path) {
+        answers = 0;
+        w->chooseSingleDestination(path, [this](std::string c, Failure e) {
+            ++answers;
+            chosen = std::move(c);
+            error = std::move(e);
+        });
+    }
+    void finish() {
+        while (answers == 0) {
+            frame();
+            std::this_thread::yield();
+        }
+        tasks.joinAll();
+    }
+
+    int answers = 0;
+    std::string chosen;
+    Failure error;
+};
+
+TEST_F(SaveDestination, WithoutAWindowTheAnswerComesAtOnce) {
+    ask("/study/IM0001.dcm");
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(chosen, "");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, "保存窗口尚未就绪");
+}
+
+TEST_F(SaveDestination, TheDialogProposesThePathAndAnswersTheChoice) {
+    SetWindow(*w, &window);
+    dir.write("study/IM0001.dcm", {1});
+    const std::string source = (dir / "study/IM0001.dcm").string();
+
+    ask(source);
+    waitForDialog();
+    const auto shown = dialogs.shown();
+    EXPECT_EQ(shown->title, "另存 DICOM 文件");
+    EXPECT_EQ(shown->button, "保存副本");
+    EXPECT_EQ(shown->message, "选择新的文件名；已有文件不会被覆盖。");
+    EXPECT_TRUE(shown->save);
+    EXPECT_TRUE(shown->createFolders);
+    EXPECT_EQ(shown->folder, (dir / "study").string());
+    EXPECT_EQ(shown->nameField, "IM0001-edited.dcm");
+    frame(); // the name field takes the keyboard
+    press("保存副本");
+    finish();
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(chosen, (dir / "study/IM0001-edited.dcm").string());
+    EXPECT_FALSE(error);
+
+    ask(source);
+    waitForDialog();
+    press("取消");
+    finish();
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(chosen, "") << "cancelled: an empty path";
+    EXPECT_FALSE(error);
+
+    ask(source);
+    waitForDialog();
+    dialogs.closeAll();
+    finish();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, "窗口已关闭，文件窗口无法给出选择");
+}
+
+} // namespace
+} // namespace tagwright
