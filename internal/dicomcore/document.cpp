@@ -363,8 +363,10 @@ Result<document> parseChecked(SharedBytes bytes) {
     doc.charset = doc.value(kSpecificCharacterSetTag);
     if (!recognisedCharset(doc.charset))
         return kGateRefused;
-    // A file the parser would spend an unbounded time sorting is one it cannot parse for us.
-    if (!boundParserWork(doc.elements, doc.implicit))
+    // A file the parser would spend an unbounded time sorting is one it cannot parse for us, and
+    // so is one whose elements it might cut elsewhere than we do.
+    if (!boundParserWork(doc.elements, doc.implicit) ||
+        !parserReadsEveryHeaderAsWeDo(doc.elements, doc.implicit))
         return kGateRefused;
     ParseOptions options;
     options.skipPixelData = encapsulatedSyntax(doc.syntax);
