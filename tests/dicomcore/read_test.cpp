@@ -82,6 +82,28 @@ Bytes unknownVRHiding(std::string_view vr, const Bytes& hidden) {
     return cat({b, hidden});
 }
 
+// A file meta group whose group length claims `extra` bytes more than its elements hold.
+Bytes metaGroupClaiming(std::string_view transferSyntax, std::int64_t extra) {
+    const Bytes group = metaGroup(transferSyntax);
+    const Bytes body(group.begin() + 12, group.end());
+    Bytes length;
+    putU32(length, static_cast<std::uint32_t>(static_cast<std::int64_t>(body.size()) + extra));
+    return cat({explicitElement(0x00020000u, "UL", length), body});
+}
+
+// Implicit VR data whose first element's length field reads "OB\0\0" (16975 bytes), holding
+// four zero bytes, an explicit VR (0010,0010) and a filler element up to its end. The platform
+// parser reads in explicit VR up to the end that the meta group length claims, so a length
+// running over these first bytes shows it an empty OB and then the name; our walk sees one
+// private element and no name at all.
+Bytes implicitHidingBehindTheMetaGroup(const Bytes& hidden) {
+    constexpr std::uint32_t kOB = 0x0000424Fu;
+    const Bytes inner = cat({Bytes(4, 0), hidden});
+    const auto filler = static_cast<std::uint32_t>(kOB - inner.size() - 8);
+    return cat({implicitHeader(0x00091010u, kOB), inner, implicitHeader(0x00091011u, filler),
+                Bytes(filler, 'x'), implicitElement(0x00100020u, "ID")});
+}
+
 TEST(ParseDocument, RefusesMalformedFilesWithTheirSentence) {
     const Bytes validPixels = explicitElement(kPixelDataTag, "OB", Bytes(4, 0x10));
     const Bytes hiddenName = explicitElement(0x00100010u, "PN", "Real^Name");
@@ -177,6 +199,24 @@ TEST(ParseDocument, RefusesMalformedFilesWithTheirSentence) {
         {"unknown VR inside an item",
          part10(kExplicitLE, sequence(0x00081115u, {unknownVRHiding("ox", hiddenName)})),
          "DICOM 标准解析未通过，拒绝修改"},
+        {"implicit VR data read in explicit VR under a meta group length too long",
+         cat({preamble(),
+              metaGroupClaiming(kImplicitLE, static_cast<std::int64_t>(12 + hiddenName.size())),
+              implicitHidingBehindTheMetaGroup(hiddenName)}),
+         "DICOM 标准解析未通过，拒绝修改"},
+        {"implicit VR file whose meta group length falls short",
+         cat({preamble(), metaGroupClaiming(kImplicitLE, -40), implicitElement(0x00100020u, "ID")}),
+         "DICOM 标准解析未通过，拒绝修改"},
+        {"implicit VR file whose meta group length is right",
+         cat({preamble(), metaGroupClaiming(kImplicitLE, 0),
+              implicitHidingBehindTheMetaGroup(hiddenName)}),
+         nullptr},
+        // Explicit VR throughout: wherever the parser ends the meta group, it cuts the same
+        // elements.
+        {"explicit VR file whose meta group length runs into the dataset",
+         cat({preamble(), metaGroupClaiming(kExplicitLE, 18),
+              explicitElement(0x00100010u, "PN", "A^B"), explicitElement(0x00100020u, "LO", "ID")}),
+         nullptr},
         // Where the parser happens to guess a 2-byte field the boundaries agree, but what it
         // makes of letters it does not know is its own: such a file is refused all the same.
         {"unknown VR read with a 2-byte length field",
