@@ -69,8 +69,8 @@ Bytes nestedDefined(int levels) {
 
 // An explicit VR element whose two letters name no VR, with a 2-byte length covering four zero
 // bytes and then a whole (0010,0010). Our walk takes the name as part of the element's value;
-// the platform parser reads a 4-byte length field for such letters, so to it (and to readers
-// like it) the element is empty and the name stands at the top level, where no edit of ours
+// the platform parser reads a 4-byte length field for letters such as "ZZ", so to it (and to
+// readers like it) the element is empty and the name stands beside it, where no edit of ours
 // would ever reach it.
 Bytes unknownVRHiding(std::string_view vr, const Bytes& hidden) {
     Bytes b;
@@ -199,24 +199,6 @@ TEST(ParseDocument, RefusesMalformedFilesWithTheirSentence) {
         {"unknown VR inside an item",
          part10(kExplicitLE, sequence(0x00081115u, {unknownVRHiding("ox", hiddenName)})),
          "DICOM 标准解析未通过，拒绝修改"},
-        {"implicit VR data read in explicit VR under a meta group length too long",
-         cat({preamble(),
-              metaGroupClaiming(kImplicitLE, static_cast<std::int64_t>(12 + hiddenName.size())),
-              implicitHidingBehindTheMetaGroup(hiddenName)}),
-         "DICOM 标准解析未通过，拒绝修改"},
-        {"implicit VR file whose meta group length falls short",
-         cat({preamble(), metaGroupClaiming(kImplicitLE, -40), implicitElement(0x00100020u, "ID")}),
-         "DICOM 标准解析未通过，拒绝修改"},
-        {"implicit VR file whose meta group length is right",
-         cat({preamble(), metaGroupClaiming(kImplicitLE, 0),
-              implicitHidingBehindTheMetaGroup(hiddenName)}),
-         nullptr},
-        // Explicit VR throughout: wherever the parser ends the meta group, it cuts the same
-        // elements.
-        {"explicit VR file whose meta group length runs into the dataset",
-         cat({preamble(), metaGroupClaiming(kExplicitLE, 18),
-              explicitElement(0x00100010u, "PN", "A^B"), explicitElement(0x00100020u, "LO", "ID")}),
-         nullptr},
         // Where the parser happens to guess a 2-byte field the boundaries agree, but what it
         // makes of letters it does not know is its own: such a file is refused all the same.
         {"unknown VR read with a 2-byte length field",
@@ -236,6 +218,24 @@ TEST(ParseDocument, RefusesMalformedFilesWithTheirSentence) {
                                                         vr == "SQ" ? Bytes{} : Bytes(8, '1'))});
                     return all;
                 }()),
+         nullptr},
+        {"implicit VR data read in explicit VR under a meta group length too long",
+         cat({preamble(),
+              metaGroupClaiming(kImplicitLE, static_cast<std::int64_t>(12 + hiddenName.size())),
+              implicitHidingBehindTheMetaGroup(hiddenName)}),
+         "DICOM 标准解析未通过，拒绝修改"},
+        {"implicit VR file whose meta group length falls short",
+         cat({preamble(), metaGroupClaiming(kImplicitLE, -40), implicitElement(0x00100020u, "ID")}),
+         "DICOM 标准解析未通过，拒绝修改"},
+        {"implicit VR file whose meta group length is right",
+         cat({preamble(), metaGroupClaiming(kImplicitLE, 0),
+              implicitHidingBehindTheMetaGroup(hiddenName)}),
+         nullptr},
+        // Explicit VR throughout: wherever the parser ends the meta group, it cuts the same
+        // elements.
+        {"explicit VR file whose meta group length runs into the dataset",
+         cat({preamble(), metaGroupClaiming(kExplicitLE, 18),
+              explicitElement(0x00100010u, "PN", "A^B"), explicitElement(0x00100020u, "LO", "ID")}),
          nullptr},
     };
     for (const Case& c : cases) {
