@@ -9,8 +9,10 @@
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/oflog/oflog.h>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tagwright::dicomcore {
@@ -155,6 +157,43 @@ struct ParserWorkload {
     }
 };
 
+// The VRs the parser knows. For any other two letters it sizes the length field by rules of its
+// own, 4 bytes for some ("ZZ", "ox") and 2 for others ("??"), where our walk always reads 2.
+bool standardVR(std::string_view vr) {
+    static constexpr std::string_view kShort[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT",
+                                                  "FD", "FL", "IS", "LO", "LT", "PN", "SH",
+                                                  "SL", "SS", "ST", "TM", "UI", "UL", "US"};
+    return longVR(vr) || std::find(std::begin(kShort), std::end(kShort), vr) != std::end(kShort);
+}
+
+bool explicitVRsKnown(std::span<const element> list, bool implicit, bool topLevel, int depth) {
+    ReadingMode mode(implicit, topLevel);
+    for (const element& e : list) {
+        const bool readImplicit = mode.headerImplicit(e);
+        const bool contentsMode = mode.inForce();
+        mode.after(e);
+        if (!readImplicit && !standardVR(e.vr))
+            return false;
+        const auto h = header(e.raw, 0, readImplicit);
+        if (!h)
+            return false;
+        const bool undefined = h->length == kUndefinedLength;
+        if (e.tag == kPixelDataTag && undefined)
+            continue;
+        if (e.vr != "SQ" && !(e.vr == "UN" && undefined))
+            continue;
+        const bool itemsImplicit = contentsImplicit(contentsMode, e.vr);
+        const auto items = inspectSequenceItems(e.value, itemsImplicit, depth + 1);
+        if (!items)
+            return false;
+        for (const auto& item : *items) {
+            if (!explicitVRsKnown(item, itemsImplicit, false, depth + 1))
+                return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 void initialisePlatformParser() {
@@ -191,6 +230,10 @@ Result<std::int64_t> boundParserWork(std::span<const element> topLevel, bool imp
     ParserWorkload workload;
     TW_TRY(workload.add(topLevel, implicit, true, 0));
     return workload.elements;
+}
+
+bool parserReadsEveryHeaderAsWeDo(std::span<const element> topLevel, bool implicit) {
+    return explicitVRsKnown(topLevel, implicit, true, 0);
 }
 
 } // namespace tagwright::dicomcore

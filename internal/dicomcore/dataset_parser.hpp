@@ -34,6 +34,12 @@ Result<std::shared_ptr<DcmFileFormat>> parseWithPlatform(ByteView file,
 // would keep it busy for half a minute. Answers the number of elements at all levels.
 Result<std::int64_t> boundParserWork(std::span<const element> topLevel, bool implicit);
 
+// Whether every element read in explicit VR, at any depth, carries a VR the parser knows. For
+// letters it does not know the parser may read a 4-byte length field where ours reads 2, and
+// then sees elements that our walk takes for value bytes: an edit would leave them as they were
+// for every reader like it. Expects a list that passed the structural check.
+bool parserReadsEveryHeaderAsWeDo(std::span<const element> topLevel, bool implicit);
+
 // Loads the parser's standard dictionary only (private tags in implicit VR then read as UN,
 // as the engine's own walk reads them) and silences its logger; idempotent and thread-safe.
 void initialisePlatformParser();

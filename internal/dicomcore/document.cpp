@@ -290,6 +290,18 @@ bool recognisedTerm(std::string_view term) {
     return kTerms.count(term) != 0;
 }
 
+// Whether the group length (0002,0000) that opens the list counts exactly the group 0002
+// elements that follow it.
+bool metaGroupLengthExact(const std::vector<element>& elements) {
+    const element& length = elements.front();
+    if (length.value.size() != 4)
+        return false;
+    std::uint64_t sum = 0;
+    for (auto it = elements.begin() + 1; it != elements.end() && groupOf(it->tag) == 0x0002; ++it)
+        sum += it->raw.size();
+    return sum == loadU32(length.value, 0);
+}
+
 Result<document> parseChecked(SharedBytes bytes) {
     const ByteView file(*bytes);
     if (file.size() < kPrefixLength || file[128] != 'D' || file[129] != 'I' || file[130] != 'C' ||
@@ -360,11 +372,18 @@ Result<document> parseChecked(SharedBytes bytes) {
     static const Error kGateRefused{"DICOM 标准解析未通过，拒绝修改"};
     if (doc.elements.empty() || doc.elements.front().tag != 0x00020000u)
         return kGateRefused;
+    // Before implicit VR data the parser ends the meta group where its length says and reads
+    // everything up to there in explicit VR: a length off the end of the group's elements would
+    // have it cut elements of the dataset, or of the group, elsewhere than we do.
+    if (doc.implicit && !metaGroupLengthExact(doc.elements))
+        return kGateRefused;
     doc.charset = doc.value(kSpecificCharacterSetTag);
     if (!recognisedCharset(doc.charset))
         return kGateRefused;
-    // A file the parser would spend an unbounded time sorting is one it cannot parse for us.
-    if (!boundParserWork(doc.elements, doc.implicit))
+    // A file the parser would spend an unbounded time sorting is one it cannot parse for us, and
+    // so is one whose elements it might cut elsewhere than we do.
+    if (!boundParserWork(doc.elements, doc.implicit) ||
+        !parserReadsEveryHeaderAsWeDo(doc.elements, doc.implicit))
         return kGateRefused;
     ParseOptions options;
     options.skipPixelData = encapsulatedSyntax(doc.syntax);

@@ -67,8 +67,46 @@ Bytes nestedDefined(int levels) {
     return inner;
 }
 
+// An explicit VR element whose two letters name no VR, with a 2-byte length covering four zero
+// bytes and then a whole (0010,0010). Our walk takes the name as part of the element's value;
+// the platform parser reads a 4-byte length field for letters such as "ZZ", so to it (and to
+// readers like it) the element is empty and the name stands beside it, where no edit of ours
+// would ever reach it.
+Bytes unknownVRHiding(std::string_view vr, const Bytes& hidden) {
+    Bytes b;
+    putTag(b, 0x00091010u);
+    b.push_back(static_cast<std::uint8_t>(vr[0]));
+    b.push_back(static_cast<std::uint8_t>(vr[1]));
+    putU16(b, static_cast<std::uint32_t>(4 + hidden.size()));
+    putU32(b, 0);
+    return cat({b, hidden});
+}
+
+// A file meta group whose group length claims `extra` bytes more than its elements hold.
+Bytes metaGroupClaiming(std::string_view transferSyntax, std::int64_t extra) {
+    const Bytes group = metaGroup(transferSyntax);
+    const Bytes body(group.begin() + 12, group.end());
+    Bytes length;
+    putU32(length, static_cast<std::uint32_t>(static_cast<std::int64_t>(body.size()) + extra));
+    return cat({explicitElement(0x00020000u, "UL", length), body});
+}
+
+// Implicit VR data whose first element's length field reads "OB\0\0" (16975 bytes), holding
+// four zero bytes, an explicit VR (0010,0010) and a filler element up to its end. The platform
+// parser reads in explicit VR up to the end that the meta group length claims, so a length
+// running over these first bytes shows it an empty OB and then the name; our walk sees one
+// private element and no name at all.
+Bytes implicitHidingBehindTheMetaGroup(const Bytes& hidden) {
+    constexpr std::uint32_t kOB = 0x0000424Fu;
+    const Bytes inner = cat({Bytes(4, 0), hidden});
+    const auto filler = static_cast<std::uint32_t>(kOB - inner.size() - 8);
+    return cat({implicitHeader(0x00091010u, kOB), inner, implicitHeader(0x00091011u, filler),
+                Bytes(filler, 'x'), implicitElement(0x00100020u, "ID")});
+}
+
 TEST(ParseDocument, RefusesMalformedFilesWithTheirSentence) {
     const Bytes validPixels = explicitElement(kPixelDataTag, "OB", Bytes(4, 0x10));
+    const Bytes hiddenName = explicitElement(0x00100010u, "PN", "Real^Name");
     struct Case {
         const char* name;
         Bytes file;
@@ -154,6 +192,51 @@ TEST(ParseDocument, RefusesMalformedFilesWithTheirSentence) {
          cat({preamble(), explicitElement(0x00020010u, "UI", kExplicitLE),
               explicitElement(0x00100010u, "PN", "A")}),
          "DICOM 标准解析未通过，拒绝修改"},
+        {"unknown VR read with another length field",
+         part10(kExplicitLE,
+                cat({unknownVRHiding("ZZ", hiddenName), explicitElement(0x00100020u, "LO", "ID")})),
+         "DICOM 标准解析未通过，拒绝修改"},
+        {"unknown VR inside an item",
+         part10(kExplicitLE, sequence(0x00081115u, {unknownVRHiding("ox", hiddenName)})),
+         "DICOM 标准解析未通过，拒绝修改"},
+        // Where the parser happens to guess a 2-byte field the boundaries agree, but what it
+        // makes of letters it does not know is its own: such a file is refused all the same.
+        {"unknown VR read with a 2-byte length field",
+         part10(kExplicitLE, unknownVRHiding("??", hiddenName)), "DICOM 标准解析未通过，拒绝修改"},
+        {"unknown letters in implicit VR data are never read",
+         part10(kImplicitLE, implicitElement(0x00091010u, "ZZ")), nullptr},
+        {"every standard VR",
+         part10(kExplicitLE,
+                [] {
+                    Bytes all;
+                    std::uint32_t element = 0x1010u;
+                    for (std::string_view vr :
+                         {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD", "FL", "IS", "LO", "LT",
+                          "OB", "OD", "OF", "OL", "OV", "OW", "PN", "SH", "SL", "SQ", "SS", "ST",
+                          "SV", "TM", "UC", "UI", "UL", "UN", "UR", "US", "UT", "UV"})
+                        all = cat({all, explicitElement(0x00090000u | element++, vr,
+                                                        vr == "SQ" ? Bytes{} : Bytes(8, '1'))});
+                    return all;
+                }()),
+         nullptr},
+        {"implicit VR data read in explicit VR under a meta group length too long",
+         cat({preamble(),
+              metaGroupClaiming(kImplicitLE, static_cast<std::int64_t>(12 + hiddenName.size())),
+              implicitHidingBehindTheMetaGroup(hiddenName)}),
+         "DICOM 标准解析未通过，拒绝修改"},
+        {"implicit VR file whose meta group length falls short",
+         cat({preamble(), metaGroupClaiming(kImplicitLE, -40), implicitElement(0x00100020u, "ID")}),
+         "DICOM 标准解析未通过，拒绝修改"},
+        {"implicit VR file whose meta group length is right",
+         cat({preamble(), metaGroupClaiming(kImplicitLE, 0),
+              implicitHidingBehindTheMetaGroup(hiddenName)}),
+         nullptr},
+        // Explicit VR throughout: wherever the parser ends the meta group, it cuts the same
+        // elements.
+        {"explicit VR file whose meta group length runs into the dataset",
+         cat({preamble(), metaGroupClaiming(kExplicitLE, 18),
+              explicitElement(0x00100010u, "PN", "A^B"), explicitElement(0x00100020u, "LO", "ID")}),
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
