@@ -76,7 +76,8 @@ protected:
     platform::UiQueue queue;
     platform::FileDialogs dialogs{queue};
     FakeWindow window;
-    std::unique_ptr<Workspace> w = NewWorkspace({.ui = &queue, .tasks = &tasks, .dialogs = &dialogs});
+    std::unique_ptr<Workspace> w =
+        NewWorkspace({.ui = &queue, .tasks = &tasks, .dialogs = &dialogs});
     // The tasks are joined before the workspace they report to goes away.
     platform::TaskGroup tasks;
 };
