@@ -1,6 +1,7 @@
 // The real window under a virtual X server: the program as a user starts it, and the shared
 // components drawn by the real renderer.
 #include "image_file.hpp"
+#include "inspector_fakes.hpp"
 #include "release_notes_ui.hpp"
 #include "shell.hpp"
 #include "support/temp_dir.hpp"
@@ -16,6 +17,7 @@
 #include <imgui_internal.h>
 #include <optional>
 #include <regex>
+#include <set>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -230,6 +232,36 @@ TEST_F(Launch, ASecondLaunchHandsItsFileToTheRunningInstanceAndEnds) {
     const auto ended = first.wait();
     EXPECT_EQ(ended.status, 0) << ended.err;
     EXPECT_FALSE(fs::exists(socket));
+}
+
+// A DICOM file named at launch arrives as a file opened with the application, once the window
+// exists: the first window shows it in the single-file viewer, its first frame and its summary.
+TEST_F(Launch, AFileNamedAtLaunchOpensInTheSingleFileViewer) {
+    fs::copy_file(testing::pydicomFiles() / "CT_small.dcm", dir / "CT_small.dcm");
+    const fs::path png = dir / "viewer.png";
+    const auto ended = run(
+        {"--screenshot", png.string(), "--quit-after-capture", (dir / "CT_small.dcm").string()});
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    ASSERT_TRUE(fs::exists(png));
+    const auto image = platform::decodePng(testing::readFile(png));
+    ASSERT_TRUE(image.has_value());
+    ASSERT_EQ(image->width, 1440);
+    auto pixel = [&](int x, int y) {
+        const std::size_t i =
+            (static_cast<std::size_t>(y) * 1440 + static_cast<std::size_t>(x)) * 4;
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "#%02x%02x%02x", image->pixels[i], image->pixels[i + 1],
+                      image->pixels[i + 2]);
+        return std::string(buf);
+    };
+    EXPECT_EQ(pixel(8, 700), "#ffffff") << "no sidebar in the viewer";
+    EXPECT_EQ(pixel(1300, 54 + 39 - 1), "#ffffff") << "no tabs";
+    EXPECT_EQ(pixel(40, 920 - 30), "#f7f9fc") << "the file summary";
+    std::set<std::string> shades;
+    for (int y = 250; y < 650; y += 5)
+        for (int x = 150; x < 550; x += 5)
+            shades.insert(pixel(x, y));
+    EXPECT_GT(shades.size(), 40u) << "the first frame in the image card";
 }
 
 // The shared components drawn by the real renderer, checked by their colours; the picture is
