@@ -2,6 +2,7 @@
 
 #include "background.hpp"
 #include "file_dialogs.hpp"
+#include "single_file_viewer_ui.hpp"
 #include "ui_queue.hpp"
 #include "user_folders.hpp"
 
@@ -244,13 +245,8 @@ void importPaths(Workspace& w, std::vector<std::string> paths) {
     if (kept.empty())
         return;
 
-    if (!viewer) { // leave the single-file viewer
-        w.singleViewer = false;
-        w.singleViewerAllTags = false;
-        w.singleImageOpen = false;
-        w.singleViewerPath.clear();
-        w.page = 0;
-    }
+    if (!viewer)
+        leaveSingleViewer(w);
     w.busy = "正在扫描 DICOM 文件";
     w.err.clear();
     invalidate(w);

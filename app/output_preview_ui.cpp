@@ -36,22 +36,9 @@ bool blank(std::string_view text) {
     return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
-std::string baseName(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/')
-        path.remove_suffix(1);
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string_view::npos || path.size() == 1)
-        return std::string(path);
-    return std::string(path.substr(slash + 1));
-}
-
 // Whether an answer for the load numbered `request` of `path` still counts.
 bool stillWanted(const Workspace& w, std::uint64_t request, const std::string& path) {
     return w.outputTags.request == request && w.outputTags.path == path && canInspectOutput(w);
-}
-
-float lineHeight(float size) {
-    return measureText({size, {}}, "Ag").y;
 }
 
 // What one table row shows, and how high each part stands; the drawing and the row heights of
@@ -64,10 +51,6 @@ struct RowLayout {
     float value = 0, note = 0, link = 0; // note, link: 0 when absent
     float height = 0;
 };
-
-std::string_view shownValue(const TagValue& row) {
-    return row.Value.empty() ? std::string_view("空值") : std::string_view(row.Value);
-}
 
 TextStyle tagStyle() {
     TextStyle style{kTagSize, installedTheme().text};
@@ -87,7 +70,7 @@ RowLayout layoutRow(const TagValue& row, const std::array<float, 4>& widths) {
     }
     l.keyword = selectableTextHeight({kKeywordSize}, row.Keyword, widths[1], kKeywordLines);
     l.vr = lineHeight(kVRSize);
-    l.value = selectableTextHeight({kValueSize}, shownValue(row), widths[3], kValueLines);
+    l.value = selectableTextHeight({kValueSize}, shownValue(row.Value), widths[3], kValueLines);
     if (row.Truncated)
         l.note = lineHeight(kNoteSize);
     if (needsFullValueLink(row))
@@ -135,7 +118,8 @@ void drawRow(Workspace& w, const std::string& fileName, const TagValue& row, std
     at = ImGui::GetCursorScreenPos();
     float y = at.y + kCellPadY;
     ImGui::SetCursorScreenPos(ImVec2(at.x, y));
-    selectableText("value", {kValueSize, theme.text}, shownValue(row), widths[3], kValueLines);
+    selectableText("value", {kValueSize, theme.text}, shownValue(row.Value), widths[3],
+                   kValueLines);
     itemTooltip(row.Value);
     y += l.value;
     if (l.note > 0) {

@@ -2,31 +2,12 @@
 
 #include "background.hpp"
 #include "file_dialogs.hpp"
+#include "single_file_ui.hpp"
 #include "ui_queue.hpp"
 
-#include <filesystem>
 #include <utility>
 
 namespace tagwright {
-
-std::string proposedSingleDestination(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    const std::string folder =
-        slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    // The extension runs from the last dot, unless a separator of either kind follows it.
-    const auto dot = path.find_last_of('.');
-    const bool hasExtension =
-        dot != std::string::npos && path.find_first_of("/\\", dot) == std::string::npos;
-    const std::string extension = hasExtension ? path.substr(dot) : std::string();
-    const std::string stem = name.substr(0, name.size() - extension.size());
-    const std::string proposed = stem + "-edited" + extension;
-    if (folder.empty())
-        return proposed;
-    return std::filesystem::path(folder == "/" ? "/" + proposed : folder + "/" + proposed)
-        .lexically_normal()
-        .string();
-}
 
 void pickSingleDestination(Workspace& w, const std::string& path,
                            std::function<void(std::string, Failure)> answer) {
@@ -45,7 +26,7 @@ void pickSingleDestination(Workspace& w, const std::string& path,
                 } else {
                     platform::SaveDialogOptions options;
                     options.title = "另存 DICOM 文件";
-                    options.defaultPath = proposedSingleDestination(path);
+                    options.defaultPath = proposedSingleFileDestination(path);
                     options.buttonLabel = "保存副本";
                     options.message = "选择新的文件名；已有文件不会被覆盖。";
                     options.createFolders = true;

@@ -9,14 +9,10 @@
 
 namespace tagwright {
 
-// The file's folder joined with its stem, "-edited" and its extension: /study/IM0001.dcm gives
-// /study/IM0001-edited.dcm, and a dot in a folder name is not taken for an extension.
-std::string proposedSingleDestination(const std::string& path);
-
 // The workspace's `chooseSingleDestination`: on a background task of its own, shows the save
-// dialog at the proposed path and waits; answers on the UI thread with the chosen path (empty
-// when cancelled) or the dialog's error. Without a window it answers at once, on the caller's
-// thread, with an empty path and "保存窗口尚未就绪".
+// dialog at the proposed path (`proposedSingleFileDestination`) and waits; answers on the UI thread
+// with the chosen path (empty when cancelled) or the dialog's error. Without a window it answers at
+// once, on the caller's thread, with an empty path and "保存窗口尚未就绪".
 void pickSingleDestination(Workspace& w, const std::string& path,
                            std::function<void(std::string, Failure)> answer);
 

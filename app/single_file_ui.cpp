@@ -382,22 +382,6 @@ constexpr float kEditPanelWidth = 360, kBodyGap = 20;
 // A row rises by this much while it fades in.
 constexpr float kEntryRise = 6;
 
-ImVec4 rgba(int r, int g, int b, int a) {
-    return ImVec4(static_cast<float>(r) / 255.0f, static_cast<float>(g) / 255.0f,
-                  static_cast<float>(b) / 255.0f, static_cast<float>(a) / 255.0f);
-}
-
-float lineHeight(float size) {
-    return measureText({size, {}, 0, false}, "Ag").y;
-}
-
-// Ends a row drawn at absolute positions: the cursor goes below it, as after one item.
-void endRow(ImVec2 top, float width, float height) {
-    ImGui::SetCursorScreenPos(top);
-    ImGui::ItemSize(ImVec2(width, height));
-    ImGui::ItemAdd(ImRect(top, ImVec2(top.x + width, top.y + height)), 0);
-}
-
 // Lines `text` takes at `style` in `width`, at most `maxLines`. Short texts without a break fit
 // one line without measuring, even when every glyph is as wide as the font is high.
 int lineCount(const TextStyle& style, std::string_view text, float width, int maxLines) {
@@ -411,10 +395,6 @@ int lineCount(const TextStyle& style, std::string_view text, float width, int ma
 // As `selectableText` answers its height.
 float selectableHeight(float size, int lines) {
     return size * static_cast<float>(lines) + 1;
-}
-
-std::string_view shownValue(const std::string& value) {
-    return value.empty() ? std::string_view("空值") : std::string_view(value);
 }
 
 // A virtualised list in a child window of `height`: only the rows in view are drawn, each at its

@@ -20,15 +20,6 @@ constexpr float kCardRadius = 10, kCardPad = 14, kImageCardGap = 10, kSummaryGap
 constexpr float kCellGap = 18, kCellLineGap = 4;
 constexpr float kTagAreaPad = 16, kTagAreaGap = 12, kTagHeaderGap = 10, kModeButtonHeight = 30;
 
-ImVec4 rgba(int r, int g, int b, int a = 0xff) {
-    return ImVec4(static_cast<float>(r) / 255.0f, static_cast<float>(g) / 255.0f,
-                  static_cast<float>(b) / 255.0f, static_cast<float>(a) / 255.0f);
-}
-
-float lineHeight(float size) {
-    return measureText({size, {}}, "Ag").y;
-}
-
 // Text cut to one line of `width`, with its whole self as tooltip.
 void oneLine(const TextStyle& style, std::string_view text, float width) {
     textItem(style, wrapText(style, text, std::max(1.0f, width), 1));
@@ -86,8 +77,7 @@ bool modeButton(std::string_view label) {
 }
 
 float metadataHeight(std::string_view value, float width) {
-    return lineHeight(10) + kCellLineGap +
-           selectableTextHeight({13}, value.empty() ? "空值" : value, width, 1);
+    return lineHeight(10) + kCellLineGap + selectableTextHeight({13}, shownValue(value), width, 1);
 }
 
 void headerRow(Workspace& w, const workspaceFile& file, float width) {
@@ -326,7 +316,7 @@ void singleViewerMetadata(std::string_view label, std::string_view value, float 
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing,
                         ImVec2(ImGui::GetStyle().ItemSpacing.x, kCellLineGap));
     textItem({10, mutedColor}, label);
-    const std::string_view shown = value.empty() ? std::string_view("空值") : value;
+    const std::string_view shown = shownValue(value);
     selectableText(label, {13, installedTheme().text}, shown, std::max(1.0f, width), 1);
     itemTooltip(shown);
     ImGui::PopStyleVar();

@@ -43,11 +43,6 @@ constexpr const char* kDialogId = "Tag 值详情##full-tag";
 constexpr float kDialogWidth = 690, kDialogPad = 26, kDialogGap = 14, kDialogRadius = 16;
 constexpr float kValueAreaHeight = 300, kFooterGap = 10;
 
-ImVec4 rgba(int r, int g, int b, int a) {
-    return ImVec4(static_cast<float>(r) / 255.0f, static_cast<float>(g) / 255.0f,
-                  static_cast<float>(b) / 255.0f, static_cast<float>(a) / 255.0f);
-}
-
 // What decides whether a tag list's answer still counts: demonstration mode, the scan, the key
 // of the file and the request number.
 auto sourceTagsAnswerKey(const Workspace& w) {
@@ -83,10 +78,6 @@ bool holdsLineBreak(std::string_view text, bool orTab = false) {
     return false;
 }
 
-std::string_view shownValue(const TagValue& row) {
-    return row.Value.empty() ? std::string_view("空值") : std::string_view(row.Value);
-}
-
 float rowIndent(const TagValue& row) {
     return kIndentPerLevel * static_cast<float>(std::clamp(row.Depth, 0, kIndentLevels));
 }
@@ -112,7 +103,7 @@ float valueHeight(int lines) {
 float rowHeight(const TagValue& row, float width) {
     const float inner = std::max(1.0f, width - rowIndent(row));
     float h = kRowPadY + kKeywordSize + kRowGap + kPathSize + kRowGap +
-              valueHeight(valueLineCount(shownValue(row), inner)) + kRowPadY + kRowBorder;
+              valueHeight(valueLineCount(shownValue(row.Value), inner)) + kRowPadY + kRowBorder;
     if (needsFullValueLink(row))
         h += kRowGap + linkHeight();
     return h;
@@ -184,7 +175,7 @@ void drawTagRow(Workspace& w, const std::string& fileName, const TagValue& row, 
     y += kPathSize + kRowGap;
 
     ImGui::SetCursorScreenPos(ImVec2(x, y));
-    y += selectableText("value", {kValueSize, installedTheme().text}, shownValue(row), inner,
+    y += selectableText("value", {kValueSize, installedTheme().text}, shownValue(row.Value), inner,
                         kValueLines);
     if (needsFullValueLink(row)) {
         ImGui::SetCursorScreenPos(ImVec2(x, y + kRowGap));

@@ -556,6 +556,21 @@ void textItem(const TextStyle& style, std::string_view text, float wrapWidth) {
     drawText(ImGui::GetWindowDrawList(), pos, style, text, wrapWidth);
 }
 
+float lineHeight(float size) {
+    return measureText({size, {}}, "Ag").y;
+}
+
+void endRow(ImVec2 top, float width, float height) {
+    ImGui::SetCursorScreenPos(top);
+    ImGui::ItemSize(ImVec2(width, height));
+    ImGui::ItemAdd(ImRect(top, ImVec2(top.x + width, top.y + height)), 0);
+}
+
+ImVec4 rgba(int r, int g, int b, int a) {
+    return ImVec4(static_cast<float>(r) / 255.0f, static_cast<float>(g) / 255.0f,
+                  static_cast<float>(b) / 255.0f, static_cast<float>(a) / 255.0f);
+}
+
 void itemTooltip(std::string_view text) {
     if (text.empty() || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
         return;
@@ -787,6 +802,10 @@ ElementRect searchInput(std::string& text, std::string_view label, std::string_v
 
 std::string shortValue(const std::string& text) {
     return text.empty() ? "空值" : text;
+}
+
+std::string_view shownValue(std::string_view text) {
+    return text.empty() ? std::string_view("空值") : text;
 }
 
 std::string readableBytes(std::int64_t n) {

@@ -110,6 +110,9 @@ ElementRect searchInput(std::string& text, std::string_view label, std::string_v
                         float width = 0);
 
 std::string shortValue(const std::string& text);
+// As `shortValue`, without a copy, for lists that show many values: "空值" for an empty text, else
+// a view of `text` itself (which must outlive it).
+std::string_view shownValue(std::string_view text);
 std::string readableBytes(std::int64_t n);
 bool matches(std::string_view query, const std::vector<std::string>& fields);
 
@@ -126,6 +129,12 @@ void drawText(ImDrawList* list, ImVec2 pos, const TextStyle& style, std::string_
               float wrapWidth = 0);
 // Places the text as an item at the cursor.
 void textItem(const TextStyle& style, std::string_view text, float wrapWidth = 0);
+// The height of one line of text at `size`.
+float lineHeight(float size);
+// Ends a row drawn at absolute positions: the cursor goes below it, as after one item.
+void endRow(ImVec2 top, float width, float height);
+// A colour from channels of 0 to 255.
+ImVec4 rgba(int r, int g, int b, int a = 255);
 // A tooltip for the last item while the pointer rests on it (also when it is disabled).
 void itemTooltip(std::string_view text);
 

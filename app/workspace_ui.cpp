@@ -59,16 +59,6 @@ void runInBackground(Workspace& w, Job job) {
     });
 }
 
-// The last element of a path, as the title shows it.
-std::string baseName(std::string path) {
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos || path.size() == 1)
-        return path;
-    return path.substr(slash + 1);
-}
-
 } // namespace
 
 std::unique_ptr<Workspace> NewWorkspace(WorkspaceHost host) {
@@ -235,6 +225,15 @@ std::string title(const Workspace& w) {
     return "DICOM 工作台";
 }
 
+std::string baseName(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string_view::npos || path.size() == 1)
+        return std::string(path);
+    return std::string(path.substr(slash + 1));
+}
+
 std::string tagIdentity(const std::string& tag) {
     std::string out;
     out.reserve(tag.size());
@@ -316,10 +315,6 @@ ImVec4 rgb(int r, int g, int b, float a = 1) {
                   static_cast<float>(b) / 255.0f, a);
 }
 
-float lineHeight(float size) {
-    return measureText({size, {}, 0, false}, "Ag").y;
-}
-
 std::string formatted(const char* format, std::int64_t n) {
     char buf[96];
     std::snprintf(buf, sizeof buf, format, static_cast<long long>(n));
@@ -362,13 +357,6 @@ struct PageSpacing {
     PageSpacing(const PageSpacing&) = delete;
     PageSpacing& operator=(const PageSpacing&) = delete;
 };
-
-// Ends a row drawn at absolute positions: the cursor goes below it, as after one item.
-void endRow(ImVec2 top, float width, float height) {
-    ImGui::SetCursorScreenPos(top);
-    ImGui::ItemSize(ImVec2(width, height));
-    ImGui::ItemAdd(ImRect(top, ImVec2(top.x + width, top.y + height)), 0);
-}
 
 // A list's scroll position lives in the toolkit's window; the workspace's list state mirrors it
 // after every frame, and a position that the workspace itself changed (a reset) is handed back

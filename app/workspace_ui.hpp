@@ -301,6 +301,8 @@ auto unlessSuperseded(Workspace& w, Current current, Apply apply) {
 // ---- Names and tags --------------------------------------------------------------------------
 
 std::string title(const Workspace& w);
+// The last element of a path, trailing separators aside: "/data/study/" gives "study".
+std::string baseName(std::string_view path);
 // The tag text without "(", ")", "," and blanks, upper-cased: (0010,0010) gives 00100010.
 std::string tagIdentity(const std::string& tag);
 // The first row of the scan's tag statistics for the tag; none when no row matches.

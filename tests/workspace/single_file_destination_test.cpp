@@ -9,21 +9,6 @@ namespace {
 
 using testing::DialogJobTest;
 
-TEST(SingleFileDestination, ProposedBesideTheFileWithEditedAfterTheStem) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"/study/IM0001.dcm", "/study/IM0001-edited.dcm"},
-        {"/study/IM0001", "/study/IM0001-edited"},
-        {"/a.b/IM0001", "/a.b/IM0001-edited"},
-        {"/study/CT.1.2.dcm", "/study/CT.1.2-edited.dcm"},
-        {"/IM0001.dcm", "/IM0001-edited.dcm"},
-        {"IM0001.DCM", "IM0001-edited.DCM"},
-        {"/study/a.b\\c", "/study/a.b\\c-edited"},
-        {"/study//x/../IM.dcm", "/study/IM-edited.dcm"},
-    };
-    for (const auto& [path, proposed] : cases)
-        EXPECT_EQ(proposedSingleDestination(path), proposed) << path;
-}
-
 class SaveDestination : public DialogJobTest {
 protected:
     // Asks for a destination; the answer lands in `chosen` and `error`.
@@ -78,8 +63,11 @@ TEST_F(SaveDestination, TheDialogProposesThePathAndAnswersTheChoice) {
     EXPECT_EQ(chosen, (dir / "study/IM0001-edited.dcm").string());
     EXPECT_FALSE(error);
 
-    ask(source);
+    // A path written with "//" and ".." is proposed as written; the dialog shows it cleaned.
+    ask(dir.path().string() + "//study/x/../IM0001.dcm");
     waitForDialog();
+    EXPECT_EQ(dialogs.shown()->folder, (dir / "study").string());
+    EXPECT_EQ(dialogs.shown()->nameField, "IM0001-edited.dcm");
     press("取消");
     finish();
     EXPECT_EQ(answers, 1);

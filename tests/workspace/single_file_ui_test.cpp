@@ -588,7 +588,10 @@ TEST(SingleFileDestination, TheProposalSitsBesideTheFileWithEditedInItsName) {
         {"/study/IM0001", "/study/IM0001-edited"},
         {"/a.b/IM0001", "/a.b/IM0001-edited"},
         {"/study/IM.0001.dcm", "/study/IM.0001-edited.dcm"},
+        {"/study/CT.1.2.dcm", "/study/CT.1.2-edited.dcm"},
         {"/study/.hidden", "/study/-edited.hidden"},
+        // Joined as written; the save dialog cleans the folder it shows.
+        {"/study//x/../IM.dcm", "/study//x/../IM-edited.dcm"},
         {"IM0001.DCM", "IM0001-edited.DCM"},
         {"/IM0001.dcm", "/IM0001-edited.dcm"},
         {"/study/影像 1.dcm", "/study/影像 1-edited.dcm"},

@@ -36,9 +36,13 @@ TEST(ReadableBytes, KilobytesBelowOneMebibyteAndHalvesToEven) {
 }
 
 TEST(ShortValue, EmptyTextIsShownAsEmptyValue) {
-    EXPECT_EQ(shortValue(""), "空值");
-    EXPECT_EQ(shortValue(" "), " ");
-    EXPECT_EQ(shortValue("CT"), "CT");
+    for (const char* text : {"", " ", "CT"}) {
+        const std::string shown = text[0] ? text : "空值";
+        EXPECT_EQ(shortValue(text), shown);
+        EXPECT_EQ(shownValue(text), shown);
+    }
+    const std::string kept = "Roe^Richard";
+    EXPECT_EQ(shownValue(kept).data(), kept.data()) << "a view of the value itself";
 }
 
 TEST(Matches, TrimmedQueryIgnoringCaseInAnyScriptAcrossFieldBoundaries) {
