@@ -57,7 +57,7 @@ struct scrollState {
 // A first-frame image made ready for the UI toolkit.
 using Bitmap = platform::Bitmap;
 
-// ---- State records of the pages; each grows with the part of the workspace that owns it -----
+// ---- State records of the pages and dialogs ---------------------------------------------------
 
 // The rule editor's draft.
 struct ruleDraft {

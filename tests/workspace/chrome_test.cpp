@@ -236,7 +236,7 @@ TEST_F(Chrome, EachMainStateShowsItsChromeAndPage) {
         {"the single-file editor open",
          [](Workspace& ws) {
              ws.scan = threeFiles();
-             ws.singleEdit.mode = "source";
+             ws.singleEdit.mode = "edit";
          },
          {"文件工作区", "Tagwright 0.3.7"},
          {}},
@@ -409,7 +409,7 @@ TEST_F(Chrome, GuardsDisableTheActionsTheyGuard) {
         };
     };
     const auto busy = [](Workspace& ws) { ws.busy = "正在扫描 DICOM 文件"; };
-    const auto editing = [](Workspace& ws) { ws.singleEdit.mode = "source"; };
+    const auto editing = [](Workspace& ws) { ws.singleEdit.mode = "edit"; };
     const auto demo = [](Workspace& ws) { LoadDemo(ws); };
     const auto previewed = [](std::int64_t failed) {
         return [failed](Workspace& ws) {
@@ -548,7 +548,7 @@ TEST_F(Chrome, ADropGoesWholeToTheImportOnlyWhileTheWorkspaceIsFree) {
                                         : nullptr;
          }},
         {"the single-file editor",
-         [](Workspace& ws, bool on) { ws.singleEdit.mode = on ? "source" : ""; }},
+         [](Workspace& ws, bool on) { ws.singleEdit.mode = on ? "edit" : ""; }},
     };
     for (const auto& blocker : blockers) {
         SCOPED_TRACE(blocker.name);

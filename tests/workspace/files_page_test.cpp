@@ -202,7 +202,7 @@ TEST_F(FilesPage, SettingUpRulesSelectsTheRulesPageAndClearsTheSearch) {
 
 TEST_F(FilesPage, WhileTheEditorIsOpenTheTableAndTheInspectorsButtonsAreInert) {
     frame();
-    w->singleEdit.mode = "source";
+    w->singleEdit.mode = "edit";
     const auto request = w->sourceTags.request;
     frame();
     press(rowId(3));

@@ -1,6 +1,5 @@
 // What the tests of the tag list and the image panel share: a window, a texture maker that
-// counts, and a stand-in for the file inspector that draws the tag list and image panel of one
-// file as the inspector does.
+// counts, and the folder of pydicom's test files.
 #pragma once
 
 #include "bitmap.hpp"
@@ -57,21 +56,6 @@ private:
     std::mutex m_mutex;
     std::intptr_t m_next = 0;
 };
-
-// The file inspector's image panel, search field and tag list for `file`, in a column `width`
-// wide below the cursor.
-inline void inspectorStandIn(Workspace& w, const workspaceFile& file, float width = 318) {
-    ensureSourceTags(w, file);
-    loadFileImage(w, file);
-    ImGui::BeginChild("inspector", ImVec2(width, 0), false);
-    if (!w.demo) {
-        dicomImageView(w.sourceImage, "DICOM 首帧快速预览", 148);
-        textItem({10, mutedColor}, "首帧 · 仅供快速查看，非诊断用途");
-    }
-    searchInput(w.tagQuery, "搜索 Tag 或值", "搜索 Tag 或值");
-    sourceTagList(w, file);
-    ImGui::EndChild();
-}
 
 inline const std::filesystem::path& pydicomFiles() {
     static const std::filesystem::path p =

@@ -547,7 +547,7 @@ TEST_F(TagDrawing, TheListBuildsOnlyTheRowsInViewAndKeepsItsScrollInTheWorkspace
                             .Value = i % 7 == 0 ? std::string(200, 'v') : "value"});
     }
     holdAnswers();
-    auto draw = [&] { testing::inspectorStandIn(*w, kFileA); };
+    auto draw = [&] { fileInspector(*w, kFileA); };
     ui.frame(draw);
     ASSERT_EQ(calls.size(), 1u);
     calls[0].answer(big, std::nullopt);

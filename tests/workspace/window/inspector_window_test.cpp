@@ -1,5 +1,5 @@
-// The tag list, first-frame image and full-value dialog of a real file, drawn by the real
-// renderer; the pictures are left in the build folder for a look.
+// The file inspector of a real file (its first frame and tag list) and the full-value dialog,
+// drawn by the real renderer; the pictures are left in the build folder for a look.
 #include "image_file.hpp"
 #include "inspector_fakes.hpp"
 #include "shell.hpp"
@@ -55,14 +55,15 @@ TEST(InspectorWindow, ShowsTheTagsAndFirstFrameOfARealFileAndAValueWhole) {
     ASSERT_EQ(scan.Files.size(), 1u);
     w->scan = scan;
 
-    const ImVec2 inspector(700, 24); // the inspector's column, 318 wide
+    // The inspector's panel: 340 wide from its border line at 678, its content 318 wide from 700.
+    const ImVec2 inspector(700, 24);
     std::atomic<bool> loaded{false};
     auto content = [&] {
         installTheme(workspaceTheme());
         platform::beginContentArea("inspector", ImGui::GetColorU32(installedTheme().background));
-        ImGui::SetCursorScreenPos(inspector);
-        ImGui::BeginChild("column", ImVec2(318, 850), false);
-        testing::inspectorStandIn(*w, w->scan->Files[0]);
+        ImGui::SetCursorScreenPos(ImVec2(inspector.x - 22, inspector.y));
+        ImGui::BeginChild("column", ImVec2(340, 850), false);
+        fileInspector(*w, w->scan->Files[0]);
         ImGui::EndChild();
         platform::endContentArea();
         fullTagDialog(*w);
@@ -122,22 +123,29 @@ TEST(InspectorWindow, ShowsTheTagsAndFirstFrameOfARealFileAndAValueWhole) {
     ASSERT_TRUE(loaded) << w->sourceTags.err << w->sourceImage.err;
     ASSERT_EQ(pictures.size(), 2u);
 
-    // The 128 x 128 frame is fitted into the 318 x 148 panel: dark bars beside it, and the
-    // picture itself in many shades of gray.
+    // Under the header the 128 x 128 frame is fitted into the 318 x 128 panel of a window 900
+    // high: dark bars beside it, and the picture itself in many shades of gray.
     const Picture& inspectorShot = pictures[0];
-    EXPECT_EQ(inspectorShot.pixel(inspector.x + 20, inspector.y + 74), "#121722");
-    EXPECT_EQ(inspectorShot.pixel(inspector.x + 300, inspector.y + 74), "#121722");
+    float top = inspector.y;
+    while (top < inspector.y + 200 && inspectorShot.pixel(inspector.x + 20, top) != "#121722")
+        ++top;
+    EXPECT_GT(top, inspector.y + 30) << "the file's name and buttons stand above the image";
+    EXPECT_LT(top, inspector.y + 60);
+    EXPECT_EQ(inspectorShot.pixel(inspector.x + 20, top + 64), "#121722");
+    EXPECT_EQ(inspectorShot.pixel(inspector.x + 300, top + 64), "#121722");
+    EXPECT_NE(inspectorShot.pixel(inspector.x + 20, top + 140), "#121722");
     std::set<std::string> shades;
-    for (float y = inspector.y + 10; y < inspector.y + 140; y += 3)
-        for (float x = inspector.x + 95; x < inspector.x + 225; x += 3)
+    for (float y = top + 5; y < top + 123; y += 3)
+        for (float x = inspector.x + 100; x < inspector.x + 218; x += 3)
             shades.insert(inspectorShot.pixel(x, y));
     EXPECT_GT(shades.size(), 40u);
     // The rows of the list below the search field carry text.
-    EXPECT_GT(inspectorShot.count(ImVec2(inspector.x, inspector.y + 260),
-                                  ImVec2(inspector.x + 318, inspector.y + 700), "#ffffff"),
+    EXPECT_GT(inspectorShot.count(ImVec2(inspector.x, top + 260),
+                                  ImVec2(inspector.x + 318, inspector.y + 800), "#ffffff"),
               2000);
-    // Nothing is drawn outside the inspector's column before the dialog opens.
-    EXPECT_EQ(inspectorShot.count(ImVec2(0, 0), ImVec2(680, 900), "#ffffff"), 0);
+    // Nothing is drawn left of the inspector's border line before the dialog opens.
+    EXPECT_EQ(inspectorShot.count(ImVec2(0, 0), ImVec2(inspector.x - 22, 900), "#ffffff"), 0);
+    EXPECT_NE(inspectorShot.pixel(inspector.x - 22, 400), "#ffffff");
 
     // The dialog: a white panel 690 wide in the middle over a darkened window.
     const Picture& dialogShot = pictures[1];

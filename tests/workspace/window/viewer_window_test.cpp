@@ -47,20 +47,11 @@ TEST(ViewerWindow, ShowsARealFileAndItsFirstFrameLargeOnADarkPanel) {
     w->singleViewer = true;
     w->singleViewerPath = scan.Files[0].Path;
 
-    // As the chrome lays the viewer out: its top bar, then the page area with its margins.
+    // The window's own content: the viewer's top bar, then its page in the page area.
     constexpr int kWidth = 1440, kHeight = 920;
     std::atomic<bool> loaded{false};
     auto content = [&] {
-        installTheme(workspaceTheme());
-        platform::beginContentArea("viewer", ImGui::GetColorU32(installedTheme().background));
-        singleViewerTopbar(*w);
-        ImGui::SetCursorScreenPos(ImVec2(26, 54 + 20));
-        ImGui::BeginChild("page", ImVec2(kWidth - 52, kHeight - 54 - 20 - 16), false);
-        singleViewerPage(*w);
-        ImGui::EndChild();
-        platform::endContentArea();
-        fullTagDialog(*w);
-        singleImageDialog(*w);
+        View(*w);
         if (w->sourceTags.preview && w->sourceImage.bitmap)
             loaded = true;
     };
