@@ -236,16 +236,14 @@ TEST_F(Launch, ASecondLaunchHandsItsFileToTheRunningInstanceAndEnds) {
 
 // A DICOM file named at launch arrives as a file opened with the application, once the window
 // exists: the first window shows it in the single-file viewer, its first frame and its summary.
+// The picture is taken 900 ms after the window opens, and the file's scan and first frame run on
+// background tasks before it, and the page then enters with a short animation: on a slow or
+// loaded machine (sanitizer builds) the picture can come before the page has settled, so such a
+// launch is tried again.
 TEST_F(Launch, AFileNamedAtLaunchOpensInTheSingleFileViewer) {
     fs::copy_file(testing::pydicomFiles() / "CT_small.dcm", dir / "CT_small.dcm");
     const fs::path png = dir / "viewer.png";
-    const auto ended = run(
-        {"--screenshot", png.string(), "--quit-after-capture", (dir / "CT_small.dcm").string()});
-    EXPECT_EQ(ended.status, 0) << ended.err;
-    ASSERT_TRUE(fs::exists(png));
-    const auto image = platform::decodePng(testing::readFile(png));
-    ASSERT_TRUE(image.has_value());
-    ASSERT_EQ(image->width, 1440);
+    std::optional<platform::RgbaImage> image;
     auto pixel = [&](int x, int y) {
         const std::size_t i =
             (static_cast<std::size_t>(y) * 1440 + static_cast<std::size_t>(x)) * 4;
@@ -254,14 +252,30 @@ TEST_F(Launch, AFileNamedAtLaunchOpensInTheSingleFileViewer) {
                       image->pixels[i + 2]);
         return std::string(buf);
     };
+    auto firstFrameShades = [&] {
+        std::set<std::string> shades;
+        for (int y = 250; y < 650; y += 5)
+            for (int x = 150; x < 550; x += 5)
+                shades.insert(pixel(x, y));
+        return shades.size();
+    };
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        fs::remove(png);
+        const auto ended = run({"--screenshot", png.string(), "--quit-after-capture",
+                                (dir / "CT_small.dcm").string()});
+        EXPECT_EQ(ended.status, 0) << ended.err;
+        ASSERT_TRUE(fs::exists(png));
+        image = platform::decodePng(testing::readFile(png));
+        ASSERT_TRUE(image.has_value());
+        ASSERT_EQ(image->width, 1440);
+        if (pixel(8, 700) == "#ffffff" && pixel(1300, 54 + 39 - 1) == "#ffffff" &&
+            pixel(40, 920 - 30) == "#f7f9fc" && firstFrameShades() > 40u)
+            break;
+    }
     EXPECT_EQ(pixel(8, 700), "#ffffff") << "no sidebar in the viewer";
     EXPECT_EQ(pixel(1300, 54 + 39 - 1), "#ffffff") << "no tabs";
     EXPECT_EQ(pixel(40, 920 - 30), "#f7f9fc") << "the file summary";
-    std::set<std::string> shades;
-    for (int y = 250; y < 650; y += 5)
-        for (int x = 150; x < 550; x += 5)
-            shades.insert(pixel(x, y));
-    EXPECT_GT(shades.size(), 40u) << "the first frame in the image card";
+    EXPECT_GT(firstFrameShades(), 40u) << "the first frame in the image card";
 }
 
 // The shared components drawn by the real renderer, checked by their colours; the picture is
