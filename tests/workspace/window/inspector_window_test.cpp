@@ -4,6 +4,7 @@
 #include "inspector_fakes.hpp"
 #include "shell.hpp"
 #include "support/temp_dir.hpp"
+#include "window_picture.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -16,27 +17,6 @@ namespace tagwright {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Picture {
-    platform::RgbaImage image;
-    std::string pixel(float x, float y) const {
-        const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
-                               static_cast<std::size_t>(x)) *
-                              4;
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "#%02x%02x%02x", image.pixels[i], image.pixels[i + 1],
-                      image.pixels[i + 2]);
-        return buf;
-    }
-    // Pixels in the rectangle that differ from `background`.
-    int count(ImVec2 from, ImVec2 to, const std::string& background) const {
-        int n = 0;
-        for (float y = from.y; y < to.y; ++y)
-            for (float x = from.x; x < to.x; ++x)
-                n += pixel(x, y) != background;
-        return n;
-    }
-};
 
 TEST(InspectorWindow, ShowsTheTagsAndFirstFrameOfARealFileAndAValueWhole) {
     testing::TempDir dir;
@@ -71,7 +51,7 @@ TEST(InspectorWindow, ShowsTheTagsAndFirstFrameOfARealFileAndAValueWhole) {
             loaded = true;
     };
 
-    std::vector<Picture> pictures;
+    std::vector<testing::Picture> pictures;
     std::string error;
     shell.onReady([&] {
         platform::WindowOptions options;
@@ -84,14 +64,8 @@ TEST(InspectorWindow, ShowsTheTagsAndFirstFrameOfARealFileAndAValueWhole) {
         SetWindow(*w, win);
         shell.tasks().start([&, win] {
             auto capture = [&](const char* name) {
-                auto shot = win->capturePng();
-                if (!shot.error.empty()) {
-                    error = shot.error;
-                    return;
-                }
-                platform::writeFileReplacing(std::string(TAGWRIGHT_ARTIFACTS) + "/" + name,
-                                             shot.png, 0600);
-                pictures.push_back({*platform::decodePng(shot.png)});
+                if (auto failed = testing::capturePicture(win, name, pictures); !failed.empty())
+                    error = failed;
             };
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!loaded && std::chrono::steady_clock::now() < deadline)
@@ -125,7 +99,7 @@ TEST(InspectorWindow, ShowsTheTagsAndFirstFrameOfARealFileAndAValueWhole) {
 
     // Under the header the 128 x 128 frame is fitted into the 318 x 128 panel of a window 900
     // high: dark bars beside it, and the picture itself in many shades of gray.
-    const Picture& inspectorShot = pictures[0];
+    const testing::Picture& inspectorShot = pictures[0];
     float top = inspector.y;
     while (top < inspector.y + 200 && inspectorShot.pixel(inspector.x + 20, top) != "#121722")
         ++top;
@@ -134,21 +108,18 @@ TEST(InspectorWindow, ShowsTheTagsAndFirstFrameOfARealFileAndAValueWhole) {
     EXPECT_EQ(inspectorShot.pixel(inspector.x + 20, top + 64), "#121722");
     EXPECT_EQ(inspectorShot.pixel(inspector.x + 300, top + 64), "#121722");
     EXPECT_NE(inspectorShot.pixel(inspector.x + 20, top + 140), "#121722");
-    std::set<std::string> shades;
-    for (float y = top + 5; y < top + 123; y += 3)
-        for (float x = inspector.x + 100; x < inspector.x + 218; x += 3)
-            shades.insert(inspectorShot.pixel(x, y));
-    EXPECT_GT(shades.size(), 40u);
+    EXPECT_GT(inspectorShot.shades(inspector.x + 100, top + 5, inspector.x + 218, top + 123, 3),
+              40u);
     // The rows of the list below the search field carry text.
-    EXPECT_GT(inspectorShot.count(ImVec2(inspector.x, top + 260),
-                                  ImVec2(inspector.x + 318, inspector.y + 800), "#ffffff"),
+    EXPECT_GT(inspectorShot.differing(inspector.x, top + 260, inspector.x + 318, inspector.y + 800,
+                                      "#ffffff"),
               2000);
     // Nothing is drawn left of the inspector's border line before the dialog opens.
-    EXPECT_EQ(inspectorShot.count(ImVec2(0, 0), ImVec2(inspector.x - 22, 900), "#ffffff"), 0);
+    EXPECT_EQ(inspectorShot.differing(0, 0, inspector.x - 22, 900, "#ffffff"), 0);
     EXPECT_NE(inspectorShot.pixel(inspector.x - 22, 400), "#ffffff");
 
     // The dialog: a white panel 690 wide in the middle over a darkened window.
-    const Picture& dialogShot = pictures[1];
+    const testing::Picture& dialogShot = pictures[1];
     EXPECT_EQ(dialogShot.pixel(550 - 345 + 4, 450), "#ffffff");
     EXPECT_NE(dialogShot.pixel(550 - 345 - 4, 450), "#ffffff");
     EXPECT_NE(dialogShot.pixel(10, 10), "#ffffff");

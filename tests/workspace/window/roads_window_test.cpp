@@ -10,6 +10,7 @@
 #include "shell.hpp"
 #include "single_file_ui.hpp"
 #include "support/temp_dir.hpp"
+#include "window_picture.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -24,27 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Picture {
-    platform::RgbaImage image;
-    std::string pixel(int x, int y) const {
-        const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
-                               static_cast<std::size_t>(x)) *
-                              4;
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "#%02x%02x%02x", image.pixels[i], image.pixels[i + 1],
-                      image.pixels[i + 2]);
-        return buf;
-    }
-    // The shades found in the rectangle, every third pixel.
-    std::size_t shades(int x0, int y0, int x1, int y1) const {
-        std::set<std::string> found;
-        for (int y = y0; y < y1; y += 3)
-            for (int x = x0; x < x1; x += 3)
-                found.insert(pixel(x, y));
-        return found.size();
-    }
-};
-
 TEST(RoadsWindow, TheWholeRoadInTheRealWindow) {
     testing::TempDir dir;
     fs::create_directories(dir / "src/sub");
@@ -57,7 +37,7 @@ TEST(RoadsWindow, TheWholeRoadInTheRealWindow) {
     auto w = NewWorkspace({&shell.queue(), &shell.tasks(), nullptr, nullptr, &shell.dialogs()});
 
     constexpr int kWidth = 1440, kHeight = 920;
-    std::vector<Picture> pictures;
+    std::vector<testing::Picture> pictures;
     std::string error;
     int popups = 0;
     bool saveDialogOnTop = false;
@@ -89,14 +69,8 @@ TEST(RoadsWindow, TheWholeRoadInTheRealWindow) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(600)); // entrances end
             };
             auto capture = [&](const char* name) {
-                auto shot = win->capturePng();
-                if (!shot.error.empty()) {
-                    error = shot.error;
-                    return;
-                }
-                platform::writeFileReplacing(std::string(TAGWRIGHT_ARTIFACTS) + "/" + name,
-                                             shot.png, 0600);
-                pictures.push_back({*platform::decodePng(shot.png)});
+                if (auto failed = testing::capturePicture(win, name, pictures); !failed.empty())
+                    error = failed;
             };
 
             until([&] { importPaths(*w, {(dir / "src").string()}); },
@@ -153,9 +127,9 @@ TEST(RoadsWindow, TheWholeRoadInTheRealWindow) {
     ASSERT_EQ(pictures.size(), 4u);
     // The files page: the sidebar, and the first frame in the inspector at the right.
     EXPECT_EQ(pictures[0].pixel(8, 700), "#f3f5f9");
-    EXPECT_GT(pictures[0].shades(1200, 290, 1310, 410), 40u);
+    EXPECT_GT(pictures[0].shades(1200, 290, 1310, 410, 3), 40u);
     // The output tags page: the written file's first frame under the chooser.
-    EXPECT_GT(pictures[1].shades(330, 330, 460, 460), 40u);
+    EXPECT_GT(pictures[1].shades(330, 330, 460, 460, 3), 40u);
     // The save dialog above the editor, both above a darkened window.
     EXPECT_NE(pictures[2].pixel(8, 700), "#f3f5f9");
     EXPECT_EQ(popups, 2) << "the editor, and the save dialog above it";

@@ -6,6 +6,7 @@
 #include "shell.hpp"
 #include "single_file_ui.hpp"
 #include "support/temp_dir.hpp"
+#include "window_picture.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -18,22 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string pixel(const platform::RgbaImage& image, int x, int y) {
-    const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
-                           static_cast<std::size_t>(x)) *
-                          4;
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", image.pixels[i], image.pixels[i + 1],
-                  image.pixels[i + 2]);
-    return buf;
-}
-
 // The width of the white panel on the row `y`: from its first white pixel to its last.
-int panelWidth(const platform::RgbaImage& image, int y) {
-    int left = 0, right = image.width - 1;
-    while (left < right && pixel(image, left, y) != "#ffffff")
+int panelWidth(const testing::Picture& picture, int y) {
+    int left = 0, right = picture.image.width - 1;
+    while (left < right &&
+           picture.pixel(static_cast<float>(left), static_cast<float>(y)) != "#ffffff")
         ++left;
-    while (right > left && pixel(image, right, y) != "#ffffff")
+    while (right > left &&
+           picture.pixel(static_cast<float>(right), static_cast<float>(y)) != "#ffffff")
         --right;
     return right - left + 1;
 }
@@ -56,7 +49,7 @@ TEST(SingleFileWindow, TheEditorItsSaveChoiceAndItsQuestionOverARealFile) {
             opened = true;
     };
 
-    std::vector<platform::RgbaImage> pictures;
+    std::vector<testing::Picture> pictures;
     std::string error;
     shell.onReady([&] {
         platform::WindowOptions options;
@@ -71,14 +64,8 @@ TEST(SingleFileWindow, TheEditorItsSaveChoiceAndItsQuestionOverARealFile) {
         shell.tasks().start([&, win] {
             auto capture = [&](const char* name) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                auto shot = win->capturePng();
-                if (!shot.error.empty()) {
-                    error = shot.error;
-                    return;
-                }
-                platform::writeFileReplacing(std::string(TAGWRIGHT_ARTIFACTS) + "/" + name,
-                                             shot.png, 0600);
-                pictures.push_back(*platform::decodePng(shot.png));
+                if (auto failed = testing::capturePicture(win, name, pictures); !failed.empty())
+                    error = failed;
             };
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!opened && std::chrono::steady_clock::now() < deadline)
@@ -118,7 +105,7 @@ TEST(SingleFileWindow, TheEditorItsSaveChoiceAndItsQuestionOverARealFile) {
     EXPECT_EQ(panelWidth(pictures[1], 430), 680);
     EXPECT_EQ(panelWidth(pictures[2], 430), 420);
     for (const auto& picture : pictures)
-        EXPECT_NE(pixel(picture, 10, 10), "#ffffff");
+        EXPECT_NE(picture.pixel(10, 10), "#ffffff");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "shell.hpp"
 #include "single_file_viewer_ui.hpp"
 #include "support/temp_dir.hpp"
+#include "window_picture.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -17,19 +18,6 @@ namespace tagwright {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Shot {
-    platform::RgbaImage image;
-    std::string pixel(int x, int y) const {
-        const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
-                               static_cast<std::size_t>(x)) *
-                              4;
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "#%02x%02x%02x", image.pixels[i], image.pixels[i + 1],
-                      image.pixels[i + 2]);
-        return buf;
-    }
-};
 
 TEST(ViewerWindow, ShowsARealFileAndItsFirstFrameLargeOnADarkPanel) {
     testing::TempDir dir;
@@ -56,7 +44,7 @@ TEST(ViewerWindow, ShowsARealFileAndItsFirstFrameLargeOnADarkPanel) {
             loaded = true;
     };
 
-    std::vector<Shot> shots;
+    std::vector<testing::Picture> shots;
     std::string error;
     shell.onReady([&] {
         platform::WindowOptions options;
@@ -69,14 +57,8 @@ TEST(ViewerWindow, ShowsARealFileAndItsFirstFrameLargeOnADarkPanel) {
         SetWindow(*w, win);
         shell.tasks().start([&, win] {
             auto capture = [&](const char* name) {
-                auto shot = win->capturePng();
-                if (!shot.error.empty()) {
-                    error = shot.error;
-                    return;
-                }
-                platform::writeFileReplacing(std::string(TAGWRIGHT_ARTIFACTS) + "/" + name,
-                                             shot.png, 0600);
-                shots.push_back({*platform::decodePng(shot.png)});
+                if (auto failed = testing::capturePicture(win, name, shots); !failed.empty())
+                    error = failed;
             };
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!loaded && std::chrono::steady_clock::now() < deadline)
@@ -99,26 +81,18 @@ TEST(ViewerWindow, ShowsARealFileAndItsFirstFrameLargeOnADarkPanel) {
 
     // The viewer: the summary card's light background under the image card, and text in the tag
     // area at the right.
-    const Shot& viewer = shots[0];
+    const testing::Picture& viewer = shots[0];
     EXPECT_EQ(viewer.pixel(40, kHeight - 30), "#f7f9fc");
-    int inked = 0;
-    for (int y = 200; y < 700; y += 2)
-        for (int x = 800; x < kWidth - 40; x += 2)
-            inked += viewer.pixel(x, y) != "#ffffff";
-    EXPECT_GT(inked, 1000);
+    EXPECT_GT(viewer.differing(800, 200, kWidth - 40, 700, "#ffffff", 2), 1000);
 
     // The dialog: a 920 x 700 panel in the middle, its dark image box with the 128 x 128 frame
     // fitted in it (bars at the sides), in many shades of gray.
-    const Shot& dialog = shots[1];
+    const testing::Picture& dialog = shots[1];
     const int left = (kWidth - 920) / 2, top = (kHeight - 700) / 2;
     EXPECT_EQ(dialog.pixel(left + 300, top + 8), "#10151e");
     EXPECT_EQ(dialog.pixel(left + 30, top + 400), "#05070b");
     EXPECT_EQ(dialog.pixel(left + 920 - 30, top + 400), "#05070b");
-    std::set<std::string> shades;
-    for (int y = top + 150; y < top + 650; y += 5)
-        for (int x = kWidth / 2 - 200; x < kWidth / 2 + 200; x += 5)
-            shades.insert(dialog.pixel(x, y));
-    EXPECT_GT(shades.size(), 40u);
+    EXPECT_GT(dialog.shades(kWidth / 2 - 200, top + 150, kWidth / 2 + 200, top + 650, 5), 40u);
     EXPECT_NE(dialog.pixel(10, 10), "#ffffff") << "the window is darkened behind the dialog";
 }
 

@@ -6,6 +6,7 @@
 #include "shell.hpp"
 #include "support/temp_dir.hpp"
 #include "ui_components.hpp"
+#include "window_picture.hpp"
 #include "workspace_ui.hpp"
 
 #include <array>
@@ -243,31 +244,21 @@ TEST_F(Launch, ASecondLaunchHandsItsFileToTheRunningInstanceAndEnds) {
 TEST_F(Launch, AFileNamedAtLaunchOpensInTheSingleFileViewer) {
     fs::copy_file(testing::pydicomFiles() / "CT_small.dcm", dir / "CT_small.dcm");
     const fs::path png = dir / "viewer.png";
-    std::optional<platform::RgbaImage> image;
+    testing::Picture picture;
     auto pixel = [&](int x, int y) {
-        const std::size_t i =
-            (static_cast<std::size_t>(y) * 1440 + static_cast<std::size_t>(x)) * 4;
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "#%02x%02x%02x", image->pixels[i], image->pixels[i + 1],
-                      image->pixels[i + 2]);
-        return std::string(buf);
+        return picture.pixel(static_cast<float>(x), static_cast<float>(y));
     };
-    auto firstFrameShades = [&] {
-        std::set<std::string> shades;
-        for (int y = 250; y < 650; y += 5)
-            for (int x = 150; x < 550; x += 5)
-                shades.insert(pixel(x, y));
-        return shades.size();
-    };
+    auto firstFrameShades = [&] { return picture.shades(150, 250, 550, 650, 5); };
     for (int attempt = 0; attempt < 6; ++attempt) {
         fs::remove(png);
         const auto ended = run({"--screenshot", png.string(), "--quit-after-capture",
                                 (dir / "CT_small.dcm").string()});
         EXPECT_EQ(ended.status, 0) << ended.err;
         ASSERT_TRUE(fs::exists(png));
-        image = platform::decodePng(testing::readFile(png));
+        auto image = platform::decodePng(testing::readFile(png));
         ASSERT_TRUE(image.has_value());
         ASSERT_EQ(image->width, 1440);
+        picture.image = std::move(*image);
         if (pixel(8, 700) == "#ffffff" && pixel(1300, 54 + 39 - 1) == "#ffffff" &&
             pixel(40, 920 - 30) == "#f7f9fc" && firstFrameShades() > 40u)
             break;
