@@ -1,6 +1,6 @@
 #include "alert_ui.hpp"
 
-#include "ui_components.hpp"
+#include "controls.hpp"
 
 #include <algorithm>
 #include <cfloat>

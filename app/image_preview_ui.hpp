@@ -3,7 +3,7 @@
 // image under a key and a request number, and the image panel.
 #pragma once
 
-#include "ui_components.hpp"
+#include "controls.hpp"
 #include "workspace_ui.hpp"
 
 #include <optional>

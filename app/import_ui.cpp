@@ -3,6 +3,7 @@
 #include "background.hpp"
 #include "file_dialogs.hpp"
 #include "single_file_viewer_ui.hpp"
+#include "text.hpp"
 #include "ui_queue.hpp"
 #include "user_folders.hpp"
 
@@ -51,25 +52,6 @@ Result<std::string> absoluteForm(const std::string& path) {
     return cleaned(folder + "/" + path);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
-
 // A "file:" address as the local path it names: "file:" then "//" and an empty or "localhost"
 // host, or a path directly; percent escapes decoded. Everything else an address may carry
 // (another host, user information, a port, a query, a fragment, an opaque part) is refused.
@@ -84,7 +66,7 @@ Result<std::string> fileAddressPath(const std::string& text) {
         rest.remove_prefix(2);
         const std::size_t end = std::min(rest.find('/'), rest.size());
         const std::string_view host = rest.substr(0, end);
-        if (!host.empty() && !sameIgnoringCase(host, "localhost"))
+        if (!host.empty() && !equalIgnoringCase(host, "localhost"))
             return Error{kNotLocal}; // also user information and ports
         rest.remove_prefix(end);
     } else if (!rest.empty() && !rest.starts_with("/")) {
@@ -96,8 +78,8 @@ Result<std::string> fileAddressPath(const std::string& text) {
             path += rest[i];
             continue;
         }
-        const int hi = i + 2 < rest.size() ? hexValue(rest[i + 1]) : -1;
-        const int lo = i + 2 < rest.size() ? hexValue(rest[i + 2]) : -1;
+        const int hi = i + 2 < rest.size() ? hexDigitValue(rest[i + 1]) : -1;
+        const int lo = i + 2 < rest.size() ? hexDigitValue(rest[i + 2]) : -1;
         if (hi < 0 || lo < 0)
             return Error{kNotLocal};
         path += static_cast<char>(hi * 16 + lo);
@@ -127,7 +109,7 @@ Result<std::string> expandSourceHome(const std::string& text) {
 Result<std::string> normalizeSourcePath(const std::string& text) {
     if (text.empty() || text.find('\0') != std::string::npos)
         return Error{"文件路径为空或含无效字符"};
-    if (text.size() >= 5 && sameIgnoringCase(std::string_view(text).substr(0, 5), "file:"))
+    if (text.size() >= 5 && equalIgnoringCase(std::string_view(text).substr(0, 5), "file:"))
         return fileAddressPath(text);
     if (text.find("://") != std::string::npos)
         return Error{"仅支持本机 DICOM 文件或文件夹"};

@@ -1,12 +1,12 @@
 // The process entry: command line, shell identity, update plug-in, theme, menu, the workspace,
 // the single-instance lock, files opened with the application, the main window and the optional
 // screenshot for visual testing.
-#include "app_icon.hpp"
 #include "command_line.hpp"
+#include "controls.hpp"
+#include "icons.hpp"
 #include "image_file.hpp"
 #include "log.hpp"
 #include "shell.hpp"
-#include "ui_components.hpp"
 #include "update_client.hpp"
 #include "update_settings.hpp"
 #include "workspace_ui.hpp"

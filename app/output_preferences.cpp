@@ -1,6 +1,7 @@
 #include "output_preferences.hpp"
 
 #include "file_dialogs.hpp"
+#include "text.hpp"
 #include "user_folders.hpp"
 
 #include <cerrno>
@@ -27,16 +28,6 @@ constexpr const char* kInvalid = "输出目录设置无效，请重新选择";
 bool usableFolder(const std::string& folder) {
     return !folder.empty() && folder.front() == '/' && folder.size() <= kOutputDirectoryLimit &&
            folder.find('\0') == std::string::npos;
-}
-
-bool sameIgnoringCase(const std::string& a, const char* b) {
-    std::size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return i == a.size() && !b[i];
 }
 
 // Reads the file's first JSON value into the record as the standard decoder of records does:
@@ -73,7 +64,7 @@ public:
     }
     bool key(string_t& name) override {
         if (m_depth == 1)
-            m_member = sameIgnoringCase(name, kMember);
+            m_member = equalIgnoringCase(name, kMember);
         return true;
     }
     bool end_object() override { return close(); }

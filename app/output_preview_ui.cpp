@@ -1,7 +1,7 @@
 #include "output_preview_ui.hpp"
 
+#include "controls.hpp"
 #include "image_preview_ui.hpp"
-#include "ui_components.hpp"
 
 #include <algorithm>
 #include <cstdio>

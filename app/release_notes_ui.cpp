@@ -1,6 +1,6 @@
 #include "release_notes_ui.hpp"
 
-#include "ui_components.hpp"
+#include "controls.hpp"
 #include "workspace_ui.hpp"
 
 #include <cstdint>

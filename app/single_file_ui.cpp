@@ -2,9 +2,9 @@
 
 #include "alert_ui.hpp"
 #include "background.hpp"
+#include "controls.hpp"
 #include "fonts.hpp"
 #include "source_preview_ui.hpp"
-#include "ui_components.hpp"
 #include "ui_queue.hpp"
 
 #include <algorithm>
@@ -382,16 +382,6 @@ constexpr float kEditPanelWidth = 360, kBodyGap = 20;
 // A row rises by this much while it fades in.
 constexpr float kEntryRise = 6;
 
-// Lines `text` takes at `style` in `width`, at most `maxLines`. Short texts without a break fit
-// one line without measuring, even when every glyph is as wide as the font is high.
-int lineCount(const TextStyle& style, std::string_view text, float width, int maxLines) {
-    if (text.find_first_of("\r\n\t") == std::string_view::npos &&
-        static_cast<float>(text.size()) * style.size <= width)
-        return 1;
-    const std::string lines = wrapText(style, text, width, maxLines);
-    return 1 + static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
-}
-
 // As `selectableText` answers its height.
 float selectableHeight(float size, int lines) {
     return size * static_cast<float>(lines) + 1;
@@ -456,8 +446,8 @@ constexpr float kFieldPadY = 10, kFieldGap = 4;
 
 float fieldRowHeight(const SingleFileEditField& field, float width) {
     return kFieldPadY + kButtonHeight + kFieldGap + lineHeight(10) + kFieldGap +
-           selectableHeight(12, lineCount({12}, shownValue(field.Value), width, 2)) + kFieldPadY +
-           1;
+           selectableHeight(12, wrappedLineCount({12}, shownValue(field.Value), width, 2)) +
+           kFieldPadY + 1;
 }
 
 void drawFieldRow(Workspace& w, std::size_t index, const SingleFileEditField& field, ImVec2 topLeft,
@@ -513,10 +503,7 @@ void drawFieldRow(Workspace& w, std::size_t index, const SingleFileEditField& fi
 // placeholder shows while the text is empty.
 void multilineInput(std::string_view label, std::string& text, std::string_view placeholder,
                     float width, float height, float size, bool readOnly) {
-    ImFont* font = ImGui::GetFont();
-    if (const auto* fonts = platform::activeFonts())
-        if (const auto choice = fonts->pickFull(size); choice.font)
-            font = choice.font;
+    ImFont* font = inputFont(size).font;
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const std::string id = "##" + std::string(label);
     ImGui::PushFont(font);
@@ -608,7 +595,8 @@ std::string savedRowHead(const dicomcore::TagValue& row) {
 
 float savedRowHeight(const dicomcore::TagValue& row, float width) {
     return kSavedPadY + selectableHeight(12, 1) + kSavedGap +
-           selectableHeight(13, lineCount({13}, shownValue(row.Value), width, 4)) + kSavedPadY + 1;
+           selectableHeight(13, wrappedLineCount({13}, shownValue(row.Value), width, 4)) +
+           kSavedPadY + 1;
 }
 
 void drawSavedRow(const dicomcore::TagValue& value, ImVec2 topLeft, float width, float height) {

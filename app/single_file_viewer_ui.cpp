@@ -1,9 +1,9 @@
 #include "single_file_viewer_ui.hpp"
 
-#include "app_icon.hpp"
+#include "controls.hpp"
+#include "icons.hpp"
 #include "image_preview_ui.hpp"
 #include "source_preview_ui.hpp"
-#include "ui_components.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,9 +1,9 @@
 #include "source_preview_ui.hpp"
 
 #include "background.hpp"
+#include "controls.hpp"
 #include "fonts.hpp"
 #include "redraw.hpp"
-#include "ui_components.hpp"
 #include "ui_queue.hpp"
 
 #include <algorithm>
@@ -50,46 +50,22 @@ auto sourceTagsAnswerKey(const Workspace& w) {
                            w.sourceTags.key, w.sourceTags.request);
 }
 
-// More than `limit` characters (code points; a byte that starts no valid sequence counts as one).
+// More than `limit` characters (a byte that starts no valid sequence counts as one).
 bool longerThan(std::string_view text, std::size_t limit) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++count) {
+    for (std::size_t count = 0; !text.empty(); ++count) {
         if (count == limit)
             return true;
-        const auto b = static_cast<unsigned char>(text[i]);
-        const std::size_t len = b < 0x80           ? 1
-                                : (b >> 5) == 0x6  ? 2
-                                : (b >> 4) == 0xE  ? 3
-                                : (b >> 3) == 0x1E ? 4
-                                                   : 1;
-        std::size_t k = 1;
-        while (k < len && i + k < text.size() &&
-               (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80)
-            ++k;
-        i += k == len ? len : 1;
+        text.remove_prefix(decodeUtf8Char(text).length);
     }
     return false;
 }
 
-bool holdsLineBreak(std::string_view text, bool orTab = false) {
-    for (char c : text)
-        if (c == '\n' || c == '\r' || (orTab && c == '\t'))
-            return true;
-    return false;
+bool holdsLineBreak(std::string_view text) {
+    return text.find_first_of("\n\r") != std::string_view::npos;
 }
 
 float rowIndent(const TagValue& row) {
     return kIndentPerLevel * static_cast<float>(std::clamp(row.Depth, 0, kIndentLevels));
-}
-
-// Lines the value takes, at most three. A value short enough that even glyphs as wide as the
-// font is high fit the width takes one line without measuring (most values are short); a tab
-// is wider than that.
-int valueLineCount(std::string_view value, float width) {
-    if (!holdsLineBreak(value, true) && static_cast<float>(value.size()) * kValueSize <= width)
-        return 1;
-    const std::string lines = wrapText({kValueSize}, value, width, kValueLines);
-    return 1 + static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
 }
 
 float linkHeight() {
@@ -102,8 +78,10 @@ float valueHeight(int lines) {
 
 float rowHeight(const TagValue& row, float width) {
     const float inner = std::max(1.0f, width - rowIndent(row));
-    float h = kRowPadY + kKeywordSize + kRowGap + kPathSize + kRowGap +
-              valueHeight(valueLineCount(shownValue(row.Value), inner)) + kRowPadY + kRowBorder;
+    float h =
+        kRowPadY + kKeywordSize + kRowGap + kPathSize + kRowGap +
+        valueHeight(wrappedLineCount({kValueSize}, shownValue(row.Value), inner, kValueLines)) +
+        kRowPadY + kRowBorder;
     if (needsFullValueLink(row))
         h += kRowGap + linkHeight();
     return h;
@@ -219,14 +197,6 @@ void tagRowsView(Workspace& w, const TagRowList& rows, const std::string& fileNa
     ImGui::EndChild();
 }
 
-// The font the value area draws with, as `wrapText` picks it.
-ImFont* valueFont(float size, std::string_view text) {
-    if (const auto* fonts = platform::activeFonts())
-        if (const auto choice = fonts->pick(size, text); choice.font)
-            return choice.font;
-    return ImGui::GetFont();
-}
-
 void fullTagContent(Workspace& w) {
     const Theme& theme = installedTheme();
     const float width = kDialogWidth - 2 * kDialogPad;
@@ -259,7 +229,7 @@ void fullTagContent(Workspace& w) {
     // the scroll bar's place kept free.
     const ImGuiStyle& style = ImGui::GetStyle();
     constexpr float kValueTextSize = 14;
-    ImFont* font = valueFont(kValueTextSize, row.Value);
+    ImFont* font = textFont(kValueTextSize, row.Value).font;
     const float wrapWidth = width - 2 * style.FramePadding.x - style.ScrollbarSize;
     std::string shown = wrapText({kValueTextSize}, row.Value, wrapWidth);
     pos = ImGui::GetCursorScreenPos();

@@ -1,5 +1,7 @@
 #include "workspace_records.hpp"
 
+#include "text.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -39,28 +41,13 @@ Error outOfRange(const Where& where) {
     return Error{"无法读取引擎的答复：成员 " + where.text() + " 的数值超出范围"};
 }
 
-bool equalFolded(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 // The member for a field: the one named exactly, else the first (in key order) whose name
 // differs only in letter case; none when there is neither.
 const json* member(const json& object, const char* name) {
     if (const auto exact = object.find(name); exact != object.end())
         return &*exact;
     for (auto it = object.begin(); it != object.end(); ++it)
-        if (equalFolded(it.key(), name))
+        if (equalIgnoringCase(it.key(), name))
             return &*it;
     return nullptr;
 }

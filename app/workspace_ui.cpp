@@ -1,9 +1,9 @@
 #include "workspace_ui.hpp"
 
-#include "app_icon.hpp"
 #include "background.hpp"
 #include "file_drop.hpp"
 #include "file_manager.hpp"
+#include "icons.hpp"
 #include "image_preview_ui.hpp"
 #include "import_ui.hpp"
 #include "output_preview_ui.hpp"
@@ -225,15 +225,6 @@ std::string title(const Workspace& w) {
     return "DICOM 工作台";
 }
 
-std::string baseName(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/')
-        path.remove_suffix(1);
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string_view::npos || path.size() == 1)
-        return std::string(path);
-    return std::string(path.substr(slash + 1));
-}
-
 std::string tagIdentity(const std::string& tag) {
     std::string out;
     out.reserve(tag.size());
@@ -308,83 +299,6 @@ void checkForUpdate(Workspace& w) {
 
 namespace {
 
-constexpr float kPageGap = 14; // between the children of the page area
-
-ImVec4 rgb(int r, int g, int b, float a = 1) {
-    return ImVec4(static_cast<float>(r) / 255.0f, static_cast<float>(g) / 255.0f,
-                  static_cast<float>(b) / 255.0f, a);
-}
-
-std::string formatted(const char* format, std::int64_t n) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, format, static_cast<long long>(n));
-    return buf;
-}
-
-// The text cut to `width`, with "…" where it was cut (never inside a character).
-std::string fitted(const TextStyle& style, const std::string& text, float width) {
-    if (text.empty() || measureText(style, text).x <= width)
-        return text;
-    const std::string ellipsis = "…";
-    std::vector<std::size_t> cuts;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
-            cuts.push_back(i);
-    std::size_t lo = 0, hi = cuts.size() - 1; // the longest cut that fits lies in [lo, hi]
-    while (lo < hi) {
-        const std::size_t mid = (lo + hi + 1) / 2;
-        if (measureText(style, text.substr(0, cuts[mid]) + ellipsis).x <= width)
-            lo = mid;
-        else
-            hi = mid - 1;
-    }
-    return text.substr(0, cuts[lo]) + ellipsis;
-}
-
-// Draws one line of text at `pos` without placing an item; answers its size.
-ImVec2 textAt(ImVec2 pos, const TextStyle& style, std::string_view text) {
-    drawText(ImGui::GetWindowDrawList(), pos, style, text);
-    return measureText(style, text);
-}
-
-// The page's children stand kPageGap apart, as in the page area.
-struct PageSpacing {
-    PageSpacing() {
-        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing,
-                            ImVec2(ImGui::GetStyle().ItemSpacing.x, kPageGap));
-    }
-    ~PageSpacing() { ImGui::PopStyleVar(); }
-    PageSpacing(const PageSpacing&) = delete;
-    PageSpacing& operator=(const PageSpacing&) = delete;
-};
-
-// A list's scroll position lives in the toolkit's window; the workspace's list state mirrors it
-// after every frame, and a position that the workspace itself changed (a reset) is handed back
-// to the toolkit before the list is drawn.
-class ScrollMirror {
-public:
-    ScrollMirror(float& scrollY, const char* key)
-        : m_scrollY(scrollY), m_storage(ImGui::GetStateStorage()), m_key(ImGui::GetID(key)),
-          m_seen(scrollY) {
-        if (m_storage->GetFloat(m_key, 0) != m_scrollY)
-            ImGui::SetNextWindowScroll(ImVec2(-1, m_scrollY));
-    }
-    // Inside the list window.
-    void read() { m_seen = ImGui::GetScrollY(); }
-    ~ScrollMirror() {
-        m_scrollY = m_seen;
-        m_storage->SetFloat(m_key, m_seen);
-    }
-    ScrollMirror(const ScrollMirror&) = delete;
-    ScrollMirror& operator=(const ScrollMirror&) = delete;
-
-private:
-    float& m_scrollY;
-    ImGuiStorage* m_storage;
-    ImGuiID m_key;
-    float m_seen;
-};
-
 // How far an element keyed by `key` is into its entrance (0 to 1, easing out), which starts
 // the first time it is drawn and lasts `seconds`.
 float entrance(ImGuiID key, float seconds) {
@@ -399,40 +313,6 @@ float entrance(ImGuiID key, float seconds) {
 }
 
 } // namespace
-
-void emptyPanel(const Icon& icon, std::string_view title, std::string_view text) {
-    constexpr float kIcon = 38, kGap = 15, kTitleMargin = 8;
-    const TextStyle titleStyle{21, inkColor, 0, false};
-    const TextStyle textStyle{14, mutedColor, 0, false};
-    const ImVec2 pos = ImGui::GetCursorScreenPos();
-    const ImVec2 avail = ImGui::GetContentRegionAvail();
-    const ImVec2 titleSize = measureText(titleStyle, title);
-    const ImVec2 textSize = measureText(textStyle, text);
-    const float content = kIcon + kGap + kTitleMargin + titleSize.y + kGap + textSize.y;
-    const float width = std::max(avail.x, 1.0f);
-    const float height = std::max(avail.y, content);
-    const float centre = pos.x + width / 2;
-    float y = pos.y + (height - content) / 2;
-    animatedIcon(icon, {}, false)
-        .draw(ImGui::GetWindowDrawList(), ImVec2(centre - kIcon / 2, y), kIcon,
-              ImGui::GetColorU32(rgb(0xa2, 0xb2, 0xc9)));
-    y += kIcon + kGap + kTitleMargin;
-    textAt(ImVec2(centre - titleSize.x / 2, y), titleStyle, title);
-    y += titleSize.y + kGap;
-    // Centre-aligned, line by line.
-    std::string_view rest = text;
-    while (true) {
-        const std::size_t end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
-        const ImVec2 size = measureText(textStyle, line);
-        textAt(ImVec2(centre - size.x / 2, y), textStyle, line);
-        if (end == std::string_view::npos)
-            break;
-        y += lineHeight(textStyle.size);
-        rest.remove_prefix(end + 1);
-    }
-    endRow(pos, width, height);
-}
 
 // ---- The rules page and the rule editor -----------------------------------------------------
 
@@ -462,10 +342,6 @@ std::string actionName(const std::string& code) {
         if (code == action.code)
             return action.label;
     return code;
-}
-
-std::string valueText(const std::optional<std::string>& value) {
-    return value ? shortValue(*value) : "不存在";
 }
 
 void openRule(Workspace& w, std::int64_t position) {
@@ -684,7 +560,7 @@ void rulesPage(Workspace& w) {
 
     const float footerHeight = std::max(16.0f, lineHeight(12));
     const float listHeight =
-        std::max(1.0f, ImGui::GetContentRegionAvail().y - footerHeight - kPageGap);
+        std::max(1.0f, ImGui::GetContentRegionAvail().y - footerHeight - kPageSpacing);
     const RuleRowMetrics metrics = ruleRowMetrics();
     std::optional<std::size_t> doomed;
     {
@@ -747,11 +623,11 @@ void ruleDialog(Workspace& w) {
     look.padding = 28;
     look.radius = 16;
     look.gap = 16;
-    look.backdrop = rgb(20, 30, 48, 0.19f);
+    look.backdrop = ImVec4(20 / 255.0f, 30 / 255.0f, 48 / 255.0f, 0.19f);
     look.shadow = true;
     look.shadowOffset = ImVec2(0, 18);
     look.shadowBlur = 70;
-    look.shadowColour = rgb(20, 30, 48, 0.13f);
+    look.shadowColour = ImVec4(20 / 255.0f, 30 / 255.0f, 48 / 255.0f, 0.13f);
     Dialog dialog("##rule-editor", w.ruleOpen, look);
     if (!dialog)
         return;
@@ -1154,19 +1030,13 @@ struct Pressed {
     bool hovered = false;
     bool held = false;
 };
-// The toolkit activates an item asked for by its ID even inside a disabled container: a click
-// counts only where items are enabled.
-bool enabledHere() {
-    return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0;
-}
-
 Pressed pressable(std::string_view name, ImVec2 pos, ImVec2 size) {
     ImGui::SetCursorScreenPos(pos);
     const std::string id(name);
     Pressed p;
     p.clicked = ImGui::InvisibleButton(id.c_str(),
                                        ImVec2(std::max(size.x, 1.0f), std::max(size.y, 1.0f))) &&
-                enabledHere();
+                itemsEnabledHere();
     p.hovered = ImGui::IsItemHovered();
     p.held = ImGui::IsItemActive();
     return p;
@@ -1174,15 +1044,6 @@ Pressed pressable(std::string_view name, ImVec2 pos, ImVec2 size) {
 
 ImU32 colour(const ImVec4& c) {
     return ImGui::GetColorU32(c);
-}
-
-void drawIcon(const Icon& icon, ImVec2 pos, float size, const ImVec4& c) {
-    animatedIcon(icon, {}, false).draw(ImGui::GetWindowDrawList(), pos, size, colour(c));
-}
-
-// A horizontal line one pixel high.
-void hline(float x0, float x1, float y, const ImVec4& c) {
-    ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(x0, y), ImVec2(x1, y + 1), colour(c));
 }
 
 // The rows of the chrome follow each other without a gap.
@@ -1276,7 +1137,7 @@ void View(Workspace& w) {
         const ImVec2 column = ImGui::GetCursorScreenPos();
         const ImVec2 avail = ImGui::GetContentRegionAvail();
         ImGui::GetWindowDrawList()->AddRectFilled(
-            column, ImVec2(column.x + avail.x, column.y + avail.y), colour(rgb(255, 255, 255)));
+            column, ImVec2(column.x + avail.x, column.y + avail.y), colour(rgba(255, 255, 255)));
         if (w.singleViewer) {
             singleViewerTopbar(w);
         } else {
@@ -1418,7 +1279,8 @@ void sidebar(Workspace& w) {
             pressable(std::string("导航：") + page.name, ImVec2(left, y), ImVec2(inner, kHeight));
         if (current || p.hovered)
             list->AddRectFilled(ImVec2(left, y), ImVec2(right, y + kHeight),
-                                colour(current ? rgb(0xe6, 0xea, 0xf1) : rgb(0xed, 0xf0, 0xf5)), 8);
+                                colour(current ? rgba(0xe6, 0xea, 0xf1) : rgba(0xed, 0xf0, 0xf5)),
+                                8);
         float x = left + kPadX;
         drawIcon(*page.icon, ImVec2(x, y + (kHeight - kIcon) / 2), kIcon, mutedColor);
         x += kIcon + kGap;
@@ -1456,7 +1318,7 @@ void sidebar(Workspace& w) {
         textAt(ImVec2(x, mid - lines / 2), {12, mutedColor}, "数据留在本机");
         textAt(ImVec2(x, mid - lines / 2 + lineHeight(12) + 4), {11, mutedColor},
                "原路径保存前自动备份");
-        hline(left, right, top + block, lineColor);
+        horizontalLine(left, right, top + block, lineColor);
         y = top + block + 1 + kBottom;
     }
     ImGui::SetCursorScreenPos(at);
@@ -1547,7 +1409,7 @@ void tabs(Workspace& w) {
     constexpr float kGap = 26, kSide = 30, kBorder = 2, kBottom = 3;
     const ImVec2 top = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;
-    hline(top.x, top.x + width, top.y + kTabsHeight - 1, lineColor);
+    horizontalLine(top.x, top.x + width, top.y + kTabsHeight - 1, lineColor);
     float x = top.x + kSide;
     for (std::size_t i = 0; i < workspacePages.size(); ++i) {
         const char* name = workspacePages[i].name;
@@ -1596,9 +1458,9 @@ void welcome(Workspace& w) {
 
     const ImVec2 tile(centre - kTileWidth / 2, y);
     list->AddRectFilled(tile, ImVec2(tile.x + kTileWidth, tile.y + kTileHeight),
-                        colour(rgb(0xf9, 0xfb, 0xfe)), 15);
+                        colour(rgba(0xf9, 0xfb, 0xfe)), 15);
     list->AddRect(tile, ImVec2(tile.x + kTileWidth, tile.y + kTileHeight),
-                  colour(rgb(0xdc, 0xe4, 0xee)), 15, 0, 1);
+                  colour(rgba(0xdc, 0xe4, 0xee)), 15, 0, 1);
     drawIcon(documentIcon, ImVec2(centre - kTileIcon / 2, y + (kTileHeight - kTileIcon) / 2),
              kTileIcon, accentColor);
     y += kTileHeight + 18 + kGap;
@@ -1641,7 +1503,7 @@ void welcome(Workspace& w) {
         for (std::size_t i = 0; i < steps.size(); ++i) {
             if (i > 0) {
                 x += kStepGap;
-                hline(x, x + kLine, y + h / 2, lineColor);
+                horizontalLine(x, x + kLine, y + h / 2, lineColor);
                 x += kLine + kStepGap;
             }
             x += textAt(ImVec2(x, y), style, steps[i]).x;
@@ -1657,7 +1519,7 @@ void bottomBar(Workspace& w) {
     const ImVec2 top = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;
     ImDrawList* list = ImGui::GetWindowDrawList();
-    hline(top.x, top.x + width, top.y, lineColor);
+    horizontalLine(top.x, top.x + width, top.y, lineColor);
 
     const float inner = kActionRowHeight - 2 * kPadY;
     const float middle = top.y + kPadY + inner / 2;
@@ -1808,7 +1670,7 @@ void fileTable(Workspace& w, const std::vector<std::size_t>& rows, float width, 
     ImGui::PushStyleColor(ImGuiCol_TableBorderLight, lineColor);
     ImGui::PushStyleColor(ImGuiCol_TableBorderStrong, lineColor);
     // The selected row pale blue under dark text.
-    const ImVec4 selected = rgb(0xed, 0xf3, 0xfe);
+    const ImVec4 selected = rgba(0xed, 0xf3, 0xfe);
     ImGui::PushStyleColor(ImGuiCol_Header, selected);
     ImGui::PushStyleColor(ImGuiCol_HeaderHovered, installedTheme().surfaceHovered);
     ImGui::PushStyleColor(ImGuiCol_HeaderActive, selected);
@@ -1841,7 +1703,7 @@ void fileTable(Workspace& w, const std::vector<std::size_t>& rows, float width, 
                 const float cellWidth = ImGui::GetContentRegionAvail().x;
                 if (ImGui::Selectable("##file", w.fileIndex == k,
                                       ImGuiSelectableFlags_SpanAllColumns, ImVec2(0, rowHeight)) &&
-                    enabledHere())
+                    itemsEnabledHere())
                     w.fileIndex = k;
                 const float middle = cell.y + rowHeight / 2;
                 drawIcon(documentIcon, ImVec2(cell.x, middle - kIcon / 2), kIcon, mutedColor);
@@ -1936,7 +1798,7 @@ void filesPage(Workspace& w) {
                 textAt(ImVec2(x, middle - lineHeight(13) / 2), unreadable, unreadableText).x + kGap;
         if (w.demo)
             textAt(ImVec2(x, middle - lineHeight(12) / 2), sample, "合成样本");
-        hline(top.x, top.x + width, top.y + kSearch + 12, lineColor);
+        horizontalLine(top.x, top.x + width, top.y + kSearch + 12, lineColor);
         endRow(top, width, kSearch + 12 + 1);
     }
 

@@ -9,10 +9,10 @@
 #pragma once
 
 #include "bitmap.hpp"
+#include "controls.hpp"
 #include "engine.hpp"
 #include "main_window.hpp"
 #include "records.hpp"
-#include "ui_components.hpp"
 #include "workspace_records.hpp"
 
 #include <array>
@@ -301,8 +301,6 @@ auto unlessSuperseded(Workspace& w, Current current, Apply apply) {
 // ---- Names and tags --------------------------------------------------------------------------
 
 std::string title(const Workspace& w);
-// The last element of a path, trailing separators aside: "/data/study/" gives "study".
-std::string baseName(std::string_view path);
 // The tag text without "(", ")", "," and blanks, upper-cased: (0010,0010) gives 00100010.
 std::string tagIdentity(const std::string& tag);
 // The first row of the scan's tag statistics for the tag; none when no row matches.
@@ -340,8 +338,6 @@ extern const std::array<missingBehaviorChoice, 3> missingBehaviorChoices;
 std::string tagChoice(const workspaceTag& row);
 // The label of an action code; the code itself when no action has it.
 std::string actionName(const std::string& code);
-// "不存在" for an absent value, "空值" for an empty one, else the value.
-std::string valueText(const std::optional<std::string>& value);
 
 // Fills the draft from the rule at `position` of the rules, or afresh for -1, and opens the
 // editor.
@@ -366,17 +362,9 @@ ruleRowTexts ruleRow(const Workspace& w, std::size_t position);
 void rulesPage(Workspace& w);
 void ruleDialog(Workspace& w);
 
-// A panel that takes the rest of its parent and centres an icon, a title and a text: the empty
-// state of the rules, preview, result and output-tag pages.
-void emptyPanel(const Icon& icon, std::string_view title, std::string_view text);
-
 // ---- The change preview and result pages -----------------------------------------------------
 
 // The label and colour of a change's status in the change table.
-struct statusLabel {
-    std::string text;
-    ImVec4 colour;
-};
 statusLabel changeStatusLabel(const std::string& status);
 // The positions of the changes that the search text finds, in order.
 std::vector<std::size_t> matchingChanges(const workspacePreview& preview, const std::string& query);

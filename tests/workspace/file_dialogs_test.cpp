@@ -1,10 +1,10 @@
 // The open and save dialogs drawn with the toolkit, without a window: what each way of leaving
 // them answers, where Enter in the path field goes, and that they stay above the content's own
 // modal dialogs.
+#include "controls.hpp"
 #include "file_dialogs.hpp"
 #include "headless_frame.hpp"
 #include "support/temp_dir.hpp"
-#include "ui_components.hpp"
 #include "ui_queue.hpp"
 
 #include <filesystem>

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "bitmap.hpp"
+#include "controls.hpp"
 #include "image_preview_ui.hpp"
 #include "main_window.hpp"
 #include "source_preview_ui.hpp"
-#include "ui_components.hpp"
 #include "workspace_ui.hpp"
 
 #include <algorithm>

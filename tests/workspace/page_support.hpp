@@ -3,11 +3,11 @@
 // shows collected.
 #pragma once
 
+#include "controls.hpp"
 #include "headless_frame.hpp"
 #include "output_preview_ui.hpp"
 #include "release_notes_ui.hpp"
 #include "source_preview_ui.hpp"
-#include "ui_components.hpp"
 #include "workspace_ui.hpp"
 
 #include <algorithm>

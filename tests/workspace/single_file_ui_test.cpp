@@ -1,6 +1,6 @@
+#include "controls.hpp"
 #include "headless_frame.hpp"
 #include "single_file_support.hpp"
-#include "ui_components.hpp"
 
 #include <algorithm>
 #include <imgui_internal.h>

@@ -1,12 +1,12 @@
 // The save dialog asked for by a background task while the content shows a modal dialog of its
 // own, in the real shell: the shell draws it after the content, above that dialog, and its answer
 // reaches the waiting task. The picture is left in the build folder for a look.
+#include "controls.hpp"
 #include "file_dialogs.hpp"
 #include "headless_frame.hpp"
 #include "image_file.hpp"
 #include "shell.hpp"
 #include "support/temp_dir.hpp"
-#include "ui_components.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,11 +1,11 @@
 // The real window under a virtual X server: the program as a user starts it, and the shared
 // components drawn by the real renderer.
+#include "controls.hpp"
 #include "image_file.hpp"
 #include "inspector_fakes.hpp"
 #include "release_notes_ui.hpp"
 #include "shell.hpp"
 #include "support/temp_dir.hpp"
-#include "ui_components.hpp"
 #include "window_picture.hpp"
 #include "workspace_ui.hpp"
 
