@@ -4,7 +4,7 @@
 #pragma once
 
 #include "controls.hpp"
-#include "workspace_ui.hpp"
+#include "workspace_state.hpp"
 
 #include <optional>
 #include <string>

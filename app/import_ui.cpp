@@ -268,4 +268,31 @@ void importPaths(Workspace& w, std::vector<std::string> paths) {
     });
 }
 
+// ---- Files opened with the application ------------------------------------------------------
+
+void openAssociatedFile(Workspace& w, std::string path) {
+    assertUiThread(w);
+    if (path.empty())
+        return;
+    w.associatedFiles.push_back(std::move(path));
+    if (w.win) {
+        platform::MainWindow* win = w.win;
+        // Called on the UI thread, so each step runs at once, in order.
+        w.host.ui->runAndWait([win] { win->show(); });
+        w.host.ui->runAndWait([win] { win->focus(); });
+    }
+    drainAssociatedFiles(w);
+}
+
+void drainAssociatedFiles(Workspace& w) {
+    assertUiThread(w);
+    if (!w.associatedReady || w.associatedFiles.empty() || !canImportSources(w) ||
+        !w.inspectSources)
+        return;
+    std::string path = std::move(w.associatedFiles.front());
+    w.associatedFiles.pop_front();
+    w.pendingSingleViewer = true;
+    importPaths(w, {std::move(path)});
+}
+
 } // namespace tagwright

@@ -1,16 +1,35 @@
 // The import of sources: the open dialog for files and folders, the step that takes paths on the
-// UI thread (from the dialog, a drop or a file opened with the application), and the scan that
-// turns them into local paths and asks the engine for a recursive scan and its tag statistics.
-//
-// `importSources` and `importPaths` are declared with the workspace (workspace_ui.hpp).
+// UI thread (from the dialog, a drop or a file opened with the application), the queue of files
+// opened with the application, and the scan that turns paths into local paths and asks the
+// engine for a recursive scan and its tag statistics.
 #pragma once
 
-#include "workspace_ui.hpp"
+#include "workspace_state.hpp"
 
 #include <string>
 #include <vector>
 
 namespace tagwright {
+
+// ---- On the UI thread -------------------------------------------------------------------------
+
+// Asks for DICOM files, or for folders when `folder` is set, in the open dialog (a job under the
+// busy label "选择要导入的文件") and imports what was chosen; refused unless the workspace is free.
+void importSources(Workspace& w, bool folder);
+// Imports `paths` as they come from the dialog, a drop (the window system's list, unfiltered) or
+// the open-file queue: empty and repeated entries are dropped, everything derived from the last
+// scan is reset, and the scan runs under the busy label "正在扫描 DICOM 文件"; its answer becomes
+// the scan or the strip's message. Refused unless the workspace is free.
+void importPaths(Workspace& w, std::vector<std::string> paths);
+
+// Queues a file opened with the application (shows and focuses the window when there is one)
+// and imports what the queue allows.
+void openAssociatedFile(Workspace& w, std::string path);
+// Imports the next queued file into the single-file viewer, once there is a window, an inspector
+// and a free workspace; each import's answer drains the queue again.
+void drainAssociatedFiles(Workspace& w);
+
+// ---- The scan of sources ------------------------------------------------------------------------
 
 // What one import reads: the scan and its tag statistics.
 struct sourceScan {

@@ -1,15 +1,20 @@
 // The process entry: command line, shell identity, update plug-in, theme, menu, the workspace,
 // the single-instance lock, files opened with the application, the main window and the optional
 // screenshot for visual testing.
+#include "chrome.hpp"
 #include "command_line.hpp"
 #include "controls.hpp"
+#include "demo.hpp"
 #include "icons.hpp"
 #include "image_file.hpp"
+#include "import_ui.hpp"
 #include "log.hpp"
+#include "output_preferences.hpp"
 #include "shell.hpp"
+#include "theme.hpp"
 #include "update_client.hpp"
 #include "update_settings.hpp"
-#include "workspace_ui.hpp"
+#include "workspace.hpp"
 
 #include <atomic>
 #include <chrono>

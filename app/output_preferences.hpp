@@ -2,13 +2,19 @@
 // preferences file under the user's configuration directory that remembers it across launches.
 #pragma once
 
-#include "workspace_ui.hpp"
+#include "workspace_state.hpp"
 
 #include <cstddef>
 #include <string>
 #include <sys/types.h>
 
 namespace tagwright {
+
+// The bottom bar's output-folder job: chooses a folder in the folder dialog, remembers it in the
+// preferences file and makes it the output folder (the preview is dropped when it changed).
+void chooseOutput(Workspace& w);
+// Restores the remembered output folder; `main` calls it once, before the window exists.
+void restoreOutputDirectory(Workspace& w);
 
 // The preferences file's one record; its JSON member is "outputDirectory".
 struct outputPreferences {

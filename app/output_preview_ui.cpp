@@ -2,6 +2,7 @@
 
 #include "controls.hpp"
 #include "image_preview_ui.hpp"
+#include "single_file_ui.hpp"
 
 #include <algorithm>
 #include <cstdio>

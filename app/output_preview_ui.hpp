@@ -4,7 +4,7 @@
 #pragma once
 
 #include "source_preview_ui.hpp"
-#include "workspace_ui.hpp"
+#include "workspace_state.hpp"
 
 #include <cstddef>
 #include <string>

@@ -1,7 +1,7 @@
 #include "release_notes_ui.hpp"
 
 #include "controls.hpp"
-#include "workspace_ui.hpp"
+#include "workspace_state.hpp"
 
 #include <cstdint>
 #include <imgui.h>

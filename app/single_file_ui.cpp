@@ -22,47 +22,6 @@ using dicomcore::SingleFileEditSnapshot;
 using dicomcore::SingleFileSaveRequest;
 using dicomcore::SingleFileSaveResult;
 
-// ---- The editor's state -------------------------------------------------------------------------
-
-const SingleFileEditField* singleFileEditState::selectedField() const {
-    if (!snapshot)
-        return nullptr;
-    for (const SingleFileEditField& field : snapshot->Fields)
-        if (field.Tag == selected)
-            return &field;
-    return nullptr;
-}
-
-bool singleFileEditState::unstaged() const {
-    const SingleFileEditField* field = selectedField();
-    if (!field)
-        return false;
-    const auto staged = values.find(field->Tag);
-    return value != (staged != values.end() ? staged->second : field->Value);
-}
-
-bool singleFileEditState::stageValue(const dicomcore::Engine& engine) {
-    const SingleFileEditField* field = selectedField();
-    if (!field || !field->Editable)
-        return false;
-    if (auto valid = engine.ValidateSingleFileValue(&*snapshot, field->Tag, value); !valid) {
-        err = valid.error().message;
-        return false;
-    }
-    err.clear();
-    if (value == field->Value)
-        values.erase(field->Tag);
-    else
-        values[field->Tag] = value;
-    return true;
-}
-
-void singleFileEditState::reset() {
-    singleFileEditState fresh;
-    fresh.request = request + 1;
-    *this = std::move(fresh);
-}
-
 // ---- Operations on the UI thread ----------------------------------------------------------------
 
 namespace {

@@ -1,7 +1,7 @@
 // The single-file editor: the rules by which its state (`singleEdit`) moves between its modes,
 // the background operations that open and save a file through the engine, what a committed save
-// does to the rest of the workspace, and the modal dialog that draws the editor (its button and
-// dialog are declared in workspace_ui.hpp).
+// does to the rest of the workspace, the button that opens the editor and the modal dialog that
+// draws it.
 //
 // Modes: empty (closed), "edit", "discard" (the confirmation before changes are thrown away),
 // "save" (the choice between saving over the file and saving a new file) and "saved". Every
@@ -9,7 +9,7 @@
 // when it was asked for and is dropped when the number moved on since.
 #pragma once
 
-#include "workspace_ui.hpp"
+#include "workspace_state.hpp"
 
 #include <string>
 #include <vector>
@@ -70,6 +70,10 @@ std::string proposedSingleFileDestination(const std::string& path);
 std::vector<const dicomcore::SingleFileEditField*>
 shownSingleFileFields(const singleFileEditState& edit);
 
+// The button "修改此文件" that opens the editor for `path`; nothing in demonstration mode.
+void singleFileEditButton(Workspace& w, const std::string& path);
+// The editor's modal dialog; the root view calls it on every frame (nothing while it is closed).
+void singleFileDialog(Workspace& w);
 // The dialog's three pages, drawn inside its panel.
 void singleFileEditor(Workspace& w);
 void singleFileSaveChoice(Workspace& w);

@@ -3,6 +3,7 @@
 #include "controls.hpp"
 #include "icons.hpp"
 #include "image_preview_ui.hpp"
+#include "single_file_ui.hpp"
 #include "source_preview_ui.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // dialog, a short summary, and its tags (the common ones, or all of them on request).
 #pragma once
 
-#include "workspace_ui.hpp"
+#include "workspace_state.hpp"
 
 #include <string_view>
 #include <utility>

@@ -435,8 +435,6 @@ bool needsFullValueLink(const TagValue& row) {
 
 void sourceTagList(Workspace& w, const workspaceFile& file) {
     assertUiThread(w);
-    if (!w.singleViewer)
-        singleFileEditButton(w, file.Path);
     const float width = ImGui::GetContentRegionAvail().x;
     if (!w.demo) {
         if (w.sourceTags.loading) {

@@ -4,9 +4,10 @@
 #pragma once
 
 #include "single_file_common_tags.hpp"
-#include "workspace_ui.hpp"
+#include "workspace_state.hpp"
 
 #include <array>
+#include <imgui.h>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,7 +72,8 @@ bool needsFullValueLink(const dicomcore::TagValue& row);
 // they fade in.
 float entryProgress(ImGuiID row);
 
-// The list of the file with its states and footer, in the current container.
+// The list of the file with its states and footer, in the current container (the editor's
+// button above it is the caller's).
 void sourceTagList(Workspace& w, const workspaceFile& file);
 // The full-value link of one row, when it needs one.
 void tagValueButton(Workspace& w, const std::string& fileName, const dicomcore::TagValue& row);

@@ -1,9 +1,14 @@
 // The window's content drawn in headless frames as the window draws it: the chrome in its main
 // states, page selection, the guards that disable actions, and the drop target.
 #include "background.hpp"
+#include "change_pages.hpp"
+#include "chrome.hpp"
+#include "demo.hpp"
 #include "file_dialogs.hpp"
 #include "file_drop.hpp"
+#include "files_page.hpp"
 #include "page_support.hpp"
+#include "rules_page.hpp"
 #include "ui_queue.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
-#include "workspace_ui.hpp"
+#include "demo.hpp"
+#include "workspace.hpp"
 
 #include <gtest/gtest.h>
 

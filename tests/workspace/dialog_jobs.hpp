@@ -10,7 +10,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "ui_queue.hpp"
-#include "workspace_ui.hpp"
+#include "workspace.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

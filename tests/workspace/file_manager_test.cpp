@@ -3,7 +3,7 @@
 #include "file_manager.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "workspace_ui.hpp"
+#include "workspace.hpp"
 
 #include <fcntl.h>
 #include <filesystem>

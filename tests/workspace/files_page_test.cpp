@@ -1,5 +1,7 @@
 // The files page drawn in headless frames: its search, the selection that follows its file, the
 // file inspector it opens, and the table's columns and scroll position.
+#include "demo.hpp"
+#include "files_page.hpp"
 #include "page_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // The import of sources: each form an entry may take, the guards and resets of `importPaths`, the
 // scan through the engine, and the open dialog that starts it.
+#include "demo.hpp"
 #include "dialog_jobs.hpp"
 #include "import_ui.hpp"
 #include "support/dicom_bytes.hpp"

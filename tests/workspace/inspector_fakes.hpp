@@ -7,7 +7,7 @@
 #include "image_preview_ui.hpp"
 #include "main_window.hpp"
 #include "source_preview_ui.hpp"
-#include "workspace_ui.hpp"
+#include "workspace.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The remembered output folder: the preferences file's reading, its replacement that never leaves
 // a part behind, the restore at start and the output-folder job.
+#include "demo.hpp"
 #include "dialog_jobs.hpp"
 #include "output_preferences.hpp"
 

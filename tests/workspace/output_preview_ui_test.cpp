@@ -2,6 +2,7 @@
 // accepted or dropped, its states as drawn, its search, the table, the opening of the output
 // folder, and a real batch read back from disk.
 #include "background.hpp"
+#include "change_pages.hpp"
 #include "headless_frame.hpp"
 #include "inspector_fakes.hpp"
 #include "output_preview_ui.hpp"

@@ -1,7 +1,10 @@
 // Every page and dialog drawn from the demonstration state, without a backend. The frame checks
 // that each drawing closes what it opens (Begin/End, PushID/PopID and the other stacks), so an
 // unbalanced call fails here instead of ending the program in the field.
+#include "change_pages.hpp"
+#include "demo.hpp"
 #include "page_support.hpp"
+#include "rules_page.hpp"
 #include "single_file_viewer_ui.hpp"
 
 #include <gtest/gtest-spi.h>

@@ -7,8 +7,9 @@
 #include "headless_frame.hpp"
 #include "output_preview_ui.hpp"
 #include "release_notes_ui.hpp"
+#include "rules_page.hpp"
 #include "source_preview_ui.hpp"
-#include "workspace_ui.hpp"
+#include "workspace.hpp"
 
 #include <algorithm>
 #include <functional>

@@ -1,3 +1,4 @@
+#include "change_pages.hpp"
 #include "page_support.hpp"
 
 namespace tagwright {

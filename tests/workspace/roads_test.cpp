@@ -2,11 +2,14 @@
 // size, the open and save dialogs drawn above it, background tasks reporting through the UI queue
 // as the shell runs them, and the real engine over copies of pydicom's test files.
 #include "background.hpp"
+#include "chrome.hpp"
 #include "file_dialogs.hpp"
 #include "file_drop.hpp"
 #include "headless_frame.hpp"
+#include "import_ui.hpp"
 #include "inspector_fakes.hpp"
 #include "output_preferences.hpp"
+#include "rules_page.hpp"
 #include "single_file_ui.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

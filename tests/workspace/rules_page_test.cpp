@@ -1,4 +1,5 @@
 #include "page_support.hpp"
+#include "rules_page.hpp"
 
 #include <regex>
 

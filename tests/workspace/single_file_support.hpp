@@ -4,7 +4,7 @@
 #pragma once
 
 #include "single_file_ui.hpp"
-#include "workspace_ui.hpp"
+#include "workspace.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include "controls.hpp"
 #include "headless_frame.hpp"
+#include "import_ui.hpp"
 #include "single_file_support.hpp"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // The single-file viewer: which file it shows, how it is left, its top bar, its page (summary,
 // image, common and all tags) and its large-image dialog, drawn in headless frames.
 #include "background.hpp"
+#include "demo.hpp"
 #include "headless_frame.hpp"
 #include "inspector_fakes.hpp"
 #include "single_file_viewer_ui.hpp"

@@ -1,4 +1,5 @@
 #include "background.hpp"
+#include "files_page.hpp"
 #include "headless_frame.hpp"
 #include "inspector_fakes.hpp"
 #include "support/dicom_bytes.hpp"

@@ -1,5 +1,6 @@
 // The file inspector of a real file (its first frame and tag list) and the full-value dialog,
 // drawn by the real renderer; the pictures are left in the build folder for a look.
+#include "files_page.hpp"
 #include "image_file.hpp"
 #include "inspector_fakes.hpp"
 #include "shell.hpp"

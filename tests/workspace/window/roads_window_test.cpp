@@ -2,11 +2,14 @@
 // View over real files, from the files page with its inspector through a batch write to the
 // output tags page, and a save as a new file whose save dialog stands above the editor. The
 // pictures are left in the build folder for a look.
+#include "chrome.hpp"
 #include "file_dialogs.hpp"
 #include "headless_frame.hpp"
 #include "image_file.hpp"
+#include "import_ui.hpp"
 #include "inspector_fakes.hpp"
 #include "output_preview_ui.hpp"
+#include "rules_page.hpp"
 #include "shell.hpp"
 #include "single_file_ui.hpp"
 #include "support/temp_dir.hpp"

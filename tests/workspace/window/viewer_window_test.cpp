@@ -1,5 +1,6 @@
 // The single-file viewer of a real file and its large-image dialog, drawn by the real renderer;
 // the pictures are left in the build folder for a look.
+#include "chrome.hpp"
 #include "image_file.hpp"
 #include "inspector_fakes.hpp"
 #include "shell.hpp"

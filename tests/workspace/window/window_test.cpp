@@ -1,13 +1,16 @@
 // The real window under a virtual X server: the program as a user starts it, and the shared
 // components drawn by the real renderer.
+#include "change_pages.hpp"
 #include "controls.hpp"
+#include "demo.hpp"
 #include "image_file.hpp"
 #include "inspector_fakes.hpp"
 #include "release_notes_ui.hpp"
+#include "rules_page.hpp"
 #include "shell.hpp"
 #include "support/temp_dir.hpp"
 #include "window_picture.hpp"
-#include "workspace_ui.hpp"
+#include "workspace.hpp"
 
 #include <array>
 #include <chrono>

@@ -1,9 +1,10 @@
 #include "background.hpp"
+#include "import_ui.hpp"
 #include "support/dicom_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "ui_queue.hpp"
 #include "update_client.hpp"
-#include "workspace_ui.hpp"
+#include "workspace.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,7 +1,9 @@
-// The workspace: the whole state of the application window, the job runner that runs one slow
-// operation at a time on a background task, the batch road (preview, batch write, results), the
-// resets that keep derived views consistent, the queue of files opened with the application and
-// the update check.
+// The workspace's state: everything the application window shows, as plain values written on
+// the UI thread only, and the rules every operation on it keeps: the thread check, the job
+// runner that runs one slow operation at a time, the background call of the per-request
+// readers, the answers that a newer request overtakes, the resets that keep derived views
+// consistent, and the predicates that guard import, preview and batch write. How a workspace is
+// made and the batch road are in workspace.hpp; each page and reader has its own file.
 //
 // Every field is written on the UI thread only, without locks. Background tasks read only the
 // engine and the window, both fixed before any task starts, and what was captured when they were
@@ -9,13 +11,11 @@
 #pragma once
 
 #include "bitmap.hpp"
-#include "controls.hpp"
 #include "engine.hpp"
 #include "main_window.hpp"
 #include "records.hpp"
 #include "workspace_records.hpp"
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,8 +23,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -109,7 +109,8 @@ struct outputTagState {
     imagePreviewState image;
 };
 
-// The single-file editor; empty `mode` means closed. Its rules are in single_file_ui.cpp.
+// The single-file editor; empty `mode` means closed. How it moves between its modes is in
+// single_file_ui.cpp.
 struct singleFileEditState {
     std::string mode;
     std::string path;
@@ -253,35 +254,68 @@ struct Workspace {
     std::thread::id uiThread;
 };
 
-// A new workspace with its one engine, idle on page 0 with no scan; the calling thread becomes
-// the thread that owns its fields.
-std::unique_ptr<Workspace> NewWorkspace(WorkspaceHost host);
-
 // Debug builds stop when a workspace field is about to be written off the UI thread.
 void assertUiThread(const Workspace& w);
 
-// ---- The job runner and the batch road -------------------------------------------------------
+// ---- The job runner and the background call -------------------------------------------------
+
+// What a background task answers when its work throws: the engine answers its failures as
+// values, so anything thrown beyond it must still end in one answer.
+inline constexpr const char* kBackgroundFault = "后台任务意外中止";
+
+// Runs `call` on a background task of its own and posts the function it answers to the UI thread.
+// The task holds `call` and the queue, nothing of the workspace.
+void postFromBackground(Workspace& w, std::function<std::function<void()>()> call);
+
+// Runs `work` on a background task of its own and hands its answer to `deliver` on the UI thread.
+// The answer is a record of a value and an error, `{value, error}` (a `JobOutcome`, an
+// `Answered`); when `work` throws, the answer holds an empty value and kBackgroundFault.
+template <class Work, class Deliver>
+void runInBackground(Workspace& w, Work work, Deliver deliver) {
+    using Answer = std::invoke_result_t<Work&>;
+    postFromBackground(
+        w,
+        [work = std::move(work), deliver = std::move(deliver)]() mutable -> std::function<void()> {
+            Answer answer;
+            try {
+                answer = work();
+            } catch (...) {
+                answer = Answer{{}, dicomcore::Error{kBackgroundFault}};
+            }
+            return [deliver = std::move(deliver), answer = std::move(answer)]() mutable {
+                deliver(std::move(answer));
+            };
+        });
+}
 
 // Runs `job` on a background task under the busy label `label`, unless a job runs already or
 // there is no window yet. One function is posted back: it empties `busy`, then shows the error
 // in the strip, or runs the continuation.
 void start(Workspace& w, std::string label, Job job);
 
-// The request that a preview and the following batch write send.
-dicomcore::JobRequest job(const Workspace& w);
+// What a per-request reader answers: its value (empty when there is none) and its error (or
+// none); a save can answer both.
+template <class Value> struct Answered {
+    Value value{};
+    Failure error;
+};
 
-void runPreview(Workspace& w);
-void runExecute(Workspace& w);
-void clearResults(Workspace& w);
-void invalidate(Workspace& w);
-void resetOutputTags(Workspace& w);
-void resetSourceTags(Workspace& w);
-void selectPage(Workspace& w, std::int64_t n);
+// Whether the per-request readers can run: there is a window, and tasks and a queue to run on.
+bool readyForBackgroundCalls(const Workspace& w);
 
-std::int64_t activeRules(const Workspace& w);
-bool canImportSources(const Workspace& w);
-bool canPreview(const Workspace& w);
-bool canExecute(const Workspace& w);
+// The per-request readers' background call (tag lists, first frames, the scan of sources, the
+// single-file open, save and destination). Without a window it answers at once, on the caller's
+// thread, with an empty value and `notReady`; else as `runInBackground`, so the answer comes
+// exactly once. `work` reads only what it captured (the engine, the dialogs, its request).
+template <class Work, class Deliver>
+void callInBackground(Workspace& w, const char* notReady, Work work, Deliver deliver) {
+    using Answer = std::invoke_result_t<Work&>;
+    if (!readyForBackgroundCalls(w)) {
+        deliver(Answer{{}, dicomcore::Error{notReady}});
+        return;
+    }
+    runInBackground(w, std::move(work), std::move(deliver));
+}
 
 // The answer callback of a load that a newer load or a reset may overtake (source tags, output
 // tags, first-frame images, single-file answers). `current` reads the view's request number,
@@ -298,109 +332,28 @@ auto unlessSuperseded(Workspace& w, Current current, Apply apply) {
     };
 }
 
-// ---- Names and tags --------------------------------------------------------------------------
+// ---- Resets and predicates ------------------------------------------------------------------
+
+// Drops the change preview, the result, the output tag view and the engine's approval.
+void invalidate(Workspace& w);
+// Empties a view of loads that can be overtaken; its request number moves on.
+void resetOutputTags(Workspace& w);
+void resetSourceTags(Workspace& w);
+// Shows page `n` with an empty search.
+void selectPage(Workspace& w, std::int64_t n);
+
+std::int64_t activeRules(const Workspace& w);
+bool canImportSources(const Workspace& w);
+bool canPreview(const Workspace& w);
+bool canExecute(const Workspace& w);
+
+// ---- Names, tags and the window -------------------------------------------------------------
 
 std::string title(const Workspace& w);
 // The tag text without "(", ")", "," and blanks, upper-cased: (0010,0010) gives 00100010.
 std::string tagIdentity(const std::string& tag);
 // The first row of the scan's tag statistics for the tag; none when no row matches.
 const workspaceTag* tagByID(const Workspace& w, const std::string& tag);
-
-// ---- Files opened with the application, the window, the update check --------------------------
-
-void openAssociatedFile(Workspace& w, std::string path);
-void drainAssociatedFiles(Workspace& w);
-void SetWindow(Workspace& w, platform::MainWindow* win);
-void checkForUpdate(Workspace& w);
-
-// ---- The rules page and the rule editor ------------------------------------------------------
-
-// One rule action: the code a rule stores, the label the editor shows (and keeps in its draft)
-// and the line that describes it under the action select.
-struct ruleAction {
-    const char* code;
-    const char* label;
-    const char* description;
-};
-// The eight actions in the order of the action select.
-extern const std::array<ruleAction, 8> ruleActions;
-
-// One choice of "文件中缺少这个 Tag 时": its label and the code that saving stores.
-struct missingBehaviorChoice {
-    const char* label;
-    const char* code;
-};
-// The three choices; the first is the default.
-extern const std::array<missingBehaviorChoice, 3> missingBehaviorChoices;
-
-// The text that names a tag row in the tag lists of the editor: "%s · %s  (%s)" over its Name,
-// Keyword and Tag. It is the only link between the draft and the rows.
-std::string tagChoice(const workspaceTag& row);
-// The label of an action code; the code itself when no action has it.
-std::string actionName(const std::string& code);
-
-// Fills the draft from the rule at `position` of the rules, or afresh for -1, and opens the
-// editor.
-void openRule(Workspace& w, std::int64_t position);
-// Turns the draft into a rule, lets the engine's Validate judge it, and inserts or replaces it.
-void saveRule(Workspace& w);
-// Takes the rule at `position` out of the list; the rules after it move up.
-void deleteRule(Workspace& w, std::size_t position);
-
-// What one row of the rule list shows, line by line.
-struct ruleRowTexts {
-    std::string number;  // "01"
-    std::string title;   // the tag's name, or the rule's keyword when the tag is not in the scan
-    std::string tag;     // the target tag as the rule stores it
-    std::string sample;  // the tag's sample value, or "不存在"
-    std::string outcome; // the new value of "set", else the action's label
-    std::string summary; // the action's label and the keyword
-};
-ruleRowTexts ruleRow(const Workspace& w, std::size_t position);
-
-// Page 1, and the editor dialog (drawn every frame; nothing while it is closed).
-void rulesPage(Workspace& w);
-void ruleDialog(Workspace& w);
-
-// ---- The change preview and result pages -----------------------------------------------------
-
-// The label and colour of a change's status in the change table.
-statusLabel changeStatusLabel(const std::string& status);
-// The positions of the changes that the search text finds, in order.
-std::vector<std::size_t> matchingChanges(const workspacePreview& preview, const std::string& query);
-
-// The headline of a batch result and its colour.
-statusLabel resultHeadline(const workspaceResult& result);
-// "%d 个成功 · %d 个跳过 · %d 个失败".
-std::string resultCounts(const workspaceResult& result);
-// The five facts of a batch result, label and value, in order.
-std::vector<std::pair<std::string, std::string>> resultFacts(const workspaceResult& result);
-
-// Pages 2 and 3.
-void previewPage(Workspace& w);
-void resultPage(Workspace& w);
-
-// ---- The window chrome -----------------------------------------------------------------------
-
-// One page of the workspace: its name, its icon and what draws its body.
-struct workspacePage {
-    const char* name;
-    const Icon* icon;
-    void (*body)(Workspace&);
-};
-// The four pages in order; the index is the value of `page`.
-extern const std::array<workspacePage, 4> workspacePages;
-
-// The window's content, rebuilt from the workspace on every frame: the chrome around the page,
-// the page, the dialogs above everything, and the whole window as the drop target for DICOM
-// files and folders.
-void View(Workspace& w);
-// The parts of the chrome; View calls them.
-void sidebar(Workspace& w);
-void topbar(Workspace& w);
-void tabs(Workspace& w);
-void welcome(Workspace& w);
-void bottomBar(Workspace& w);
 
 // The room the window's own buttons take at the left and the right edge of its hidden title bar,
 // as the window reports it; none before there is a window.
@@ -409,56 +362,5 @@ struct TitleBarInsets {
     float right = 0;
 };
 TitleBarInsets titleBarInsets(const Workspace& w);
-
-// The top bar's inner margins: clear of the window's own buttons on a hidden title bar.
-struct sideMargins {
-    float left;
-    float right;
-};
-sideMargins topbarMargins(const Workspace& w);
-
-// ---- The files page and the file inspector ---------------------------------------------------
-
-// The positions of the scan's files that the search text finds, in scan order.
-std::vector<std::size_t> matchingFiles(const workspaceScan& scan, const std::string& query);
-// What the file table's status column says of a file.
-statusLabel fileStatusLabel(const workspaceFile& file);
-// The height of the inspector's first-frame image in a window whose content is `height` high.
-float inspectorImageHeight(float height);
-
-// Page 0, and the side panel of its selected file.
-void filesPage(Workspace& w);
-void fileInspector(Workspace& w, workspaceFile file);
-
-// ---- Demonstration mode ----------------------------------------------------------------------
-
-// Fills the workspace with twelve invented CT files and one rule, or loads them afresh; nothing
-// is read or written while the mode is on, and the next import ends it.
-void LoadDemo(Workspace& w);
-// The change preview of the demonstration data, computed on the spot in place of the engine's.
-workspacePreview demoPreview(const Workspace& w);
-
-// ---- The single-file editor (single_file_ui.hpp has the rest) --------------------------------
-
-// The button "修改此文件" that opens the editor for `path`; nothing in demonstration mode.
-void singleFileEditButton(Workspace& w, const std::string& path);
-// The editor's modal dialog; the root view calls it on every frame (nothing while it is closed).
-void singleFileDialog(Workspace& w);
-
-// ---- Import of sources and the output folder (import_ui.cpp, output_preferences.cpp) ---------
-
-// Asks for DICOM files, or for folders when `folder` is set, in the open dialog (a job under the
-// busy label "选择要导入的文件") and imports what was chosen; refused unless the workspace is free.
-void importSources(Workspace& w, bool folder);
-// Imports `paths` as they come from the dialog, a drop (the window system's list, unfiltered) or
-// the open-file queue: empty and repeated entries are dropped, everything derived from the last
-// scan is reset, and the scan runs under the busy label "正在扫描 DICOM 文件"; its answer becomes
-// the scan or the strip's message. Refused unless the workspace is free.
-void importPaths(Workspace& w, std::vector<std::string> paths);
-// The bottom bar's output-folder job: chooses a folder in the folder dialog, remembers it in the
-// preferences file and makes it the output folder (the preview is dropped when it changed).
-void chooseOutput(Workspace& w);
-// Restores the remembered output folder; `main` calls it once, before the window exists.
-void restoreOutputDirectory(Workspace& w);
 
 } // namespace tagwright
