@@ -1,8 +1,6 @@
 #include "image_preview_ui.hpp"
 
-#include "background.hpp"
 #include "source_preview_ui.hpp"
-#include "ui_queue.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -55,33 +53,22 @@ void drawPanelText(ImDrawList* list, std::string_view text, const ImRect& box) {
 
 void inspectImageFile(Workspace& w, const std::string& path,
                       std::function<void(std::shared_ptr<const Bitmap>, Failure)> answer) {
-    if (!w.win || !w.host.tasks || !w.host.ui) {
-        answer(nullptr, dicomcore::Error{"图像预览窗口尚未就绪"});
-        return;
-    }
-    // The task holds the engine, the queue, the path and the answer; nothing of the workspace.
-    w.host.tasks->start(
-        [engine = w.engine.get(), ui = w.host.ui, path, answer = std::move(answer)]() mutable {
-            std::shared_ptr<const Bitmap> bitmap;
-            Failure error;
-            try {
-                auto image = engine->PreviewImageFile(path);
-                if (!image)
-                    error = image.error();
-                else if (auto pixels = rgbaImage(std::move(*image)))
-                    bitmap = std::make_shared<const Bitmap>(std::move(*pixels));
-            } catch (...) {
-                // The engine answers its failures as values; the answer must still come once.
-                bitmap.reset();
-                error = dicomcore::Error{"后台任务意外中止"};
-            }
-            ui->post([answer = std::move(answer), bitmap = std::move(bitmap),
-                      error = std::move(error)]() mutable {
-                // The renderer's context is current on the UI thread only.
-                if (bitmap)
-                    bitmap->texture();
-                answer(std::move(bitmap), std::move(error));
-            });
+    using Rendered = Answered<std::shared_ptr<const Bitmap>>;
+    callInBackground(
+        w, "图像预览窗口尚未就绪",
+        [engine = w.engine.get(), path]() -> Rendered {
+            auto image = engine->PreviewImageFile(path);
+            if (!image)
+                return {nullptr, image.error()};
+            if (auto pixels = rgbaImage(std::move(*image)))
+                return {std::make_shared<const Bitmap>(std::move(*pixels)), std::nullopt};
+            return {};
+        },
+        [answer = std::move(answer)](Rendered rendered) {
+            // The renderer's context is current on the UI thread only.
+            if (rendered.value)
+                rendered.value->texture();
+            answer(std::move(rendered.value), std::move(rendered.error));
         });
 }
 

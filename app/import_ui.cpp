@@ -1,6 +1,5 @@
 #include "import_ui.hpp"
 
-#include "background.hpp"
 #include "file_dialogs.hpp"
 #include "single_file_viewer_ui.hpp"
 #include "text.hpp"
@@ -154,35 +153,22 @@ Result<sourceScan> readSourcePaths(dicomcore::Engine& engine,
 void inspectSourcePaths(
     Workspace& w, std::vector<std::string> paths,
     std::function<void(std::optional<workspaceScan>, std::vector<workspaceTag>, Failure)> answer) {
-    if (!w.win || !w.host.tasks || !w.host.ui) {
-        answer(std::nullopt, {}, Error{"导入窗口尚未就绪"});
-        return;
-    }
-    // The task holds the engine, the queue, the paths and the answer; nothing of the workspace.
-    w.host.tasks->start([engine = w.engine.get(), ui = w.host.ui, paths = std::move(paths),
-                         answer = std::move(answer)]() mutable {
-        std::optional<workspaceScan> scan;
-        std::vector<workspaceTag> tags;
-        Failure error;
-        try {
+    using Read = Answered<std::optional<sourceScan>>;
+    callInBackground(
+        w, "导入窗口尚未就绪",
+        [engine = w.engine.get(), paths = std::move(paths)]() -> Read {
             auto read = readSourcePaths(*engine, paths);
-            if (read) {
-                scan = std::move(read->scan);
-                tags = std::move(read->tags);
-            } else {
-                error = read.error();
-            }
-        } catch (...) {
-            // The engine answers its failures as values; the answer must still come once.
-            scan.reset();
-            tags.clear();
-            error = Error{"后台任务意外中止"};
-        }
-        ui->post([answer = std::move(answer), scan = std::move(scan), tags = std::move(tags),
-                  error = std::move(error)]() mutable {
-            answer(std::move(scan), std::move(tags), std::move(error));
+            if (!read)
+                return {std::nullopt, read.error()};
+            return {std::move(*read), std::nullopt};
+        },
+        [answer = std::move(answer)](Read read) {
+            if (read.value)
+                answer(std::move(read.value->scan), std::move(read.value->tags),
+                       std::move(read.error));
+            else
+                answer(std::nullopt, {}, std::move(read.error));
         });
-    });
 }
 
 void bindSourceInspector(Workspace& w) {

@@ -1,11 +1,8 @@
 #include "single_file_ui.hpp"
 
 #include "alert_ui.hpp"
-#include "background.hpp"
 #include "controls.hpp"
-#include "fonts.hpp"
 #include "source_preview_ui.hpp"
-#include "ui_queue.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -250,54 +247,35 @@ void refreshAfterSingleFileSave(Workspace& w, const SingleFileSaveRequest& reque
 void openSingleFileForEditing(
     Workspace& w, const std::string& path,
     std::function<void(std::optional<SingleFileEditSnapshot>, Failure)> answer) {
-    if (!w.win || !w.host.tasks || !w.host.ui) {
-        answer(std::nullopt, dicomcore::Error{"编辑窗口尚未就绪"});
-        return;
-    }
-    // The task holds the engine, the queue, the path and the answer; nothing of the workspace.
-    w.host.tasks->start(
-        [engine = w.engine.get(), ui = w.host.ui, path, answer = std::move(answer)]() mutable {
-            std::optional<SingleFileEditSnapshot> snapshot;
-            Failure error;
-            try {
-                auto opened = engine->OpenSingleFileEdit(path);
-                if (opened)
-                    snapshot = std::move(*opened);
-                else
-                    error = opened.error();
-            } catch (...) {
-                // The engine answers its failures as values; the answer must still come once.
-                snapshot.reset();
-                error = dicomcore::Error{"后台任务意外中止"};
-            }
-            ui->post([answer = std::move(answer), snapshot = std::move(snapshot),
-                      error = std::move(error)]() mutable {
-                answer(std::move(snapshot), std::move(error));
-            });
+    using Opened = Answered<std::optional<SingleFileEditSnapshot>>;
+    callInBackground(
+        w, "编辑窗口尚未就绪",
+        [engine = w.engine.get(), path]() -> Opened {
+            auto opened = engine->OpenSingleFileEdit(path);
+            if (!opened)
+                return {std::nullopt, opened.error()};
+            return {std::move(*opened), std::nullopt};
+        },
+        [answer = std::move(answer)](Opened opened) {
+            answer(std::move(opened.value), std::move(opened.error));
         });
 }
 
 void persistSingleFile(Workspace& w, SingleFileSaveRequest request,
                        std::function<void(std::optional<SingleFileSaveResult>, Failure)> answer) {
-    if (!w.win || !w.host.tasks || !w.host.ui) {
-        answer(std::nullopt, dicomcore::Error{"保存窗口尚未就绪"});
-        return;
-    }
-    w.host.tasks->start([engine = w.engine.get(), ui = w.host.ui, request = std::move(request),
-                         answer = std::move(answer)]() mutable {
-        dicomcore::SingleFileSaveAnswer saved;
-        try {
-            saved = engine->SaveSingleFile(std::move(request));
-        } catch (...) {
-            // The engine answers its faults itself; should one escape it all the same, the
-            // answer still comes once, and a retry meets the engine's own checks of the source
-            // and the destination.
-            saved = {std::nullopt, dicomcore::Error{"后台任务意外中止"}};
-        }
-        ui->post([answer = std::move(answer), saved = std::move(saved)]() mutable {
-            answer(std::move(saved.result), std::move(saved.error));
+    // A save answers with a result, an error or both. Should a fault escape the engine all the
+    // same, the answer still comes once, and a retry meets the engine's own checks of the source
+    // and the destination.
+    using Saved = Answered<std::optional<SingleFileSaveResult>>;
+    callInBackground(
+        w, "保存窗口尚未就绪",
+        [engine = w.engine.get(), request = std::move(request)]() mutable -> Saved {
+            dicomcore::SingleFileSaveAnswer saved = engine->SaveSingleFile(std::move(request));
+            return {std::move(saved.result), std::move(saved.error)};
+        },
+        [answer = std::move(answer)](Saved saved) {
+            answer(std::move(saved.value), std::move(saved.error));
         });
-    });
 }
 
 void bindSingleFileOperations(Workspace& w) {

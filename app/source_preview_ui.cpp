@@ -1,10 +1,7 @@
 #include "source_preview_ui.hpp"
 
-#include "background.hpp"
 #include "controls.hpp"
-#include "fonts.hpp"
 #include "redraw.hpp"
-#include "ui_queue.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -271,30 +268,17 @@ void fullTagContent(Workspace& w) {
 
 void inspectOutputFile(Workspace& w, const std::string& path,
                        std::function<void(std::optional<TagPreview>, Failure)> answer) {
-    if (!w.win || !w.host.tasks || !w.host.ui) {
-        answer(std::nullopt, dicomcore::Error{"输出预览窗口尚未就绪"});
-        return;
-    }
-    // The task holds the engine, the queue, the path and the answer; nothing of the workspace.
-    w.host.tasks->start(
-        [engine = w.engine.get(), ui = w.host.ui, path, answer = std::move(answer)]() mutable {
-            std::optional<TagPreview> list;
-            Failure error;
-            try {
-                auto read = engine->InspectFile(path);
-                if (read)
-                    list = std::move(*read);
-                else
-                    error = read.error();
-            } catch (...) {
-                // The engine answers its failures as values; the answer must still come once.
-                list.reset();
-                error = dicomcore::Error{"后台任务意外中止"};
-            }
-            ui->post([answer = std::move(answer), list = std::move(list),
-                      error = std::move(error)]() mutable {
-                answer(std::move(list), std::move(error));
-            });
+    using Read = Answered<std::optional<TagPreview>>;
+    callInBackground(
+        w, "输出预览窗口尚未就绪",
+        [engine = w.engine.get(), path]() -> Read {
+            auto read = engine->InspectFile(path);
+            if (!read)
+                return {std::nullopt, read.error()};
+            return {std::move(*read), std::nullopt};
+        },
+        [answer = std::move(answer)](Read read) {
+            answer(std::move(read.value), std::move(read.error));
         });
 }
 

@@ -283,6 +283,72 @@ TEST_F(WorkspaceTest, AJobEndsInTheStripOrInItsContinuation) {
     }
 }
 
+// The per-request readers' one background call: without a window the answer comes at once on
+// the caller's thread; with one, once, from the queue, whatever the work did.
+TEST_F(WorkspaceTest, ABackgroundCallAnswersOnceOnTheUiThread) {
+    using Read = Answered<std::optional<std::string>>;
+    struct Case {
+        const char* name;
+        std::function<Read()> work;
+        std::optional<std::string> value;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"a value",
+         [] {
+             return Read{"CT", std::nullopt};
+         },
+         "CT", std::nullopt},
+        {"an error",
+         [] {
+             return Read{std::nullopt, Error{"文件不存在"}};
+         },
+         std::nullopt, "文件不存在"},
+        {"a value and an error",
+         [] {
+             return Read{"CT", Error{"回读失败"}};
+         },
+         "CT", "回读失败"},
+        {"work that throws: an empty value", []() -> Read { throw std::runtime_error("boom"); },
+         std::nullopt, "后台任务意外中止"},
+    };
+    struct Answer {
+        std::optional<std::string> value;
+        std::optional<std::string> error;
+        std::thread::id thread;
+    };
+    std::vector<Answer> answers;
+    auto deliver = [&answers](Read read) {
+        answers.push_back({std::move(read.value),
+                           read.error ? std::optional(read.error->message) : std::nullopt,
+                           std::this_thread::get_id()});
+    };
+
+    callInBackground(
+        *w, "窗口尚未就绪",
+        [] {
+            return Read{"never read", std::nullopt};
+        },
+        deliver);
+    ASSERT_EQ(answers.size(), 1u) << "at once, without a window";
+    EXPECT_EQ(answers[0].value, std::nullopt);
+    EXPECT_EQ(answers[0].error, "窗口尚未就绪");
+
+    SetWindow(*w, &window);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answers.clear();
+        callInBackground(*w, "窗口尚未就绪", c.work, deliver);
+        tasks.joinAll();
+        EXPECT_TRUE(answers.empty()) << "posted, not called from the task";
+        settle();
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].value, c.value);
+        EXPECT_EQ(answers[0].error, c.error);
+        EXPECT_EQ(answers[0].thread, std::this_thread::get_id());
+    }
+}
+
 TEST_F(WorkspaceTest, PreviewThenBatchWriteThenResult) {
     readyForPreview();
     SetWindow(*w, &window);
