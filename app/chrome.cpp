@@ -48,6 +48,7 @@ struct Pressed {
     bool hovered = false;
     bool held = false;
 };
+
 Pressed pressable(std::string_view name, ImVec2 pos, ImVec2 size) {
     ImGui::SetCursorScreenPos(pos);
     const std::string id(name);

@@ -33,10 +33,6 @@ constexpr int kKeywordLines = 2, kValueLines = 4;
 
 constexpr const char* kTableName = "输出文件实际 Tag";
 
-bool blank(std::string_view text) {
-    return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
-
 // Whether an answer for the load numbered `request` of `path` still counts.
 bool stillWanted(const Workspace& w, std::uint64_t request, const std::string& path) {
     return w.outputTags.request == request && w.outputTags.path == path && canInspectOutput(w);
@@ -294,7 +290,7 @@ std::vector<workspaceOutputFile> outputFiles(const Workspace& w) {
     if (!w.result || w.result->Succeeded == 0 || w.demo)
         return files;
     for (const auto& file : w.result->Files)
-        if (!blank(file.OutputPath))
+        if (!trimBlanks(file.OutputPath).empty())
             files.push_back(file);
     return files;
 }
@@ -302,8 +298,9 @@ std::vector<workspaceOutputFile> outputFiles(const Workspace& w) {
 bool canInspectOutput(const Workspace& w) {
     if (!w.result || w.result->Succeeded == 0 || w.demo)
         return false;
-    return std::any_of(w.result->Files.begin(), w.result->Files.end(),
-                       [](const workspaceOutputFile& f) { return !blank(f.OutputPath); });
+    return std::any_of(
+        w.result->Files.begin(), w.result->Files.end(),
+        [](const workspaceOutputFile& f) { return !trimBlanks(f.OutputPath).empty(); });
 }
 
 std::string outputFileChoice(std::size_t position, const workspaceOutputFile& file) {

@@ -12,18 +12,6 @@ namespace tagwright {
 
 std::span<const std::uint8_t> releaseNotesBytes(); // generated from resources/release_notes.md
 
-namespace {
-
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view kBlanks = " \t\n\v\f\r";
-    const std::size_t begin = text.find_first_not_of(kBlanks);
-    if (begin == std::string_view::npos)
-        return {};
-    return text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1);
-}
-
-} // namespace
-
 std::string_view releaseNotes() {
     const auto bytes = releaseNotesBytes();
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -33,13 +21,13 @@ std::vector<releaseNoteLine> releaseNoteLines(std::string_view notes) {
     std::vector<releaseNoteLine> lines;
     while (true) {
         const std::size_t end = notes.find('\n');
-        std::string_view line = trimmed(notes.substr(0, end));
+        std::string_view line = trimBlanks(notes.substr(0, end));
         if (!line.empty()) {
             releaseNoteLine shown;
             if (line.front() == '#') {
-                line = trimmed(line.substr(line.find_first_not_of('#') == std::string_view::npos
-                                               ? line.size()
-                                               : line.find_first_not_of('#')));
+                line = trimBlanks(line.substr(line.find_first_not_of('#') == std::string_view::npos
+                                                  ? line.size()
+                                                  : line.find_first_not_of('#')));
                 shown.heading = true;
             }
             if (line.starts_with("- "))

@@ -52,6 +52,9 @@ bool matches(std::string_view query, const std::vector<std::string>& fields);
 
 // ---- Small texts -----------------------------------------------------------------------------
 
+// The text without the blanks around it (space, tab, line feed, vertical tab, form feed,
+// carriage return); a view into `text`.
+std::string_view trimBlanks(std::string_view text);
 // The last element of a path, trailing separators aside: "/data/study/" gives "study".
 std::string baseName(std::string_view path);
 // "空值" for an empty text, else the text.
