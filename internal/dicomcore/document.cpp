@@ -377,6 +377,11 @@ Result<document> parseChecked(SharedBytes bytes) {
     // have it cut elements of the dataset, or of the group, elsewhere than we do.
     if (doc.implicit && !metaGroupLengthExact(doc.elements))
         return kGateRefused;
+    // A character set stored under another VR than CS has no text value to check (value() gives
+    // the empty text, the default repertoire), while readers that take its bytes as they stand
+    // would decode the file's text by it: it is refused like a set the gate does not know.
+    if (const element* charset = doc.find(kSpecificCharacterSetTag); charset && charset->vr != "CS")
+        return kGateRefused;
     doc.charset = doc.value(kSpecificCharacterSetTag);
     if (!recognisedCharset(doc.charset))
         return kGateRefused;
