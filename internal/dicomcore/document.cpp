@@ -366,6 +366,13 @@ Result<document> parseChecked(SharedBytes bytes) {
     if (std::adjacent_find(tags.begin(), tags.end()) != tags.end())
         return Error{"存在重复顶层标签，拒绝修改"};
 
+    // The command group 0000 belongs to network messages and group 0001 is reserved: neither has
+    // a place in a file. At the top level they sort before the file meta group when the file is
+    // written, so its own read-back would refuse every output. Inside items nothing is reordered
+    // and the parser reads them, so there they stay.
+    if (!tags.empty() && groupOf(tags.front()) < 0x0002)
+        return Error{"DICOM 文件包含非法的命令组或保留组标签 " + tagText(tags.front())};
+
     // The gate: the platform parser must accept the whole file. It checks neither the Specific
     // Character Set nor the presence of the meta group length, which it needs to find the end of
     // the meta group reliably, so those two are ours.
