@@ -120,9 +120,12 @@ float entryProgress(ImGuiID row) {
 
 namespace {
 
-void drawTagRow(Workspace& w, const std::string& fileName, const TagValue& row, ImVec2 topLeft,
-                float width, float height) {
-    ImGui::PushID(row.Path.data(), row.Path.data() + row.Path.size());
+// Rows are keyed by their position and path, as the output tags page keys them: a file that
+// holds a tag twice at the top level lists two rows with the same path.
+void drawTagRow(Workspace& w, const std::string& fileName, const TagValue& row,
+                std::size_t position, ImVec2 topLeft, float width, float height) {
+    const std::string rowKey = std::to_string(position) + ":" + row.Path;
+    ImGui::PushID(rowKey.c_str());
     const float entry = entryProgress(ImGui::GetID("row"));
     ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * entry);
     ImDrawList* list = ImGui::GetWindowDrawList();
@@ -188,7 +191,7 @@ void tagRowsView(Workspace& w, const TagRowList& rows, const std::string& fileNa
     const auto first = static_cast<std::size_t>(std::max<std::ptrdiff_t>(
         0, std::upper_bound(tops.begin(), tops.end(), scroll) - tops.begin() - 1));
     for (std::size_t i = first; i < n && tops[i] < scroll + view; ++i)
-        drawTagRow(w, fileName, *rows.rows[i], ImVec2(origin.x, origin.y + tops[i]), inner,
+        drawTagRow(w, fileName, *rows.rows[i], i, ImVec2(origin.x, origin.y + tops[i]), inner,
                    state.rowHeights[i]);
     state.scrollY = ImGui::GetScrollY();
     ImGui::EndChild();

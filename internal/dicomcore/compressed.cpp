@@ -19,7 +19,11 @@
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcxfer.h>
-#include <dcmtk/dcmjpeg/djdecode.h>
+#include <dcmtk/dcmjpeg/djcparam.h>
+#include <dcmtk/dcmjpeg/djdecbas.h>
+#include <dcmtk/dcmjpeg/djdecext.h>
+#include <dcmtk/dcmjpeg/djdeclol.h>
+#include <dcmtk/dcmjpeg/djdecsv1.h>
 #include <dcmtk/dcmjpls/djdecode.h>
 
 namespace tagwright::dicomcore {
@@ -64,12 +68,26 @@ DcmTagKey keyOf(Tag tag) {
 
 // The toolkit's decoder registry is process-wide and not safe to change while another thread
 // decodes, so the decoders are registered once, at the first compressed preview, and kept.
-// Lossless colour data is left in the colour space it was stored in (the renderer converts
-// YBR_FULL itself); a lossy frame is converted when the JPEG library takes it to be YCbCr.
+// A lossy frame's colour space is the one its Photometric Interpretation names, as DICOM
+// defines it: YBR_FULL and YBR_FULL_422 are converted to RGB, "RGB" data is taken as it stands
+// whatever markers the codestream carries (the JPEG library's own guess takes an RGB frame
+// without an Adobe marker for YCbCr). Lossless colour data is left in the colour space it was
+// stored in; the renderer converts YBR_FULL itself. The toolkit's registration shares one
+// setting among all JPEG processes, so the decoders are registered one by one.
 Status decoderRegistry() {
     static const bool registered = [] {
         initialisePlatformParser();
-        DJDecoderRegistration::registerCodecs(EDC_guessLossyOnly);
+        static const DJCodecParameter lossy(ECC_lossyYCbCr, EDC_photometricInterpretation,
+                                            EUC_default, EPC_default);
+        static const DJCodecParameter lossless(ECC_lossyYCbCr, EDC_never, EUC_default, EPC_default);
+        static const DJDecoderBaseline baseline;
+        static const DJDecoderExtended extended;
+        static const DJDecoderLossless losslessProcess14;
+        static const DJDecoderP14SV1 losslessSelection1;
+        DcmCodecList::registerCodec(&baseline, nullptr, &lossy);
+        DcmCodecList::registerCodec(&extended, nullptr, &lossy);
+        DcmCodecList::registerCodec(&losslessProcess14, nullptr, &lossless);
+        DcmCodecList::registerCodec(&losslessSelection1, nullptr, &lossless);
         DJLSDecoderRegistration::registerCodecs();
         DcmRLEDecoderRegistration::registerCodecs();
         return std::all_of(kDecodedSyntaxes.begin(), kDecodedSyntaxes.end(), [](auto uid) {

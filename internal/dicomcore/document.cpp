@@ -366,6 +366,13 @@ Result<document> parseChecked(SharedBytes bytes) {
     if (std::adjacent_find(tags.begin(), tags.end()) != tags.end())
         return Error{"存在重复顶层标签，拒绝修改"};
 
+    // The command group 0000 belongs to network messages and group 0001 is reserved: neither has
+    // a place in a file. At the top level they sort before the file meta group when the file is
+    // written, so its own read-back would refuse every output. Inside items nothing is reordered
+    // and the parser reads them, so there they stay.
+    if (!tags.empty() && groupOf(tags.front()) < 0x0002)
+        return Error{"DICOM 文件包含非法的命令组或保留组标签 " + tagText(tags.front())};
+
     // The gate: the platform parser must accept the whole file. It checks neither the Specific
     // Character Set nor the presence of the meta group length, which it needs to find the end of
     // the meta group reliably, so those two are ours.
@@ -376,6 +383,11 @@ Result<document> parseChecked(SharedBytes bytes) {
     // everything up to there in explicit VR: a length off the end of the group's elements would
     // have it cut elements of the dataset, or of the group, elsewhere than we do.
     if (doc.implicit && !metaGroupLengthExact(doc.elements))
+        return kGateRefused;
+    // A character set stored under another VR than CS has no text value to check (value() gives
+    // the empty text, the default repertoire), while readers that take its bytes as they stand
+    // would decode the file's text by it: it is refused like a set the gate does not know.
+    if (const element* charset = doc.find(kSpecificCharacterSetTag); charset && charset->vr != "CS")
         return kGateRefused;
     doc.charset = doc.value(kSpecificCharacterSetTag);
     if (!recognisedCharset(doc.charset))

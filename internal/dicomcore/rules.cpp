@@ -277,7 +277,10 @@ Status checkOneValue(std::string_view vr, std::string_view value) {
     } else if (vr == "AS") {
         if (value.size() != 4 || std::string_view("DWMY").find(value[3]) == std::string_view::npos)
             return Error{"AS 格式应为 025Y、006M 等"};
-        if (!parseInteger(value.substr(0, 3)))
+        // An Age String's number is exactly three digits: a sign would write "-01Y" into a
+        // patient's file, which no reader of the standard takes for an age.
+        const std::string_view number = value.substr(0, 3);
+        if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return Error{"AS 年龄格式无效"};
     } else if (vr == "CS") {
         if (!fullMatch(value, patterns().codeString))

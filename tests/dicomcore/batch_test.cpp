@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -474,6 +475,41 @@ TEST_F(Batch, ExecuteAnswersAndReportsTheBatch) {
     EXPECT_EQ(executeError(), "请先预览，并保持规则及输出设置与预览一致");
     for (const fs::path& f : filesBelow(out()))
         EXPECT_EQ(f.filename().string().find(".tagwright-"), std::string::npos) << f;
+}
+
+// A file with a command or reserved group element at the top level could never be written back
+// as read: the scan names it as unreadable, with its reason, instead of letting every preview
+// fail on its output; without it the batch goes on.
+TEST_F(Batch, AFileWithACommandOrReservedGroupElementIsUnreadable) {
+    fs::copy_file(std::string(TAGWRIGHT_PYDICOM_DATA) + "/test_files/nested_priv_SQ.dcm",
+                  dir / "src/nested_priv_SQ.dcm");
+    Bytes added = sampleFile({.instanceUid = "1.2.3.3"});
+    const Bytes command = explicitElement(0x00000902u, "LO", "Added");
+    added.insert(added.end(), command.begin(), command.end());
+    dir.write("src/added.dcm", added);
+    const auto scan = engine->Scan({(dir / "src").string()}, true);
+    ASSERT_TRUE(scan) << scan.error().message;
+    request.ScanID = (*scan)["scanId"];
+    EXPECT_EQ((*scan)["valid"], 2);
+    EXPECT_EQ((*scan)["unreadable"], 2);
+    std::map<std::string, std::string> errors;
+    for (const json& file : (*scan)["files"]) {
+        if (file["status"] == "invalid")
+            errors[file["relativePath"]] = file["error"];
+    }
+    EXPECT_EQ(errors, (std::map<std::string, std::string>{
+                          {"added.dcm", "DICOM 文件包含非法的命令组或保留组标签 00000902"},
+                          {"nested_priv_SQ.dcm", "DICOM 文件包含非法的命令组或保留组标签 00010001"},
+                      }));
+    EXPECT_EQ(previewError(), "存在无法解析或不支持的文件，请移除后重新扫描");
+
+    fs::remove(dir / "src/nested_priv_SQ.dcm");
+    fs::remove(dir / "src/added.dcm");
+    rescan();
+    EXPECT_EQ(preview()["changedFiles"], 2);
+    const auto answer = engine->Execute(request);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ((*answer)["succeeded"], 2);
 }
 
 TEST(Report, EscapesWhatAScriptContextWouldMisread) {

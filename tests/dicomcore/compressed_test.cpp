@@ -461,6 +461,38 @@ TEST(DecodedPreviewDocument, LeavesLosslessYbrFull422ToTheRenderers) {
     EXPECT_EQ(image.error().message, "快速图像预览暂只支持 MONOCHROME 灰度图像；仍可查看标签");
 }
 
+// Lossy JPEG colour is the Photometric Interpretation's, whatever markers the codestream
+// carries: one frame marked RGB (Adobe, no transform) and one marked YCbCr (JFIF), each labelled
+// "RGB" shows its samples as stored, and labelled YBR_FULL shows them converted as the renderer
+// converts stored YBR_FULL samples.
+TEST(DecodedPreviewDocument, TakesLossyJpegColourFromThePhotometricInterpretation) {
+    for (const char* file : {"SC_rgb_dcmtk_+eb+cr.dcm", "SC_rgb_jpeg_dcmtk.dcm"}) {
+        SCOPED_TRACE(file);
+        const document doc = readOrFail(kPydicom + file);
+        const auto labelled = [&](const char* photometric) {
+            return parsed(
+                rebuilt(doc, {{kPhotometric, explicitElement(kPhotometric, "CS", photometric)}}));
+        };
+        const auto asRGB = labelled("RGB");
+        const auto asYBR = labelled("YBR_FULL");
+        ASSERT_TRUE(asRGB && asYBR);
+        const auto stored = decodedPreviewDocument(*asRGB);
+        const auto converted = decodedPreviewDocument(*asYBR);
+        ASSERT_TRUE(stored) << stored.error().message;
+        ASSERT_TRUE(converted) << converted.error().message;
+        EXPECT_EQ(converted->value(kPhotometricInterpretationTag), "RGB");
+
+        const auto shown = renderColor(*converted);
+        const auto storedAsYBR =
+            renderColor(decodedDocument(*asYBR, bytesOf(*stored->rawValue(kPixelDataTag)), false));
+        const auto storedAsRGB = renderColor(*stored);
+        ASSERT_TRUE(shown && storedAsYBR && storedAsRGB);
+        EXPECT_GE(maxDifference(*shown, *storedAsYBR), 0);
+        EXPECT_LE(maxDifference(*shown, *storedAsYBR), 1);
+        EXPECT_GT(maxDifference(*shown, *storedAsRGB), 64) << "the label changes the colours";
+    }
+}
+
 TEST(DecodedPreviewDocument, ReturnsACopyAndLeavesTheDocumentAsRead) {
     const document baseline = readOrFail(kPydicom + "SC_rgb_dcmtk_+eb+cy+np.dcm");
     const ByteView before = *baseline.rawValue(kPixelDataTag);

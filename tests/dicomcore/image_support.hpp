@@ -6,7 +6,9 @@
 #include "records.hpp"
 #include "support/dicom_bytes.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,6 +118,17 @@ inline Bytes rebuilt(const dicomcore::document& doc,
     for (const auto& [tag, bytes] : elements)
         out.insert(out.end(), bytes.begin(), bytes.end());
     return out;
+}
+
+// The largest difference of one channel between two images; -1 when their shapes differ.
+inline int maxDifference(const dicomcore::PreviewImage& a, const dicomcore::PreviewImage& b) {
+    if (a.Kind != b.Kind || a.Width != b.Width || a.Height != b.Height ||
+        a.Pixels.size() != b.Pixels.size())
+        return -1;
+    int most = 0;
+    for (std::size_t i = 0; i < a.Pixels.size(); ++i)
+        most = std::max(most, std::abs(int{a.Pixels[i]} - int{b.Pixels[i]}));
+    return most;
 }
 
 inline std::shared_ptr<const Bytes> shared(Bytes b) {

@@ -52,16 +52,6 @@ std::vector<int> pixelsOf(const PreviewImage& image) {
 }
 
 // The largest difference of two images of the same kind and size; -1 when they differ in those.
-int maxDifference(const PreviewImage& a, const PreviewImage& b) {
-    if (a.Kind != b.Kind || a.Width != b.Width || a.Height != b.Height ||
-        a.Pixels.size() != b.Pixels.size())
-        return -1;
-    int most = 0;
-    for (std::size_t i = 0; i < a.Pixels.size(); ++i)
-        most = std::max(most, std::abs(int{a.Pixels[i]} - int{b.Pixels[i]}));
-    return most;
-}
-
 PreviewImage expectedImage(const std::string& name) {
     auto image = readNetpbm(kFixtures + "/expected/" + name);
     EXPECT_TRUE(image) << name;
@@ -451,8 +441,11 @@ TEST(PreviewImageFile, RendersLosslessCopiesExactlyAsTheirNativeFiles) {
     EXPECT_EQ(compared, 44);
 }
 
-// Colour files against pydicom's own decoding (native and RLE), pydicom's YBR conversion, and
-// Pillow's libjpeg for lossy JPEG frames, which applies the library's own colour-space guess.
+// Colour files against pydicom's own decoding (native, RLE and lossy JPEG) and its YBR
+// conversion. Lossy JPEG colour follows the Photometric Interpretation, not the codestream's
+// markers: SC_jpeg_no_color_transform is "RGB" without an Adobe marker and near-white, and the
+// mislabelled SC_rgb_jpeg_lossy_gdcm ("RGB" holding YCbCr) shows its samples unconverted, as
+// pydicom and DCMTK's dcmdjpeg show them.
 TEST(PreviewImageFile, RendersRealColourFilesAsTheirReferences) {
     struct Case {
         std::string file;

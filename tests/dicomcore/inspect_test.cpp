@@ -49,6 +49,10 @@ const TagValue* rowAt(const TagPreview& preview, const std::string& path) {
     return nullptr;
 }
 
+std::string pydicomFile(const std::string& name) {
+    return std::string(TAGWRIGHT_PYDICOM_DATA) + "/" + name;
+}
+
 Bytes u16s(std::initializer_list<std::uint16_t> values) {
     Bytes b;
     for (std::uint16_t v : values)
@@ -576,6 +580,18 @@ TEST(InspectBytes, ListsFilesThatCannotBeEdited) {
     EXPECT_EQ(rowAt(*earlyFile, "00000000")->VR, "UL");
     EXPECT_EQ(rowAt(*earlyFile, "00100010")->Value, "Doe");
 
+    // Command and reserved group elements at the top level: listed, although no edit could
+    // write them back as read.
+    const auto command =
+        inspect(part10(kExplicitLE, cat({explicitElement(0x00000902u, "LO", "Added"),
+                                         explicitElement(0x00100010u, "PN", "A")})));
+    ASSERT_TRUE(command) << command.error().message;
+    EXPECT_EQ(rowAt(*command, "00000902")->Value, "Added");
+    const auto reserved = inspectFile(pydicomFile("test_files/nested_priv_SQ.dcm"));
+    ASSERT_TRUE(reserved) << reserved.error().message;
+    EXPECT_EQ(reserved->Rows.front().Path, "00020000");
+    EXPECT_NE(rowAt(*reserved, "00010001[1]/00010001[1]/00010001"), nullptr);
+
     // A character set that the parser does not know: listed, its texts shown as raw bytes.
     const auto unknownCharset = inspect(
         part10(kExplicitLE, cat({explicitElement(kSpecificCharacterSetTag, "CS", "ISO_IR 999"),
@@ -647,10 +663,6 @@ TEST(InspectBytes, HoldsTheLimitsOfOneFile) {
     ASSERT_TRUE(cut) << cut.error().message;
     EXPECT_EQ(cut->Rows.back().Value, std::string(kPreviewCharacters, 'x') + kCut);
     EXPECT_TRUE(cut->Rows.back().Truncated);
-}
-
-std::string pydicomFile(const std::string& name) {
-    return std::string(TAGWRIGHT_PYDICOM_DATA) + "/" + name;
 }
 
 TEST(InspectFile, ShowsRealFilesInTheirCharacterSets) {

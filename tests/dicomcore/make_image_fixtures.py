@@ -4,14 +4,13 @@
 native/      uncompressed files: pydicom's own, and a few derived from them with pydicom
 compressed/  lossless copies of every native file, made by DCMTK's dcmcrle, dcmcjpeg, dcmcjpls
 expected/    reference renders made without our code: numpy (monochrome pipeline), dcm2pnm
-             (DCMTK's renderer, same window), pydicom's own RLE and native decoding, and
-             Pillow's libjpeg for lossy JPEG colour frames
+             (DCMTK's renderer, same window), pydicom's own RLE, native and lossy JPEG
+             decoding (the last checked against DCMTK's dcmdjpeg)
 
 Usage: make_image_fixtures.py OUTPUT_DIR PYDICOM_DATA_DIR
 """
 
 import copy
-import io
 import pathlib
 import shutil
 import subprocess
@@ -19,8 +18,6 @@ import sys
 
 import numpy as np
 import pydicom
-from PIL import Image
-from pydicom.encaps import generate_pixel_data_frame
 from pydicom.pixel_data_handlers.util import convert_color_space
 from pydicom.uid import ExplicitVRLittleEndian
 
@@ -155,8 +152,10 @@ reduced16 = (rgb16.pixel_array.astype(np.uint32) * 255 + 32767) // 65535
 write_pam(expected / "rgb16.pam", reduced16)
 write_pam(expected / "ybr100.pam", convert_color_space(ybr_pixels, "YBR_FULL", "RGB"))
 
-# Lossy JPEG colour frames through Pillow's libjpeg, which applies the JPEG library's own
-# colour-space guess (JFIF and Adobe markers, component ids).
+# Lossy JPEG colour frames as pydicom decodes them, which follows the Photometric
+# Interpretation as DICOM defines it: "RGB" data stays as it is, YBR_FULL and YBR_FULL_422 are
+# converted (by pydicom's own conversion). DCMTK's dcmdjpeg, whose default does the same, must
+# agree, so the references stand on two decoders rather than one.
 lossy = ["SC_jpeg_no_color_transform.dcm", "SC_jpeg_no_color_transform_2.dcm",
          "SC_rgb_dcmtk_+eb+cr.dcm", "SC_rgb_dcmtk_+eb+cy+n1.dcm", "SC_rgb_dcmtk_+eb+cy+n2.dcm",
          "SC_rgb_dcmtk_+eb+cy+np.dcm", "SC_rgb_dcmtk_+eb+cy+s2.dcm",
@@ -164,8 +163,13 @@ lossy = ["SC_jpeg_no_color_transform.dcm", "SC_jpeg_no_color_transform_2.dcm",
          "SC_rgb_jpeg_lossy_gdcm.dcm", "SC_rgb_small_odd_jpeg.dcm"]
 for name in lossy:
     ds = pydicom.dcmread(test_files / name)
-    frame = next(generate_pixel_data_frame(ds.PixelData, 1))
-    decoded = np.asarray(Image.open(io.BytesIO(frame)).convert("RGB"))
+    decoded = ds.pixel_array
+    if ds.PhotometricInterpretation in ("YBR_FULL", "YBR_FULL_422"):
+        decoded = convert_color_space(decoded, ds.PhotometricInterpretation, "RGB")
+    run("dcmdjpeg", test_files / name, out / "lossy_native.dcm")
+    dcmtk = pydicom.dcmread(out / "lossy_native.dcm").pixel_array
+    if np.abs(decoded.astype(int) - dcmtk.astype(int)).max() > 1:
+        sys.exit(f"pydicom and dcmdjpeg disagree on {name}")
     write_pam(expected / (name[:-4] + ".pam"), decoded)
 
 (out / "stamp").write_text("ok\n")

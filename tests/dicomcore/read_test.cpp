@@ -142,6 +142,19 @@ TEST(ParseDocument, RefusesMalformedFilesWithTheirSentence) {
          part10(kExplicitLE, cat({explicitElement(0x00100010u, "PN", "A"),
                                   explicitElement(0x00100010u, "PN", "B")})),
          "存在重复顶层标签，拒绝修改"},
+        {"command group element at the top level",
+         part10(kExplicitLE, cat({explicitElement(0x00000902u, "LO", "Added"),
+                                  explicitElement(0x00100010u, "PN", "A")})),
+         "DICOM 文件包含非法的命令组或保留组标签 00000902"},
+        {"reserved group elements at the top level of implicit VR data",
+         part10(kImplicitLE,
+                cat({implicitElement(0x00010010u, "B"), implicitElement(0x00010001u, "A"),
+                     implicitElement(0x00100010u, "A", "PN")})),
+         "DICOM 文件包含非法的命令组或保留组标签 00010001"},
+        {"command and reserved groups inside an item",
+         part10(kExplicitLE, sequence(0x00081115u, {explicitElement(0x00000902u, "LO", "Added"),
+                                                    explicitElement(0x00010010u, "LO", "B")})),
+         nullptr},
         {"same tag in two items",
          part10(kExplicitLE, sequence(0x00081115u, {explicitElement(0x00100010u, "PN", "A"),
                                                     explicitElement(0x00100010u, "PN", "B")})),
@@ -184,6 +197,21 @@ TEST(ParseDocument, RefusesMalformedFilesWithTheirSentence) {
         {"empty first character set value",
          part10(kExplicitLE, explicitElement(kSpecificCharacterSetTag, "CS", "\\ISO 2022 IR 87")),
          nullptr},
+        {"unknown character set stored as UN",
+         part10(kExplicitLE, explicitElement(kSpecificCharacterSetTag, "UN", "ISO_IR 999")),
+         "DICOM 标准解析未通过，拒绝修改"},
+        {"unknown character set stored as OB",
+         part10(kExplicitLE, explicitElement(kSpecificCharacterSetTag, "OB", "ISO_IR 999")),
+         "DICOM 标准解析未通过，拒绝修改"},
+        {"known character set stored as LO",
+         part10(kExplicitLE, explicitElement(kSpecificCharacterSetTag, "LO", "ISO_IR 100")),
+         "DICOM 标准解析未通过，拒绝修改"},
+        {"known character set in implicit VR",
+         part10(kImplicitLE, implicitElement(kSpecificCharacterSetTag, "ISO_IR 100", "CS")),
+         nullptr},
+        {"unknown character set in implicit VR",
+         part10(kImplicitLE, implicitElement(kSpecificCharacterSetTag, "ISO_IR 999", "CS")),
+         "DICOM 标准解析未通过，拒绝修改"},
         {"one unknown value among several",
          part10(kExplicitLE,
                 explicitElement(kSpecificCharacterSetTag, "CS", "ISO 2022 IR 6\\ISO 2022 IR 7")),
@@ -399,7 +427,6 @@ TEST(ReadDocument, ReadsRealFilesOrRefusesThemWithTheirSentence) {
     struct Case {
         const char* file;
         const char* error;
-        bool rewritable = true;
     };
     const char* unsupported = "暂不支持此 DICOM 传输语法；文件保持不变";
     const char* noHeader = "需要带 DICM 文件头的标准 DICOM 文件";
@@ -418,9 +445,8 @@ TEST(ReadDocument, ReadsRealFilesOrRefusesThemWithTheirSentence) {
         {"test_files/SC_rgb_jpeg_gdcm.dcm", nullptr},
         {"test_files/SC_rgb_rle_32bit_2frame.dcm", nullptr},
         {"test_files/UN_sequence.dcm", nullptr},
-        // Its illegal group 0001 sorts before the meta group, so the rewritten file reads the
-        // implicit VR element in explicit VR: the verification of every write must catch it.
-        {"test_files/nested_priv_SQ.dcm", nullptr, false},
+        // Its reserved group 0001 would sort before the meta group in every rewritten file.
+        {"test_files/nested_priv_SQ.dcm", "DICOM 文件包含非法的命令组或保留组标签 00010001"},
         {"test_files/priv_SQ.dcm", nullptr},
         {"test_files/empty_charset_LEI.dcm", nullptr},
         {"test_files/rtplan.dcm", nullptr},
@@ -462,10 +488,6 @@ TEST(ReadDocument, ReadsRealFilesOrRefusesThemWithTheirSentence) {
         auto written = read.doc->bytes();
         ASSERT_TRUE(written);
         const auto again = parse(*written);
-        if (!c.rewritable) {
-            EXPECT_FALSE(again);
-            continue;
-        }
         ASSERT_TRUE(again) << again.error().message;
         ASSERT_EQ(again->elements.size(), before.size());
         for (std::size_t i = 0; i < before.size(); ++i) {

@@ -278,7 +278,8 @@ TEST(ValidateValue, AppliesEachVrsRulesAndLimits) {
         {"AS three bytes", 0x00101010u, "AS", "25Y", "AS 格式应为 025Y、006M 等"},
         {"AS letter in number", 0x00101010u, "AS", "0A5Y", "AS 年龄格式无效"},
         {"AS blank in number", 0x00101010u, "AS", " 25Y", "AS 年龄格式无效"},
-        {"AS signed", 0x00101010u, "AS", "+25Y", ""},
+        {"AS negative", 0x00101010u, "AS", "-01Y", "AS 年龄格式无效"},
+        {"AS plus sign", 0x00101010u, "AS", "+12Y", "AS 年龄格式无效"},
         // CS
         {"CS upper", kModality, "CS", "MR_2 X", ""},
         {"CS lower", kModality, "CS", "ct", "CS 仅允许大写英文字母、数字、空格和下划线"},

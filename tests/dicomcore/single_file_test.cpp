@@ -243,6 +243,7 @@ TEST_F(SingleFile, OpenRefusesWhatIsNotARegularDicomFile) {
     fs::create_symlink(source, dir / "link.dcm");
     ::mkfifo((dir / "fifo.dcm").c_str(), 0600);
     dir.write("text.dcm", text(std::string(200, 'x')));
+    fs::copy_file(kData + "/test_files/nested_priv_SQ.dcm", dir / "reserved.dcm");
     struct Case {
         std::string path;
         const char* error;
@@ -255,6 +256,8 @@ TEST_F(SingleFile, OpenRefusesWhatIsNotARegularDicomFile) {
         {(dir / "link.dcm").string(), kNotARegularFile},
         {(dir / "fifo.dcm").string(), kNotARegularFile},
         {(dir / "text.dcm").string(), "需要带 DICM 文件头的标准 DICOM 文件"},
+        // Listed by its tag list, but its group 0001 could never be written back as read.
+        {(dir / "reserved.dcm").string(), "DICOM 文件包含非法的命令组或保留组标签 00010001"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

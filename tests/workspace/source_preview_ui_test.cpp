@@ -536,6 +536,34 @@ TEST_F(TagDrawing, TheDialogClosesByItsButtonsEscapeOrAClickBesideIt) {
     }
 }
 
+// A file that holds one tag twice at the top level lists two rows with the same path: each is
+// a row of its own, with its own value field.
+TEST_F(TagDrawing, RowsWithTheSamePathAreRowsOfTheirOwn) {
+    TagPreview repeated{.Path = "/scans/a.dcm", .FileName = "a.dcm"};
+    for (const char* value : {"B", "A"})
+        repeated.Rows.push_back({.Path = "00100010",
+                                 .Tag = "00100010",
+                                 .Keyword = "PatientName",
+                                 .VR = "PN",
+                                 .Value = value});
+    holdAnswers();
+    auto draw = [&] { fileInspector(*w, kFileA); };
+    ui.frame(draw);
+    ASSERT_EQ(calls.size(), 1u);
+    calls[0].answer(repeated, std::nullopt);
+    ui.frame(draw);
+    ui.frame(draw);
+
+    std::vector<std::string> fields;
+    for (ImGuiWindow* field : GImGui->Windows) {
+        const std::string name = field->Name;
+        if (field->Active && name.find("Tag 原始值") != std::string::npos &&
+            name.find("##text") != std::string::npos)
+            fields.push_back(name);
+    }
+    EXPECT_EQ(fields.size(), 2u) << "one value field per row";
+}
+
 TEST_F(TagDrawing, TheListBuildsOnlyTheRowsInViewAndKeepsItsScrollInTheWorkspace) {
     TagPreview big{.Path = "/scans/a.dcm", .FileName = "a.dcm"};
     for (int i = 0; i < 2000; ++i) {
