@@ -26,8 +26,9 @@
 // study, series and instance; gdcmanon has no UID generation in dumb mode, so it writes three
 // fixed new ones: the same bytes of work).
 //
-// Then the engine driver (tests/tools/engine-driver) scans and previews 100,000 small files
-// (made once too) in one process with all workers: its peak resident size (--skip-memory: not).
+// Then the engine driver (tests/tools/engine-driver) scans and previews 100,000 tiny files of
+// about 1 KB (identifying and image structure elements only, made once too) in one process with
+// all workers: its peak resident size (--skip-memory: not).
 // --memory-only: that alone. --large: also the peak of a Preview of one file of about 512 MiB
 // against the file's size.
 //
