@@ -10,7 +10,7 @@ JOBS         ?= $(shell nproc)
 CTEST_FLAGS  ?= --output-on-failure -j $(JOBS) --timeout 900
 
 .PHONY: run test deps build asan-build tsan-build fuzz-build unit-tests asan-tests tsan-tests \
-	format-check fuzz-run
+	format-check fuzz-run bench
 
 run: build
 	@if [ -x $(BUILD)/app/tagwright ]; then \
@@ -28,6 +28,13 @@ deps:
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The engine's speed and memory beside other tools, by hand only (never in `make test`); takes
+# about 15 minutes on 8 cores. Options go in BENCH_ARGS, e.g. BENCH_ARGS="--rounds 5 --skip-memory".
+bench: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target bench_engine engine-driver
+	@$(BUILD)/bench/bench_engine $(BENCH_ARGS)
 
 unit-tests: build
 	@cd $(BUILD) && ctest $(CTEST_FLAGS)

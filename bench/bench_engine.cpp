@@ -1,349 +1,821 @@
-// Scan, CommonTags, Preview and Execute over a folder of realistic files, beside the same work
-// done by other tools in the same run: a pydicom dcmread loop, DCMTK's dcmodify, and the floor
-// of any verified write (read, four SHA-256 passes, write to a temporary name, fsync, link).
+// The batch engine's speed and memory beside the field, on the same files in one run. Run by hand
+// (`make bench`, or build/bench/bench_engine [options] [cache folder]); never part of the tests.
 //
-//   bench_engine [folder]        (default: $TMPDIR/tagwright-bench; built once, then reused)
+// Files: 2,000 CT-like files of about 36 KB (one study, two series), made once into the cache
+// folder ($TMPDIR or /tmp, then tagwright-bench) and reused; every file is read once before the
+// first round, so all figures are on a warm cache.
+//
+// Rounds (3 by default, --rounds N): in each, every contender runs once in turn, so a slow spell
+// of the machine hits all of them alike; each figure is the median over the rounds, with the
+// lowest and highest in brackets, and each ratio is the median of the ratios taken round by round.
+//   - engine Scan, Preview and Execute at 1, 2, 4 and all workers (the cores, at most 16). Each
+//     worker count runs in a process of its own, started with TAGWRIGHT_WORKERS=N: the engine's
+//     per-file pool is to take its size from that variable (unset: the cores, at most 16). The
+//     bench watches the thread count of each engine process; while the engine never runs a
+//     second thread it says "(engine is sequential)", since the figures cannot differ yet.
+//     Execute is the full verified batch write (read-back, digests, fsync, report).
+//   - DCMTK's `dcmodify -nb` on copies of the files: in place, no backup, no verification, no
+//     flush; one process at a time, 250 files each.
+//   - GDCM's `gdcmanon --dumb` writing new files (no verification, no flush), one process.
+//   - the floor of any verified write (read, four SHA-256 passes, write a temporary, fsync,
+//     link, unlink), per file, on one thread and on all cores.
+//   - pydicom's read loop (dcmread of every file), timed inside Python, for Scan.
+// All edit the same way: PatientName and PatientID set, birth date and referring physician
+// cleared, institution name and address and operator removed, three UIDs regenerated (the engine:
+// study, series and frame of reference, since it keeps SOP Instance UID read-only; dcmodify:
+// study, series and instance; gdcmanon has no UID generation in dumb mode, so it writes three
+// fixed new ones: the same bytes of work).
+//
+// Then the engine driver (tests/tools/engine-driver) scans and previews 100,000 tiny files of
+// about 1 KB (identifying and image structure elements only, made once too) in one process with
+// all workers: its peak resident size (--skip-memory: not).
+// --memory-only: that alone. --large: also the peak of a Preview of one file of about 512 MiB
+// against the file's size.
+//
+// Other work on the machine moves the absolute figures; the ratios hold better. Needs dcmodify
+// (dcmtk), gdcmanon (libgdcm-tools) and /usr/bin/python3 with pydicom; a missing one is said and
+// left out.
+#include "ct_corpus.hpp"
 #include "engine.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
-#include <random>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
 using namespace tagwright::dicomcore;
+using tagwright::bench::CTCorpus;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFiles = 1000;
-constexpr int kMultiFrame = 5;
+constexpr int kFiles = 2000;
+constexpr int kSmallFiles = 100000;
+constexpr const char* kWorkersVariable = "TAGWRIGHT_WORKERS";
 
-void put16(FileBytes& b, std::uint32_t v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put32(FileBytes& b, std::uint32_t v) {
-    put16(b, v & 0xFFFF);
-    put16(b, v >> 16);
-}
-void element(FileBytes& b, std::uint32_t tag, const char* vr, const std::string& value) {
-    std::string v = value;
-    if (v.size() % 2)
-        v.push_back(std::string(vr) == "UI" ? '\0' : ' ');
-    put16(b, tag >> 16);
-    put16(b, tag & 0xFFFF);
-    b.push_back(static_cast<std::uint8_t>(vr[0]));
-    b.push_back(static_cast<std::uint8_t>(vr[1]));
-    const std::string longVRs = "OBOWUNUTSQ";
-    if (longVRs.find(vr) != std::string::npos) {
-        put16(b, 0);
-        put32(b, static_cast<std::uint32_t>(v.size()));
-    } else {
-        put16(b, static_cast<std::uint32_t>(v.size()));
-    }
-    b.insert(b.end(), v.begin(), v.end());
-}
-std::string us(std::uint16_t v) {
-    return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-FileBytes ctFile(int index, int frames, std::mt19937& rng) {
-    const std::string study = "1.2.826.0.1.3680043.2.1125." + std::to_string(1 + index / 200);
-    const std::string series = study + "." + std::to_string(1 + index / 50);
-    const std::string instance = series + "." + std::to_string(index);
-    FileBytes meta;
-    element(meta, 0x00020001u, "OB", std::string("\0\1", 2));
-    element(meta, 0x00020002u, "UI", "1.2.840.10008.5.1.4.1.1.2");
-    element(meta, 0x00020003u, "UI", instance);
-    element(meta, 0x00020010u, "UI", "1.2.840.10008.1.2.1");
-    element(meta, 0x00020012u, "UI", "1.2.826.0.1.3680043.2.1125.99");
-    FileBytes b;
-    b.reserve(1 << 20);
-    b.resize(128);
-    for (char c : std::string("DICM"))
-        b.push_back(static_cast<std::uint8_t>(c));
-    std::string length(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        length[static_cast<std::size_t>(i)] = static_cast<char>((meta.size() >> (8 * i)) & 0xFF);
-    element(b, 0x00020000u, "UL", length);
-    b.insert(b.end(), meta.begin(), meta.end());
-    element(b, 0x00080005u, "CS", "ISO_IR 192");
-    element(b, 0x00080008u, "CS", "ORIGINAL\\PRIMARY\\AXIAL");
-    element(b, 0x00080016u, "UI", "1.2.840.10008.5.1.4.1.1.2");
-    element(b, 0x00080018u, "UI", instance);
-    element(b, 0x00080020u, "DA", "20240101");
-    element(b, 0x00080060u, "CS", "CT");
-    element(b, 0x00080080u, "LO", "Bench Hospital");
-    element(b, 0x00081030u, "LO", "CHEST");
-    element(b, 0x0008103Eu, "LO", "AXIAL " + std::to_string(index / 50));
-    element(b, 0x00100010u, "PN", "Bench^Patient" + std::to_string(index / 200));
-    element(b, 0x00100020u, "LO", "PID" + std::to_string(index / 200));
-    element(b, 0x00100030u, "DA", "19700101");
-    element(b, 0x00100040u, "CS", "O");
-    element(b, 0x00180050u, "DS", "1.25");
-    element(b, 0x0020000Du, "UI", study);
-    element(b, 0x0020000Eu, "UI", series);
-    element(b, 0x00200013u, "IS", std::to_string(index));
-    element(b, 0x00280002u, "US", us(1));
-    element(b, 0x00280004u, "CS", "MONOCHROME2");
-    if (frames > 1)
-        element(b, 0x00280008u, "IS", std::to_string(frames));
-    element(b, 0x00280010u, "US", us(512));
-    element(b, 0x00280011u, "US", us(512));
-    element(b, 0x00280100u, "US", us(16));
-    element(b, 0x00280101u, "US", us(12));
-    element(b, 0x00280102u, "US", us(11));
-    element(b, 0x00280103u, "US", us(0));
-    element(b, 0x00281050u, "DS", "40");
-    element(b, 0x00281051u, "DS", "400");
-    std::string pixels(static_cast<std::size_t>(512) * 512 * 2 * static_cast<std::size_t>(frames),
-                       '\0');
-    for (std::size_t i = 0; i < pixels.size(); i += 2)
-        pixels[i] = static_cast<char>(rng() & 0xFF);
-    element(b, 0x7FE00010u, "OW", pixels);
-    return b;
-}
+// ---- The edit -----------------------------------------------------------------------------
 
-void writeFile(const fs::path& path, const FileBytes& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
-fs::path buildFolder(const fs::path& root) {
-    const fs::path folder = root / "ct";
-    if (fs::exists(folder / "done")) {
-        return folder;
-    }
-    std::printf("building %d CT files and %d multi-frame files in %s ...\n", kFiles, kMultiFrame,
-                folder.c_str());
-    std::mt19937 rng(42);
-    for (int i = 0; i < kFiles; ++i)
-        writeFile(folder / ("series" + std::to_string(i / 50)) /
-                      ("ct" + std::to_string(i) + ".dcm"),
-                  ctFile(i, 1, rng));
-    for (int i = 0; i < kMultiFrame; ++i)
-        writeFile(folder / "multiframe" / ("mf" + std::to_string(i) + ".dcm"),
-                  ctFile(kFiles + i, 40, rng));
-    std::ofstream(folder / "done") << "ok\n";
-    fs::remove(folder / "done.dcm");
-    return folder;
-}
-
-std::uint64_t folderBytes(const fs::path& folder) {
-    std::uint64_t total = 0;
-    for (const auto& e : fs::recursive_directory_iterator(folder))
-        if (e.is_regular_file() && e.path().extension() == ".dcm")
-            total += e.file_size();
-    return total;
-}
-
-double seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-// One warm-up run (page cache, allocator), then the median of the counted runs.
-template <class F> double median(int runs, F&& body) {
-    body();
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        body();
-        times.push_back(seconds(Clock::now() - start));
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
-// Runs body in a child and answers its peak resident memory in MiB.
-double peakMiB(const std::function<void()>& body) {
-    const pid_t child = fork();
-    if (child == 0) {
-        body();
-        _exit(0);
-    }
-    int status = 0;
-    struct rusage usage {};
-    wait4(child, &status, 0, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-double runTimedCommand(const std::string& command) {
-    const auto start = Clock::now();
-    if (std::system(command.c_str()) != 0)
-        std::fprintf(stderr, "command failed: %s\n", command.c_str());
-    return seconds(Clock::now() - start);
-}
-
-double pythonLoopSeconds(const fs::path& folder) {
-    const std::string script = "import os,sys,time,pydicom\n"
-                               "paths=[os.path.join(d,n) for d,_,ns in os.walk(sys.argv[1]) for n "
-                               "in sorted(ns) if n.endswith('.dcm')]\n"
-                               "t=time.perf_counter()\n"
-                               "for p in paths: pydicom.dcmread(p)\n"
-                               "print(time.perf_counter()-t)\n";
-    const fs::path file = fs::temp_directory_path() / "tagwright-bench-pydicom.py";
-    std::ofstream(file) << script;
-    FILE* pipe = popen(("/usr/bin/python3 " + file.string() + " " + folder.string()).c_str(), "r");
-    double value = -1;
-    if (pipe != nullptr) {
-        if (std::fscanf(pipe, "%lf", &value) != 1)
-            value = -1;
-        pclose(pipe);
-    }
-    return value;
-}
-
-std::vector<Rule> typicalRules() {
+std::vector<Rule> anonymisation() {
     std::vector<Rule> rules;
-    auto add = [&](const char* id, const char* tag, const char* action,
-                   std::optional<std::string> value) {
+    auto add = [&](const char* tag, const char* action, std::optional<std::string> value) {
         Rule r;
-        r.ID = id;
+        r.ID = "bench-" + std::to_string(rules.size() + 1);
         r.TargetTag = tag;
         r.Action = action;
         r.Value = std::move(value);
-        rules.push_back(r);
+        rules.push_back(std::move(r));
     };
-    add("name", "00100010", "set", "Anonymous^Patient");
-    add("study", "0020000D", "generate_uid", std::nullopt);
-    add("series", "0020000E", "generate_uid", std::nullopt);
-    add("institution", "00080080", "remove", std::nullopt);
+    add("00100010", "set", "Anonymous^Patient");
+    add("00100020", "set", "ANON-0001");
+    add("00100030", "clear", std::nullopt);
+    add("00080090", "clear", std::nullopt);
+    add("00080080", "remove", std::nullopt);
+    add("00080081", "remove", std::nullopt);
+    add("00081070", "remove", std::nullopt);
+    add("0020000D", "generate_uid", std::nullopt);
+    add("0020000E", "generate_uid", std::nullopt);
+    add("00200052", "generate_uid", std::nullopt);
     return rules;
 }
 
-// The least any verified write must do: read, hash four times, write a temporary, fsync, link.
-void floorLoop(const std::vector<fs::path>& files, const fs::path& out) {
-    fs::create_directories(out);
-    std::vector<unsigned char> digest(32);
-    int n = 0;
-    for (const auto& path : files) {
-        std::ifstream in(path, std::ios::binary);
-        const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
-        for (int i = 0; i < 4; ++i) {
-            unsigned int len = 0;
-            EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
-        }
-        const fs::path temp = out / (".tmp" + std::to_string(n));
-        const fs::path final = out / ("f" + std::to_string(n++) + ".dcm");
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (fd < 0)
-            continue;
-        [[maybe_unused]] const auto w = ::write(fd, bytes.data(), bytes.size());
-        ::fsync(fd);
-        ::close(fd);
-        ::link(temp.c_str(), final.c_str());
-        ::unlink(temp.c_str());
+const std::vector<std::string> kDcmodifyEdit = {
+    "-nb",  "-q",
+    "-m",   "(0010,0010)=Anonymous^Patient",
+    "-m",   "(0010,0020)=ANON-0001",
+    "-m",   "(0010,0030)=",
+    "-m",   "(0008,0090)=",
+    "-ea",  "(0008,0080)",
+    "-ea",  "(0008,0081)",
+    "-ea",  "(0008,1070)",
+    "-gst", "-gse",
+    "-gin",
+};
+
+const std::vector<std::string> kGdcmanonEdit = {
+    "--dumb",
+    "--replace",
+    "0010,0010=Anonymous^Patient",
+    "--replace",
+    "0010,0020=ANON-0001",
+    "--empty",
+    "0010,0030",
+    "--empty",
+    "0008,0090",
+    "--remove",
+    "0008,0080",
+    "--remove",
+    "0008,0081",
+    "--remove",
+    "0008,1070",
+    "--replace",
+    "0020,000d=2.25.301229431864375219838153012284958128807",
+    "--replace",
+    "0020,000e=2.25.301229431864375219838153012284958128808",
+    "--replace",
+    "0020,0052=2.25.301229431864375219838153012284958128809",
+};
+
+// ---- Processes ----------------------------------------------------------------------------
+
+struct Child {
+    pid_t pid = -1;
+    int in = -1;  // its standard input, when asked for
+    int out = -1; // its standard output, when asked for
+};
+
+struct Finished {
+    int status = -1;
+    double peakMiB = 0;
+    int maxThreads = 0;
+};
+
+bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string rest = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= rest.size();) {
+        const std::size_t end = std::min(rest.find(':', start), rest.size());
+        const fs::path candidate = fs::path(rest.substr(start, end - start)) / program;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
     }
+    return false;
+}
+
+// Starts argv[0] (looked up on PATH) with workers in TAGWRIGHT_WORKERS when given; standard
+// input and output are pipes when asked for, else /dev/null, and so is standard error when quiet.
+Child start(const std::vector<std::string>& argv, std::optional<int> workers, bool pipeIn,
+            bool pipeOut, bool quiet) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, kWorkersVariable, std::strlen(kWorkersVariable)) != 0 ||
+            (*e)[std::strlen(kWorkersVariable)] != '=')
+            env.emplace_back(*e);
+    if (workers)
+        env.push_back(std::string(kWorkersVariable) + "=" + std::to_string(*workers));
+    std::vector<char*> envp, args;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> copy = argv;
+    for (auto& a : copy)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+
+    int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
+    if ((pipeIn && ::pipe2(inPipe, O_CLOEXEC) != 0) ||
+        (pipeOut && ::pipe2(outPipe, O_CLOEXEC) != 0))
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (pipeIn)
+        posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (pipeOut)
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (quiet)
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    Child child;
+    const int failed =
+        posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipeIn) {
+        ::close(inPipe[0]);
+        child.in = inPipe[1];
+    }
+    if (pipeOut) {
+        ::close(outPipe[1]);
+        child.out = outPipe[0];
+    }
+    if (failed != 0) {
+        child.pid = -1;
+        std::fprintf(stderr, "cannot start %s: %s\n", argv[0].c_str(), std::strerror(failed));
+    }
+    return child;
+}
+
+int threadsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::atoi(line.c_str() + 8);
+    return 0;
+}
+
+// Reads from the child's output until a line feed (line: true) or the end, looking at its thread
+// count every few milliseconds meanwhile. False: the output ended before the line did.
+bool readWatching(const Child& child, std::string& into, bool line, int& maxThreads) {
+    char chunk[1 << 16];
+    for (;;) {
+        if (line && into.find('\n') != std::string::npos)
+            return true;
+        pollfd p{child.out, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 5);
+        maxThreads = std::max(maxThreads, threadsOf(child.pid));
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready <= 0)
+            continue;
+        const ssize_t n = ::read(child.out, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return !line;
+        into.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+Finished finish(Child& child) {
+    Finished f;
+    if (child.in >= 0)
+        ::close(child.in);
+    if (child.out >= 0)
+        ::close(child.out);
+    child.in = child.out = -1;
+    if (child.pid < 0)
+        return f;
+    struct rusage usage {};
+    while (::wait4(child.pid, &f.status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    f.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    return f;
+}
+
+bool succeeded(const Finished& f) {
+    return WIFEXITED(f.status) && WEXITSTATUS(f.status) == 0;
+}
+
+bool runQuietly(const std::vector<std::string>& argv) {
+    Child child = start(argv, std::nullopt, false, false, true);
+    return child.pid > 0 && succeeded(finish(child));
+}
+
+std::string selfPath() {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec).string();
+}
+
+// ---- Engine processes (this program started again in a child mode) -----------------------
+
+// Scan (once untimed, to load dictionaries and warm the allocator), then Scan, Preview and
+// Execute timed; prints "scan S", "preview S", "execute S" lines.
+int engineChild(const fs::path& folder, const fs::path& out) {
+    auto engine = New();
+    if (!engine->Scan({folder.string()}, true)) {
+        std::fprintf(stderr, "scan failed\n");
+        return 1;
+    }
+    auto started = Clock::now();
+    const auto scan = engine->Scan({folder.string()}, true);
+    const double scanSeconds = secondsSince(started);
+    if (!scan || (*scan)["valid"] != kFiles) {
+        std::fprintf(stderr, "scan: %s\n",
+                     scan ? "not every file valid" : scan.error().message.c_str());
+        return 1;
+    }
+    JobRequest request;
+    request.ScanID = (*scan)["scanId"];
+    request.Sources = (*scan)["sources"].get<std::vector<std::string>>();
+    request.Rules = anonymisation();
+    request.OutputDir = out.string();
+    request.PreserveStructure = true;
+    request.ConflictStrategy = "error";
+    started = Clock::now();
+    const auto preview = engine->Preview(request);
+    const double previewSeconds = secondsSince(started);
+    if (!preview) {
+        std::fprintf(stderr, "preview: %s\n", preview.error().message.c_str());
+        return 1;
+    }
+    started = Clock::now();
+    const auto result = engine->Execute(request);
+    const double executeSeconds = secondsSince(started);
+    if (!result || (*result)["succeeded"] != kFiles || (*result)["failed"] != 0) {
+        std::fprintf(stderr, "execute: %s\n",
+                     result ? (*result)["failures"].dump().substr(0, 400).c_str()
+                            : result.error().message.c_str());
+        return 1;
+    }
+    std::printf("scan %.6f\npreview %.6f\nexecute %.6f\n", scanSeconds, previewSeconds,
+                executeSeconds);
+    return 0;
+}
+
+// Scan and Preview of one file; the parent reads the peak.
+int largeChild(const fs::path& file, const fs::path& out) {
+    auto engine = New();
+    const auto scan = engine->Scan({file.string()}, false);
+    if (!scan)
+        return 1;
+    JobRequest request;
+    request.ScanID = (*scan)["scanId"];
+    request.Sources = (*scan)["sources"].get<std::vector<std::string>>();
+    request.Rules = anonymisation();
+    request.OutputDir = out.string();
+    request.ConflictStrategy = "error";
+    return engine->Preview(request) ? 0 : 1;
+}
+
+struct EngineRun {
+    double scan = 0, preview = 0, execute = 0; // seconds
+    double peakMiB = 0;
+    int maxThreads = 0;
+    bool ok = false;
+};
+
+EngineRun runEngine(const fs::path& folder, const fs::path& out, int workers) {
+    EngineRun run;
+    Child child = start({selfPath(), "--engine-child", folder.string(), out.string()}, workers,
+                        false, true, false);
+    if (child.pid < 0)
+        return run;
+    std::string output;
+    readWatching(child, output, false, run.maxThreads);
+    const Finished f = finish(child);
+    run.peakMiB = f.peakMiB;
+    run.ok = succeeded(f) && std::sscanf(output.c_str(), "scan %lf preview %lf execute %lf",
+                                         &run.scan, &run.preview, &run.execute) == 3;
+    return run;
+}
+
+// ---- The other tools ----------------------------------------------------------------------
+
+// Copies the files (untimed), then dcmodify edits them in place, 250 files a process.
+std::optional<double> runDcmodify(const fs::path& folder, const fs::path& copies) {
+    fs::create_directories(copies.parent_path());
+    fs::copy(folder, copies, fs::copy_options::recursive);
+    const auto files = tagwright::bench::listFiles(copies);
+    ::sync();
+    const auto started = Clock::now();
+    for (std::size_t first = 0; first < files.size(); first += 250) {
+        std::vector<std::string> argv = {"dcmodify"};
+        argv.insert(argv.end(), kDcmodifyEdit.begin(), kDcmodifyEdit.end());
+        for (std::size_t i = first; i < std::min(files.size(), first + 250); ++i)
+            argv.push_back(files[i].string());
+        if (!runQuietly(argv))
+            return std::nullopt;
+    }
+    return secondsSince(started);
+}
+
+std::optional<double> runGdcmanon(const fs::path& folder, const fs::path& out) {
+    fs::create_directories(out);
+    std::vector<std::string> argv = {"gdcmanon"};
+    argv.insert(argv.end(), kGdcmanonEdit.begin(), kGdcmanonEdit.end());
+    argv.insert(argv.end(), {"-r", "-i", folder.string(), "-o", out.string()});
+    const auto started = Clock::now();
+    if (!runQuietly(argv))
+        return std::nullopt;
+    const double seconds = secondsSince(started);
+    if (tagwright::bench::listFiles(out).size() != static_cast<std::size_t>(kFiles))
+        return std::nullopt;
+    return seconds;
+}
+
+// The least any verified write must do for one file, on each of threads threads.
+std::optional<double> runFloor(const std::vector<fs::path>& files, const fs::path& out,
+                               unsigned threads) {
+    fs::create_directories(out);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        std::vector<char> bytes;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        for (std::size_t i = next++; i < files.size(); i = next++) {
+            const int in = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st {};
+            if (in < 0 || ::fstat(in, &st) != 0) {
+                failed = true;
+                return;
+            }
+            bytes.resize(static_cast<std::size_t>(st.st_size));
+            const bool read = ::read(in, bytes.data(), bytes.size()) == st.st_size;
+            ::close(in);
+            for (int pass = 0; pass < 4; ++pass) {
+                unsigned int length = 0;
+                EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+            }
+            const fs::path temporary = out / (".partial-" + std::to_string(i));
+            const fs::path final = out / ("f" + std::to_string(i) + ".dcm");
+            const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            const bool written = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == st.st_size;
+            const bool synced = fd >= 0 && ::fsync(fd) == 0;
+            if (fd >= 0)
+                ::close(fd);
+            if (!read || !written || !synced || ::link(temporary.c_str(), final.c_str()) != 0 ||
+                ::unlink(temporary.c_str()) != 0) {
+                failed = true;
+                return;
+            }
+        }
+    };
+    const auto started = Clock::now();
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t)
+        pool.emplace_back(work);
+    work();
+    for (auto& t : pool)
+        t.join();
+    const double seconds = secondsSince(started);
+    return failed ? std::nullopt : std::optional<double>(seconds);
+}
+
+// pydicom.dcmread of every file, timed inside Python (start-up and import left out).
+std::optional<double> runPydicom(const fs::path& folder) {
+    static const char* script = "import os, sys, time, pydicom\n"
+                                "paths = sorted(os.path.join(d, n) for d, _, ns in "
+                                "os.walk(sys.argv[1]) for n in ns)\n"
+                                "t = time.perf_counter()\n"
+                                "for p in paths: pydicom.dcmread(p)\n"
+                                "print(time.perf_counter() - t, len(paths))\n";
+    Child child =
+        start({"/usr/bin/python3", "-c", script, folder.string()}, std::nullopt, false, true, true);
+    if (child.pid < 0)
+        return std::nullopt;
+    std::string output;
+    int threads = 0;
+    readWatching(child, output, false, threads);
+    double seconds = 0;
+    int count = 0;
+    if (!succeeded(finish(child)) || std::sscanf(output.c_str(), "%lf %d", &seconds, &count) != 2 ||
+        count != kFiles)
+        return std::nullopt;
+    return seconds;
+}
+
+// ---- Memory at archive scale --------------------------------------------------------------
+
+struct DriverRun {
+    double peakMiB = 0, scanSeconds = 0, previewSeconds = 0;
+    int maxThreads = 0;
+    std::string error;
+};
+
+// The top-level members of an answer line, without building its per-file arrays.
+json topLevel(const std::string& line) {
+    return json::parse(line, [](int depth, json::parse_event_t event, json& parsed) {
+        return !(depth == 1 && event == json::parse_event_t::key &&
+                 (parsed == "files" || parsed == "changes"));
+    });
+}
+
+DriverRun runDriver(const std::string& driver, const fs::path& folder, const fs::path& out,
+                    int workers) {
+    DriverRun run;
+    Child child = start({driver}, workers, true, true, false);
+    if (child.pid < 0) {
+        run.error = "cannot start the engine driver";
+        return run;
+    }
+    auto ask = [&](const json& request, double& seconds) -> std::optional<json> {
+        const std::string line = request.dump() + "\n";
+        const auto started = Clock::now();
+        if (::write(child.in, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return std::nullopt;
+        std::string reply;
+        if (!readWatching(child, reply, true, run.maxThreads))
+            return std::nullopt;
+        seconds = secondsSince(started);
+        json answer = topLevel(reply);
+        if (answer.contains("error")) {
+            run.error = answer["error"].dump();
+            return std::nullopt;
+        }
+        return answer;
+    };
+    const auto scan =
+        ask({{"op", "scan"}, {"sources", {folder.string()}}, {"recursive", true}}, run.scanSeconds);
+    if (scan) {
+        const json preview = {{"op", "preview"},
+                              {"scanId", (*scan)["scanId"]},
+                              {"sources", (*scan)["sources"]},
+                              {"rules", anonymisation()},
+                              {"outputDir", out.string()},
+                              {"preserveStructure", true},
+                              {"conflictStrategy", "error"}};
+        (void)ask(preview, run.previewSeconds);
+    }
+    const Finished f = finish(child);
+    run.peakMiB = f.peakMiB;
+    if (run.error.empty() && (!succeeded(f) || run.previewSeconds == 0))
+        run.error = "the engine driver failed";
+    return run;
+}
+
+// ---- Figures ------------------------------------------------------------------------------
+
+struct Samples {
+    std::vector<double> values;
+
+    void add(double v) { values.push_back(v); }
+    bool empty() const { return values.empty(); }
+    double median() const {
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    std::string rate() const { // files/s: median (lowest-highest)
+        if (values.empty())
+            return "        failed     ";
+        char text[64];
+        std::snprintf(text, sizeof text, "%6.0f (%4.0f-%4.0f)", median(),
+                      *std::min_element(values.begin(), values.end()),
+                      *std::max_element(values.begin(), values.end()));
+        return text;
+    }
+};
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0, five = 0;
+    in >> one >> five;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f (1 min), %.1f (5 min)", one, five);
+    return text;
+}
+
+void warm(const std::vector<fs::path>& files) {
+    std::vector<char> bytes(1 << 20);
+    for (const auto& path : files) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        while (fd >= 0 && ::read(fd, bytes.data(), bytes.size()) > 0) {
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+void clear(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    ::sync();
+}
+
+struct Options {
+    int rounds = 3;
+    bool memory = true;
+    bool speed = true;
+    bool large = false;
+    fs::path cache;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+    Options o;
+    const char* tmp = std::getenv("TMPDIR");
+    o.cache = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "tagwright-bench";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0)
+            o.rounds = std::atoi(argv[++i]);
+        else if (a == "--skip-memory")
+            o.memory = false;
+        else if (a == "--memory-only")
+            o.speed = false;
+        else if (a == "--large")
+            o.large = true;
+        else if (!a.empty() && a[0] != '-')
+            o.cache = a;
+        else
+            return std::nullopt;
+    }
+    return o;
+}
+
+std::string ratio(const std::vector<double>& perRound, const char* target) {
+    if (perRound.empty())
+        return "  n/a";
+    Samples s{perRound};
+    char text[96];
+    std::snprintf(text, sizeof text, "%6.2fx   (target %s)", s.median(), target);
+    return text;
+}
+
+int allWorkers() {
+    return static_cast<int>(std::min(std::max(1u, std::thread::hardware_concurrency()), 16u));
+}
+
+int speed(const Options& o, const fs::path& out) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const int all = allWorkers();
+    std::vector<int> workerCounts = {1, 2, 4, all};
+    std::sort(workerCounts.begin(), workerCounts.end());
+    workerCounts.erase(std::unique(workerCounts.begin(), workerCounts.end()), workerCounts.end());
+
+    const fs::path folder = o.cache / "ct-2000";
+    const auto files = tagwright::bench::ensureCorpus(folder, CTCorpus{.files = kFiles});
+    if (files.size() != static_cast<std::size_t>(kFiles)) {
+        std::fprintf(stderr, "the files in %s are not complete: remove the folder and run again\n",
+                     folder.c_str());
+        return 1;
+    }
+    std::uintmax_t bytes = 0;
+    for (const auto& f : files)
+        bytes += fs::file_size(f);
+    warm(files);
+
+    const bool haveDcmodify = onPath("dcmodify"), haveGdcmanon = onPath("gdcmanon");
+    std::printf("%d CT files of %.1f KB in %s, %u cores, %d round(s)\n", kFiles,
+                static_cast<double>(bytes) / kFiles / 1024.0, folder.c_str(), cores, o.rounds);
+    std::fflush(stdout);
+
+    std::map<int, Samples> scan, preview, execute;
+    std::map<int, double> peak;
+    int maxThreads = 0;
+    Samples dcmodify, gdcmanon, floorOne, floorAll, pydicom;
+    std::vector<double> vsGdcmanon, vsDcmodify, vsFloor, scanVsPydicom;
+    const double n = kFiles;
+    for (int round = 1; round <= o.rounds; ++round) {
+        std::printf("round %d of %d ...\n", round, o.rounds);
+        std::fflush(stdout);
+        std::optional<EngineRun> atAll;
+        for (int workers : workerCounts) {
+            const EngineRun run =
+                runEngine(folder, out / ("engine-" + std::to_string(workers)), workers);
+            clear(out);
+            if (!run.ok) {
+                std::fprintf(stderr, "engine at %d workers failed\n", workers);
+                continue;
+            }
+            scan[workers].add(n / run.scan);
+            preview[workers].add(n / run.preview);
+            execute[workers].add(n / run.execute);
+            peak[workers] = std::max(peak[workers], run.peakMiB);
+            maxThreads = std::max(maxThreads, run.maxThreads);
+            if (workers == all)
+                atAll = run;
+        }
+        std::optional<double> d, g;
+        if (haveDcmodify && (d = runDcmodify(folder, out / "dcmodify")))
+            dcmodify.add(n / *d);
+        clear(out);
+        if (haveGdcmanon && (g = runGdcmanon(folder, out / "gdcmanon")))
+            gdcmanon.add(n / *g);
+        clear(out);
+        const auto f1 = runFloor(files, out / "floor-1", 1);
+        clear(out);
+        const auto fn = runFloor(files, out / "floor-all", cores);
+        clear(out);
+        const auto py = runPydicom(folder);
+        if (f1)
+            floorOne.add(n / *f1);
+        if (fn)
+            floorAll.add(n / *fn);
+        if (py)
+            pydicom.add(n / *py);
+        // This round's ratios at all workers; files/s over files/s is the other's time over ours.
+        if (atAll) {
+            if (g)
+                vsGdcmanon.push_back(*g / atAll->execute);
+            if (d)
+                vsDcmodify.push_back(*d / atAll->execute);
+            if (fn)
+                vsFloor.push_back(*fn / atAll->execute);
+            if (py)
+                scanVsPydicom.push_back(*py / atAll->scan);
+        }
+    }
+
+    std::printf("\nfiles/s, median (lowest-highest) of %d round(s)\n", o.rounds);
+    std::printf("engine, TAGWRIGHT_WORKERS=  Scan                Preview             Execute     "
+                "        peak MiB\n");
+    for (int workers : workerCounts) {
+        const std::string label =
+            workers == all ? "all (" + std::to_string(all) + ")" : std::to_string(workers);
+        std::printf("  %-24s %s  %s  %s  %5.0f\n", label.c_str(), scan[workers].rate().c_str(),
+                    preview[workers].rate().c_str(), execute[workers].rate().c_str(),
+                    peak[workers]);
+    }
+    if (maxThreads <= 1)
+        std::printf("  (engine is sequential: one thread at every worker count, so these figures "
+                    "cannot differ yet)\n");
+    else
+        std::printf("  (most threads seen in an engine process: %d)\n", maxThreads);
+    std::printf("other tools\n");
+    std::printf("  dcmodify -nb, copies in place, 1 process  %s\n",
+                haveDcmodify ? dcmodify.rate().c_str() : "not installed (dcmtk)");
+    std::printf("  gdcmanon --dumb, new files, 1 process     %s\n",
+                haveGdcmanon ? gdcmanon.rate().c_str() : "not installed (libgdcm-tools)");
+    std::printf("  floor, 1 thread                           %s\n", floorOne.rate().c_str());
+    std::printf("  floor, %2u threads                         %s\n", cores,
+                floorAll.rate().c_str());
+    std::printf("  pydicom dcmread loop                      %s\n", pydicom.rate().c_str());
+    std::printf("ratios at all workers (median of the rounds' ratios)\n");
+    std::printf("  Execute / gdcmanon         %s\n", ratio(vsGdcmanon, ">= 1").c_str());
+    std::printf("  Execute / dcmodify -nb     %s\n", ratio(vsDcmodify, ">= 1.5").c_str());
+    std::printf("  Execute / floor, %2u thr    %s\n", cores, ratio(vsFloor, ">= 0.5").c_str());
+    std::printf("  Scan / pydicom loop        %s\n", ratio(scanVsPydicom, ">= 4").c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
+int memory(const Options& o, const fs::path& out) {
+#ifdef TAGWRIGHT_ENGINE_DRIVER
+    const fs::path small = o.cache / "tiny-100000";
+    const auto files = tagwright::bench::ensureCorpus(
+        small,
+        CTCorpus{.files = kSmallFiles, .rows = 8, .columns = 8, .perFolder = 1000, .tiny = true});
+    std::uintmax_t bytes = 0;
+    for (const auto& f : files)
+        bytes += fs::file_size(f);
+    warm(files);
+    const DriverRun run = runDriver(TAGWRIGHT_ENGINE_DRIVER, small, out / "memory", allWorkers());
+    clear(out);
+    if (!run.error.empty()) {
+        std::printf("memory: the engine driver failed: %s\n", run.error.c_str());
+        return 1;
+    }
+    const double count = static_cast<double>(std::max<std::size_t>(1, files.size()));
+    std::printf("memory: engine driver, scan + preview of %zu files of %.1f KB, "
+                "TAGWRIGHT_WORKERS=%d: peak %.0f MiB, %.1f KB a file (target <= 1024 MiB); "
+                "scan %.1f s, preview %.1f s%s\n",
+                files.size(), static_cast<double>(bytes) / count / 1024.0, allWorkers(),
+                run.peakMiB, run.peakMiB * 1024.0 / count, run.scanSeconds, run.previewSeconds,
+                run.maxThreads > 1 ? "" : " (one thread)");
+    return 0;
+#else
+    (void)o;
+    (void)out;
+    std::printf("memory: not measured (built without the engine driver)\n");
+    return 1;
+#endif
+}
+
+int large(const Options& o, const fs::path& out) {
+    const auto files = tagwright::bench::ensureCorpus(
+        o.cache / "large-512mib",
+        CTCorpus{.files = 1, .rows = 512, .columns = 512, .frames = 1020});
+    if (files.size() != 1)
+        return 1;
+    Child child = start({selfPath(), "--large-child", files[0].string(), (out / "large").string()},
+                        allWorkers(), false, false, false);
+    const Finished f = finish(child);
+    clear(out);
+    const double mib = static_cast<double>(fs::file_size(files[0])) / (1024.0 * 1024.0);
+    std::printf("large: Preview of one %.0f MiB file: peak %.0f MiB (%.2fx the file)%s\n", mib,
+                f.peakMiB, f.peakMiB / mib, succeeded(f) ? "" : " (failed)");
+    return succeeded(f) ? 0 : 1;
+}
+
+int bench(const Options& o) {
+    std::printf("engine bench; load average %s\n", loadAverage().c_str());
+    const fs::path out = o.cache / "out";
+    clear(out);
+    int status = 0;
+    if (o.speed)
+        status |= speed(o, out);
+    if (o.memory)
+        status |= memory(o, out);
+    if (o.large)
+        status |= large(o, out);
+    std::printf("load average at the end: %s\n", loadAverage().c_str());
+    return status;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const fs::path root =
-        argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "tagwright-bench";
-    const fs::path folder = buildFolder(root);
-    std::vector<fs::path> files;
-    for (const auto& e : fs::recursive_directory_iterator(folder))
-        if (e.is_regular_file() && e.path().extension() == ".dcm")
-            files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    const double mb = static_cast<double>(folderBytes(folder)) / 1e6;
-    const double count = static_cast<double>(files.size());
-    std::printf("folder: %zu files, %.0f MB\n", files.size(), mb);
-
-    auto engine = New();
-    std::string scanId;
-    json sources;
-    const double scanTime = median(5, [&] {
-        const auto scan = engine->Scan({folder.string()}, true);
-        scanId = (*scan)["scanId"];
-        sources = (*scan)["sources"];
-    });
-    const double tagsTime = median(5, [&] { (void)engine->CommonTags(scanId, ""); });
-    const double scanPeak = peakMiB([&] { (void)New()->Scan({folder.string()}, true); });
-    const double pydicom = pythonLoopSeconds(folder);
-    std::printf("Scan:        %8.0f files/s %8.0f MB/s  (%.3f s, peak %.0f MiB)\n",
-                count / scanTime, mb / scanTime, scanTime, scanPeak);
-    std::printf("pydicom loop:%8.0f files/s %8.0f MB/s  (%.3f s)  -> Scan is %.1fx faster\n",
-                count / pydicom, mb / pydicom, pydicom, pydicom / scanTime);
-    std::printf("CommonTags:  %8.0f files/s             (%.4f s)\n", count / tagsTime, tagsTime);
-
-    JobRequest request;
-    request.ScanID = scanId;
-    request.Sources = sources.get<std::vector<std::string>>();
-    request.Rules = typicalRules();
-    request.PreserveStructure = true;
-    request.ConflictStrategy = "error";
-    const fs::path outputs = root / "out";
-    fs::remove_all(outputs);
-    request.OutputDir = (outputs / "tagwright").string();
-    const double previewTime = median(3, [&] {
-        const auto preview = engine->Preview(request);
-        if (!preview)
-            std::fprintf(stderr, "preview: %s\n", preview.error().message.c_str());
-    });
-    std::printf("Preview:     %8.0f files/s %8.0f MB/s  (%.3f s)\n", count / previewTime,
-                mb / previewTime, previewTime);
-
-    const auto executeStart = Clock::now();
-    const auto result = engine->Execute(request);
-    const double executeTime = seconds(Clock::now() - executeStart);
-    if (!result || (*result)["succeeded"] != files.size())
-        std::fprintf(stderr, "execute did not write every file\n");
-    std::printf("Execute:     %8.0f files/s %8.0f MB/s  (%.3f s, full verification)\n",
-                count / executeTime, mb / executeTime, executeTime);
-
-    // dcmodify edits copies in place, without backups: copy first (not timed), then time it.
-    const fs::path copies = outputs / "dcmodify";
-    fs::create_directories(outputs);
-    fs::copy(folder, copies, fs::copy_options::recursive);
-    fs::remove(copies / "done");
-    const double dcmodify = runTimedCommand(
-        "find '" + copies.string() +
-        "' -name '*.dcm' -print0 | xargs -0 -n 200 dcmodify -nb -q "
-        "-m '(0010,0010)=Anonymous^Patient' -gst -gse -ea '(0008,0080)' > /dev/null 2>&1");
-    std::printf("dcmodify -nb:%8.0f files/s %8.0f MB/s  (%.3f s)  -> Execute/dcmodify %.2fx\n",
-                count / dcmodify, mb / dcmodify, dcmodify, dcmodify / executeTime);
-    const auto floorStart = Clock::now();
-    floorLoop(files, outputs / "floor");
-    const double floorTime = seconds(Clock::now() - floorStart);
-    std::printf("floor loop:  %8.0f files/s %8.0f MB/s  (%.3f s)  -> Execute/floor %.2fx\n",
-                count / floorTime, mb / floorTime, floorTime, floorTime / executeTime);
-
-    // One 512 MiB multi-frame file: the preview's peak memory against the file's size.
-    const fs::path big = root / "big" / "mf512.dcm";
-    if (!fs::exists(big)) {
-        std::mt19937 rng(7);
-        writeFile(big, ctFile(9999, 1020, rng));
+    if (argc == 4 && std::string(argv[1]) == "--engine-child")
+        return engineChild(argv[2], argv[3]);
+    if (argc == 4 && std::string(argv[1]) == "--large-child")
+        return largeChild(argv[2], argv[3]);
+    const auto options = parse(argc, argv);
+    if (!options) {
+        std::fprintf(stderr,
+                     "usage: bench_engine [--rounds N] [--skip-memory | --memory-only] [--large] "
+                     "[cache folder]\n");
+        return 2;
     }
-    const double bigMiB = static_cast<double>(fs::file_size(big)) / (1024.0 * 1024.0);
-    const double bigPeak = peakMiB([&] {
-        auto e = New();
-        const auto scan = e->Scan({big.string()}, true);
-        JobRequest r = request;
-        r.ScanID = (*scan)["scanId"];
-        r.Sources = (*scan)["sources"].get<std::vector<std::string>>();
-        r.OutputDir = (root / "big-out").string();
-        (void)e->Preview(r);
-    });
-    std::printf("Preview of one %.0f MiB file: peak %.0f MiB (%.2fx the file)\n", bigMiB, bigPeak,
-                bigPeak / bigMiB);
-    fs::remove_all(outputs);
-    return 0;
+    return bench(*options);
 }
