@@ -9,9 +9,9 @@
 #pragma once
 
 #include "bitmap.hpp"
-#include "engine.hpp"
+#include "dicomcore/engine.hpp"
+#include "dicomcore/records.hpp"
 #include "main_window.hpp"
-#include "records.hpp"
 #include "ui_components.hpp"
 #include "workspace_records.hpp"
 

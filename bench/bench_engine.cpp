@@ -3,7 +3,8 @@
 // of any verified write (read, four SHA-256 passes, write to a temporary name, fsync, link).
 //
 //   bench_engine [folder]        (default: $TMPDIR/tagwright-bench; built once, then reused)
-#include "engine.hpp"
+#include "bytes.hpp"
+#include "dicomcore/engine.hpp"
 
 #include <algorithm>
 #include <chrono>

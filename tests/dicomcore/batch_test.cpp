@@ -1,5 +1,9 @@
-#include "engine.hpp"
+#include "dicomcore/engine.hpp"
+#include "engine_state.hpp"
 #include "filesystem.hpp"
+#include "fingerprint.hpp"
+#include "json_text.hpp"
+#include "output_paths.hpp"
 #include "support/dicom_bytes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -110,12 +114,12 @@ TEST_F(Batch, PreviewPlansEveryFileAndWritesNothing) {
     EXPECT_EQ(rows[1]["after"], rows[4]["after"]);
     EXPECT_NE(rows[1]["after"], rows[1]["before"]);
 
-    ASSERT_TRUE(engine->approved);
-    ASSERT_EQ(engine->approved->plans.size(), 2u);
-    EXPECT_EQ(engine->approved->plans[1].output,
+    ASSERT_TRUE(stateOf(*engine).approved);
+    ASSERT_EQ(stateOf(*engine).approved->plans.size(), 2u);
+    EXPECT_EQ(stateOf(*engine).approved->plans[1].output,
               (fs::canonical(dir.path()) / "out/sub/b.dcm").string());
-    EXPECT_EQ(engine->approved->uids.size(), 1u);
-    EXPECT_EQ(engine->approved->uids.begin()->second, rows[1]["after"]);
+    EXPECT_EQ(stateOf(*engine).approved->uids.size(), 1u);
+    EXPECT_EQ(stateOf(*engine).approved->uids.begin()->second, rows[1]["after"]);
     EXPECT_FALSE(fs::exists(out()));
 
     // A file that no rule changes is planned all the same.
@@ -123,7 +127,7 @@ TEST_F(Batch, PreviewPlansEveryFileAndWritesNothing) {
     const json unchanged = preview();
     EXPECT_EQ(unchanged["changedFiles"], 0);
     EXPECT_EQ(unchanged["changes"], json::array());
-    EXPECT_EQ(engine->approved->plans.size(), 2u);
+    EXPECT_EQ(stateOf(*engine).approved->plans.size(), 2u);
 }
 
 TEST_F(Batch, PreviewRefusesWithTheFirstFailingCheck) {
@@ -156,9 +160,9 @@ TEST_F(Batch, PreviewRefusesWithTheFirstFailingCheck) {
         SCOPED_TRACE(c.name);
         JobRequest saved = request;
         c.change(request);
-        engine->approved.emplace();
+        stateOf(*engine).approved.emplace();
         EXPECT_EQ(previewError(), c.error);
-        EXPECT_FALSE(engine->approved) << "a failed preview leaves no approval";
+        EXPECT_FALSE(stateOf(*engine).approved) << "a failed preview leaves no approval";
         request = saved;
     }
 
@@ -248,7 +252,7 @@ TEST_F(Batch, NamesFromTheSourcesCannotEscapeTheOutputFolder) {
     rescan();
     ASSERT_EQ(previewError(), "accepted");
     const fs::path root = fs::canonical(dir.path()) / "out";
-    for (const plan& p : engine->approved->plans)
+    for (const plan& p : stateOf(*engine).approved->plans)
         EXPECT_TRUE(within(p.output, root)) << p.output;
 }
 
@@ -258,7 +262,7 @@ TEST_F(Batch, ConflictStrategies) {
     dir.write("out/a_1.dcm", text("taken"));
     request.ConflictStrategy = "auto_rename";
     ASSERT_EQ(previewError(), "accepted");
-    EXPECT_EQ(fs::path(engine->approved->plans[0].output).filename(), "a_2.dcm");
+    EXPECT_EQ(fs::path(stateOf(*engine).approved->plans[0].output).filename(), "a_2.dcm");
 
     request.ConflictStrategy = "";
     EXPECT_EQ(previewError(), "输出文件已存在，请选择空目录或其他冲突策略");
@@ -266,7 +270,7 @@ TEST_F(Batch, ConflictStrategies) {
     const json skipped = preview();
     EXPECT_EQ(skipped["skippedFiles"], 1);
     EXPECT_EQ(skipped["stats"]["skipped"], 1);
-    EXPECT_EQ(engine->approved->plans.size(), 1u);
+    EXPECT_EQ(stateOf(*engine).approved->plans.size(), 1u);
 
     // Flattened names clash inside one preview; names without an extension get "_1" appended.
     TempDir flat;
@@ -284,7 +288,7 @@ TEST_F(Batch, ConflictStrategies) {
     request.ConflictStrategy = "auto_rename";
     ASSERT_EQ(previewError(), "accepted");
     std::vector<std::string> names;
-    for (const plan& p : engine->approved->plans)
+    for (const plan& p : stateOf(*engine).approved->plans)
         names.push_back(fs::path(p.output).filename());
     EXPECT_EQ(names, (std::vector<std::string>{"1.dcm", "1_1.dcm", "noext_1"}));
     request.ConflictStrategy = "skip";
@@ -524,7 +528,7 @@ TEST_F(Batch, ExecuteRefusesBeforeAnyWrite) {
         ASSERT_EQ(previewError(), "accepted");
         c.between();
         EXPECT_EQ(executeError(), c.error);
-        EXPECT_FALSE(engine->approved);
+        EXPECT_FALSE(stateOf(*engine).approved);
         EXPECT_TRUE(filesBelow(out()).empty() ||
                     filesBelow(out()) == std::vector<fs::path>{"sub/b.dcm"});
         EXPECT_FALSE(fs::exists(out() / "a.dcm"));
