@@ -126,8 +126,8 @@ Result<json> executeJob(const sessionMap& sessions, std::optional<approval> take
     if (found == sessions.end())
         return Error{"扫描已失效"};
     const session& scan = found->second;
-    TW_TRY_ASSIGN(const fs::path root, outputRoot(scan, request.OutputDir));
-    TW_TRY_ASSIGN(const auto folders, sourceFolders(scan));
+    TW_TRY_ASSIGN(const fs::path root, outputRoot(scan.sources, request.OutputDir));
+    TW_TRY_ASSIGN(const auto folders, sourceFolders(scan.sources));
 
     for (const plan& p : taken->plans) {
         const auto current = fileHash(p.source.path);

@@ -3,9 +3,9 @@
 // and in that comparison.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tagwright::dicomcore {
@@ -42,10 +42,18 @@ template <class R, class F> void visitChangeRowMembers(R& row, F&& visit) {
 }
 
 // Every member is written; an absent Before or After is null.
-void to_json(nlohmann::json& json, const ChangeRow& row);
+template <class Json> void to_json(Json& j, const ChangeRow& row) {
+    j = Json::object();
+    visitChangeRowMembers(row, [&j](const char* name, const auto& field) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::optional<std::string>>)
+            j[name] = field ? Json(*field) : Json(nullptr);
+        else
+            j[name] = field;
+    });
+}
 
 // The rows as one compact JSON text with members sorted by name, every byte of every text kept
-// as it is: two lists of rows are equal exactly when their texts are.
+// as it is: two lists of rows are equal exactly when their texts are (in json_text.cpp).
 std::string changeRowsText(const std::vector<ChangeRow>& rows);
 
 } // namespace tagwright::dicomcore

@@ -1,5 +1,7 @@
 #include "json_text.hpp"
 
+#include "change_row.hpp"
+
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -111,6 +113,10 @@ std::string compactJsonText(const json& value, StringEscapes escapes) {
     std::string out;
     appendValue(out, value, escapes);
     return out;
+}
+
+std::string changeRowsText(const std::vector<ChangeRow>& rows) {
+    return compactJsonText(json(rows), StringEscapes::exact);
 }
 
 std::string reportText(const json& answer) {

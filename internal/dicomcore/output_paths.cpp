@@ -62,11 +62,11 @@ bool within(const fs::path& path, const fs::path& folder) {
     return first != "..";
 }
 
-Result<fs::path> outputRoot(const session& scan, const std::string& requested) {
+Result<fs::path> outputRoot(const std::vector<std::string>& sources, const std::string& requested) {
     TW_TRY_ASSIGN(const fs::path root, canonicalOutput(requested));
     // One source at a time: an output folder inside an earlier source is named as such even
     // when a later source has gone since the scan.
-    for (const std::string& source : scan.sources) {
+    for (const std::string& source : sources) {
         TW_TRY_ASSIGN(const fs::path folder, sourceFolder(source));
         if (within(root, folder))
             return Error{"输出目录必须位于源文件夹之外，避免覆盖或混入源文件"};
@@ -74,9 +74,9 @@ Result<fs::path> outputRoot(const session& scan, const std::string& requested) {
     return root;
 }
 
-Result<std::vector<fs::path>> sourceFolders(const session& scan) {
+Result<std::vector<fs::path>> sourceFolders(const std::vector<std::string>& sources) {
     std::vector<fs::path> folders;
-    for (const std::string& source : scan.sources) {
+    for (const std::string& source : sources) {
         TW_TRY_ASSIGN(fs::path folder, sourceFolder(source));
         folders.push_back(std::move(folder));
     }

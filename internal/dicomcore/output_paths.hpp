@@ -4,7 +4,6 @@
 #pragma once
 
 #include "dicomcore/result.hpp"
-#include "scan.hpp"
 
 #include <filesystem>
 #include <string>
@@ -19,11 +18,13 @@ Result<std::filesystem::path> canonicalOutput(const std::string& text);
 // Whether the path is the folder or lies below it.
 bool within(const std::filesystem::path& path, const std::filesystem::path& folder);
 
-// The canonical output folder of a request, refused when it lies within a source folder.
-Result<std::filesystem::path> outputRoot(const session& scan, const std::string& requested);
+// The canonical output folder of a request, refused when it lies within the folder of one of the
+// scan's sources.
+Result<std::filesystem::path> outputRoot(const std::vector<std::string>& sources,
+                                         const std::string& requested);
 
 // The folder of each source: the source itself when it is a folder, else its parent.
-Result<std::vector<std::filesystem::path>> sourceFolders(const session& scan);
+Result<std::vector<std::filesystem::path>> sourceFolders(const std::vector<std::string>& sources);
 bool withinAny(const std::filesystem::path& path,
                const std::vector<std::filesystem::path>& folders);
 

@@ -39,11 +39,11 @@ Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& 
     }
     if (!anyEnabled)
         return Error{"请至少添加并启用一条修改规则"};
-    TW_TRY_ASSIGN(const fs::path root, outputRoot(scan, request.OutputDir));
+    TW_TRY_ASSIGN(const fs::path root, outputRoot(scan.sources, request.OutputDir));
     const std::string& strategy = request.ConflictStrategy;
     if (!strategy.empty() && strategy != "error" && strategy != "skip" && strategy != "auto_rename")
         return Error{"输出冲突策略无效"};
-    TW_TRY_ASSIGN(const auto folders, sourceFolders(scan));
+    TW_TRY_ASSIGN(const auto folders, sourceFolders(scan.sources));
 
     approval next;
     next.fingerprint = fingerprint(request);
