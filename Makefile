@@ -7,6 +7,8 @@ TSAN_BUILD   ?= build-tsan
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 15
 JOBS         ?= $(shell nproc)
+# Warnings as errors: off for users (a newer compiler may add warnings), on in CI (.ci/run).
+WERROR       ?= OFF
 CTEST_FLAGS  ?= --output-on-failure -j $(JOBS) --timeout 900
 
 .PHONY: run test deps build asan-build tsan-build fuzz-build unit-tests asan-tests tsan-tests \
@@ -26,7 +28,8 @@ deps:
 	@./scripts/install-deps
 
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DTAGWRIGHT_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The engine's speed and memory beside other tools, by hand only (never in `make test`); takes
@@ -40,7 +43,7 @@ unit-tests: build
 	@cd $(BUILD) && ctest $(CTEST_FLAGS)
 
 asan-build: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAGWRIGHT_WERROR=$(WERROR) \
 		-DTAGWRIGHT_SANITIZE=address,undefined -DTAGWRIGHT_BUILD_BENCHMARKS=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
@@ -52,7 +55,8 @@ asan-tests: asan-build
 # background tasks: its tests run once more under ThreadSanitizer (only what they need is built).
 tsan-build: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAGWRIGHT_SANITIZE=thread \
-		-DTAGWRIGHT_BUILD_FUZZERS=OFF -DTAGWRIGHT_BUILD_BENCHMARKS=OFF >/dev/null
+		-DTAGWRIGHT_WERROR=$(WERROR) -DTAGWRIGHT_BUILD_FUZZERS=OFF -DTAGWRIGHT_BUILD_BENCHMARKS=OFF \
+		>/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target workspace_tests
 
 tsan-tests: tsan-build
@@ -64,8 +68,8 @@ format-check: deps
 
 fuzz-build: deps
 	@CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DTAGWRIGHT_LIBFUZZER=ON -DTAGWRIGHT_BUILD_APP=OFF -DTAGWRIGHT_BUILD_TESTS=OFF \
-		-DTAGWRIGHT_BUILD_BENCHMARKS=OFF >/dev/null
+		-DTAGWRIGHT_WERROR=$(WERROR) -DTAGWRIGHT_LIBFUZZER=ON -DTAGWRIGHT_BUILD_APP=OFF \
+		-DTAGWRIGHT_BUILD_TESTS=OFF -DTAGWRIGHT_BUILD_BENCHMARKS=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 # A short fixed-time libFuzzer run of every target, seeded from its committed corpus; what it

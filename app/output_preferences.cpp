@@ -1,11 +1,11 @@
 #include "output_preferences.hpp"
 
+#include "dicomcore/text.hpp"
 #include "file_dialogs.hpp"
 #include "text.hpp"
 #include "user_folders.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
@@ -130,12 +130,6 @@ bool makeFolders(const std::string& folder) {
     return errno == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void appendEscape(std::string& out, unsigned code) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\u%04x", code);
-    out += buf;
-}
-
 } // namespace
 
 preferencesFileSystem realPreferencesFileOps() {
@@ -209,67 +203,15 @@ Result<std::string> readOutputPreferences(const std::string& path) {
 }
 
 Result<std::string> encodeOutputPreferences(const std::string& folder) {
+    // A folder is stored as its exact bytes or not at all: bytes that are not UTF-8 cannot be
+    // written as JSON text, and replacing them would remember another folder.
+    if (!dicomcore::validUtf8(folder))
+        return Error{"输出目录路径不是有效的 UTF-8 文本"};
     std::string out = "{\n  \"";
     out += kMember;
-    out += "\": \"";
-    for (std::size_t i = 0; i < folder.size();) {
-        const auto c = static_cast<unsigned char>(folder[i]);
-        if (c < 0x80) {
-            switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '<':
-            case '>':
-            case '&':
-                appendEscape(out, c);
-                break;
-            default:
-                if (c < 0x20)
-                    appendEscape(out, c);
-                else
-                    out += static_cast<char>(c);
-            }
-            ++i;
-            continue;
-        }
-        // A folder is stored as its exact bytes or not at all: bytes that are not UTF-8 cannot
-        // be written as JSON text, and replacing them would remember another folder.
-        const std::size_t length = (c >> 5) == 0x6    ? 2
-                                   : (c >> 4) == 0xE  ? 3
-                                   : (c >> 3) == 0x1E ? 4
-                                                      : 0;
-        if (length == 0 || i + length > folder.size())
-            return Error{"输出目录路径不是有效的 UTF-8 文本"};
-        unsigned code = c & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(folder[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return Error{"输出目录路径不是有效的 UTF-8 文本"};
-            code = (code << 6) | (next & 0x3F);
-        }
-        const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return Error{"输出目录路径不是有效的 UTF-8 文本"};
-        if (code == 0x2028 || code == 0x2029)
-            appendEscape(out, code);
-        else
-            out.append(folder, i, length);
-        i += length;
-    }
-    out += "\"\n}";
+    out += "\": ";
+    dicomcore::appendJsonString(out, folder);
+    out += "\n}";
     return out;
 }
 

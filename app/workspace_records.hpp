@@ -3,7 +3,7 @@
 // engine: each equals the key under which the engine answers the value.
 #pragma once
 
-#include "records.hpp" // with the engine's Status
+#include "dicomcore/records.hpp" // with the engine's Status
 
 #include <cstdint>
 #include <map>

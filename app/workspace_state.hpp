@@ -11,9 +11,9 @@
 #pragma once
 
 #include "bitmap.hpp"
-#include "engine.hpp"
+#include "dicomcore/engine.hpp"
+#include "dicomcore/records.hpp"
 #include "main_window.hpp"
-#include "records.hpp"
 #include "workspace_records.hpp"
 
 #include <cstdint>

@@ -36,7 +36,7 @@
 // (dcmtk), gdcmanon (libgdcm-tools) and /usr/bin/python3 with pydicom; a missing one is said and
 // left out.
 #include "ct_corpus.hpp"
-#include "engine.hpp"
+#include "dicomcore/engine.hpp"
 
 #include <algorithm>
 #include <atomic>

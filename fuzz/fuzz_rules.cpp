@@ -125,14 +125,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Each tag's last row holds its final state; a rule that changes nothing writes no row.
     std::map<Tag, std::optional<std::string>> finals;
     for (const ChangeRow& row : *rows) {
-        const auto tag = parseTag(row.at("tag").get<std::string>());
+        const auto tag = parseTag(row.Tag);
         if (!tag)
             std::abort();
-        if (row.at("after").is_null()) {
+        if (!row.After) {
             finals[*tag] = std::nullopt;
             continue;
         }
-        const auto after = row.at("after").get<std::string>();
+        const std::string& after = *row.After;
         if (!validateValue(*tag, tagInfo(*tag).vr, after) ||
             (!after.empty() && after.back() == ' '))
             std::abort();

@@ -8,43 +8,6 @@
 namespace tagwright::dicomcore {
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of text, or 0 when it is malformed.
-std::size_t sequenceLength(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80)
-        return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0; // overlong
-        if (lead == 0xED)
-            high = 0x9F; // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90; // overlong
-        if (lead == 0xF4)
-            high = 0x8F; // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (text.size() < length)
-        return 0;
-    if (byte(1) < low || byte(1) > high)
-        return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF)
-            return 0;
-    }
-    return length;
-}
-
 // Keeps the first n code points of well-formed UTF-8 pieces appended one after another.
 class KeptText {
 public:
@@ -191,21 +154,6 @@ DecodedText decodeConverted(ByteView bytes, TextCharset charset, std::size_t kee
 }
 
 } // namespace
-
-bool validUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t n = sequenceLength(text.substr(i));
-        if (n == 0)
-            return false;
-        i += n;
-    }
-    return true;
-}
 
 std::size_t utf8PrefixLength(std::string_view text, std::size_t n) {
     std::size_t i = 0;

@@ -4,15 +4,13 @@
 #pragma once
 
 #include "bytes.hpp"
+#include "dicomcore/text.hpp"
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tagwright::dicomcore {
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool validUtf8(std::string_view text);
 
 // Byte length of the first n code points of well-formed UTF-8 (the whole text when shorter).
 std::size_t utf8PrefixLength(std::string_view text, std::size_t n);

@@ -1,9 +1,9 @@
 // Colour first frames: RGB and full-range YBR native pixel data as RGBA.
 #pragma once
 
+#include "dicomcore/records.hpp"
+#include "dicomcore/result.hpp"
 #include "document.hpp"
-#include "records.hpp"
-#include "result.hpp"
 
 namespace tagwright::dicomcore {
 

@@ -3,8 +3,8 @@
 // whose PixelData value is that frame in native layout, for the native renderers.
 #pragma once
 
+#include "dicomcore/result.hpp"
 #include "document.hpp"
-#include "result.hpp"
 
 #include <cstddef>
 #include <cstdint>

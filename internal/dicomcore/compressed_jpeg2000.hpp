@@ -3,8 +3,8 @@
 #pragma once
 
 #include "compressed.hpp"
+#include "dicomcore/result.hpp"
 #include "document.hpp"
-#include "result.hpp"
 
 #include <cstdint>
 #include <span>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "bytes.hpp"
-#include "result.hpp"
+#include "dicomcore/result.hpp"
 
 #include <cstddef>
 #include <cstdint>

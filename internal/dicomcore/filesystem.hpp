@@ -5,7 +5,7 @@
 #pragma once
 
 #include "bytes.hpp"
-#include "result.hpp"
+#include "dicomcore/result.hpp"
 
 #include <filesystem>
 #include <string>

@@ -2,6 +2,7 @@
 
 #include "color.hpp"
 #include "compressed.hpp"
+#include "dicomcore/text.hpp"
 #include "preflight.hpp"
 
 #include <algorithm>
@@ -28,14 +29,6 @@ constexpr Tag kPresentationLUTShapeTag = 0x20500020u;
 // so a preview that ignored them would show plainly wrong grey levels.
 constexpr std::array<Tag, 5> kRefusingTags = {0x00283000u, 0x00283010u, 0x20500010u, 0x52009229u,
                                               0x52009230u};
-
-std::string_view trimWhiteSpace(std::string_view text) {
-    constexpr std::string_view kWhite = " \t\n\v\f\r";
-    const auto first = text.find_first_not_of(kWhite);
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
-}
 
 struct PaddingRange {
     std::int32_t low = 0;

@@ -3,9 +3,9 @@
 // whatever it does not support is refused with one sentence.
 #pragma once
 
+#include "dicomcore/records.hpp"
+#include "dicomcore/result.hpp"
 #include "document.hpp"
-#include "records.hpp"
-#include "result.hpp"
 
 #include <cstdint>
 #include <filesystem>

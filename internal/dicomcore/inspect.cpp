@@ -2,6 +2,7 @@
 
 #include "charset.hpp"
 #include "dataset_parser.hpp"
+#include "dicomcore/text.hpp"
 #include "dictionary.hpp"
 #include "preflight.hpp"
 
@@ -44,15 +45,7 @@ constexpr Tag kFloatPixelDataTag = 0x7FE00008u;
 constexpr Tag kDoublePixelDataTag = 0x7FE00009u;
 
 std::string hexOfFirstBytes(ByteView value) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    const std::size_t n = std::min(value.size(), kSummaryBytes);
-    std::string out;
-    out.reserve(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(kDigits[value[i] >> 4]);
-        out.push_back(kDigits[value[i] & 0x0F]);
-    }
-    return out;
+    return hexText(value.first(std::min(value.size(), kSummaryBytes)), HexDigits::upper);
 }
 
 std::string pixelDataText(std::uint64_t length) {

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "bytes.hpp"
+#include "dicomcore/records.hpp"
+#include "dicomcore/result.hpp"
 #include "document.hpp"
-#include "records.hpp"
-#include "result.hpp"
 
 #include <cstdint>
 #include <filesystem>

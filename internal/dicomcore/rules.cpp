@@ -425,10 +425,6 @@ std::optional<std::size_t> indexOf(const document& doc, Tag tag) {
     return std::nullopt;
 }
 
-nlohmann::json optionalText(const std::optional<std::string>& text) {
-    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
-
 } // namespace
 
 std::string str(const std::optional<std::string>& text) {
@@ -627,19 +623,17 @@ Result<std::vector<ChangeRow>> applyRules(document& doc, std::span<const Rule> r
             doc.elements.erase(doc.elements.begin() + static_cast<std::ptrdiff_t>(*at));
         }
 
-        ChangeRow row = ChangeRow::object();
-        row["id"] = fileId + ":" + rule.ID;
-        row["fileId"] = fileId;
-        row["fileName"] = fileName;
-        row["path"] = path;
-        row["ruleId"] = rule.ID;
-        row["tag"] = tagText(tag);
-        row["keyword"] = info.keyword;
-        row["before"] = optionalText(current);
-        row["after"] = optionalText(written);
-        row["status"] = "changed";
-        row["sensitive"] = groupOf(tag) == 0x0010;
-        rows.push_back(std::move(row));
+        rows.push_back(ChangeRow{.ID = fileId + ":" + rule.ID,
+                                 .FileID = fileId,
+                                 .FileName = fileName,
+                                 .Path = path,
+                                 .RuleID = rule.ID,
+                                 .Tag = tagText(tag),
+                                 .Keyword = info.keyword,
+                                 .Before = current,
+                                 .After = written,
+                                 .Status = "changed",
+                                 .Sensitive = groupOf(tag) == 0x0010});
     }
     return rows;
 }

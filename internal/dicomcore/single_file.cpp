@@ -1,8 +1,10 @@
 #include "single_file.hpp"
 
-#include "engine.hpp"
+#include "dicomcore/text.hpp"
+#include "digest.hpp"
 #include "filesystem.hpp"
 #include "inspect.hpp"
+#include "rules.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -195,10 +197,10 @@ Status verifyStaged(const fs::path& staged, const std::string& syntax, const std
     if (back.doc->syntax != syntax || pixelHash(*back.doc) != pixels)
         return Error{"传输语法或像素完整性校验失败，文件未保存"};
     for (const ChangeRow& row : rows) {
-        const auto tag = parseTag(row.at("tag").get<std::string>());
-        const std::string expected(
-            trimTrailingBlanksAndNuls(row.at("after").get_ref<const std::string&>()));
-        if (!tag || back.doc->find(*tag) == nullptr || back.doc->value(*tag) != expected)
+        // Every edit sets a value, so every row has one to read back.
+        const auto tag = parseTag(row.Tag);
+        if (!tag || !row.After || back.doc->find(*tag) == nullptr ||
+            back.doc->value(*tag) != trimTrailingBlanksAndNuls(*row.After))
             return Error{"修改值回读验证失败，文件未保存"};
     }
     if (hashBytes(*back.bytes) != savedHash)
@@ -265,7 +267,7 @@ Status commitAsNewFile(const resolvedSource& source, const std::string& sourceHa
 
 // The save under the save lock. An error means nothing was committed; once committed,
 // answer.result is set and the rest only decides answer.error and the preview.
-Status saveSingleFile(const SingleFileSaveRequest& request, SingleFileSaveAnswer& answer) {
+Status saveEdits(const SingleFileSaveRequest& request, SingleFileSaveAnswer& answer) {
     TW_TRY_ASSIGN(const resolvedSource source, singleFileSource(request.SourcePath));
     ReadOutcome read = readDocument(source.path);
     if (!read.doc)
@@ -346,9 +348,9 @@ void writeMembers(nlohmann::json& json, const Record& record, Visitor visitMembe
 
 } // namespace
 
-// ---- Engine operations ------------------------------------------------------------------------
+// ---- The engine's single-file operations ------------------------------------------------------
 
-Result<SingleFileEditSnapshot> Engine::OpenSingleFileEdit(const std::string& path) const {
+Result<SingleFileEditSnapshot> openSingleFileEdit(const std::string& path) {
     try {
         TW_TRY_ASSIGN(const resolvedSource source, singleFileSource(path));
         const ReadOutcome read = readDocument(source.path);
@@ -362,8 +364,8 @@ Result<SingleFileEditSnapshot> Engine::OpenSingleFileEdit(const std::string& pat
     }
 }
 
-Status Engine::ValidateSingleFileValue(const SingleFileEditSnapshot* snapshot, std::string_view tag,
-                                       std::string_view value) const {
+Status validateSingleFileValue(const SingleFileEditSnapshot* snapshot, std::string_view tag,
+                               std::string_view value) {
     try {
         return checkSingleFileValue(snapshot, tag, value);
     } catch (...) {
@@ -371,11 +373,10 @@ Status Engine::ValidateSingleFileValue(const SingleFileEditSnapshot* snapshot, s
     }
 }
 
-SingleFileSaveAnswer Engine::SaveSingleFile(SingleFileSaveRequest request) {
-    const std::lock_guard lock(saveMu);
+SingleFileSaveAnswer saveSingleFile(const SingleFileSaveRequest& request) {
     SingleFileSaveAnswer answer;
     try {
-        if (auto status = saveSingleFile(request, answer); !status)
+        if (auto status = saveEdits(request, answer); !status)
             answer.error = status.error();
     } catch (...) {
         // Before the commit the staged copy and the backup are already gone again with the

@@ -1,12 +1,15 @@
 // Single-file editing: a snapshot of one file's top-level elements with what may be edited, the
-// check of one proposed value, and the verified save (Engine::OpenSingleFileEdit,
-// ValidateSingleFileValue and SaveSingleFile are defined in single_file.cpp). Here: the records'
-// JSON forms, whose member names are the records' own field names.
+// check of one proposed value, and the verified save, behind Engine::OpenSingleFileEdit,
+// ValidateSingleFileValue and SaveSingleFile; and the records' JSON forms, whose member names
+// are the records' own field names.
 #pragma once
 
-#include "records.hpp"
+#include "dicomcore/records.hpp"
+#include "dicomcore/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
 
 namespace tagwright::dicomcore {
 
@@ -16,6 +19,13 @@ constexpr const char* kStagedSuffix = ".partial";
 constexpr const char* kBackupsFolder = ".tagwright-backups";
 constexpr const char* kBackupPrefix = "original-";
 constexpr const char* kBackupSuffix = ".dcm.bak";
+
+// No exception leaves these three; a fault inside becomes the file's error.
+Result<SingleFileEditSnapshot> openSingleFileEdit(const std::string& path);
+Status validateSingleFileValue(const SingleFileEditSnapshot* snapshot, std::string_view tag,
+                               std::string_view value);
+// The caller holds the engine's save lock.
+SingleFileSaveAnswer saveSingleFile(const SingleFileSaveRequest& request);
 
 // {"Tag","Keyword","VR","VM","Value","Editable","ReadOnlyReason"}
 void to_json(nlohmann::json& json, const SingleFileEditField& field);

@@ -1,5 +1,10 @@
-#include "engine.hpp"
+#include "change_row.hpp"
+#include "dicomcore/engine.hpp"
+#include "engine_state.hpp"
 #include "filesystem.hpp"
+#include "fingerprint.hpp"
+#include "json_text.hpp"
+#include "output_paths.hpp"
 #include "support/dicom_bytes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -7,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
@@ -83,6 +89,7 @@ protected:
         return answer ? std::string("accepted") : answer.error().message;
     }
     fs::path out() const { return dir / "out"; }
+    std::optional<approval>& approved() { return stateOf(*engine).approved; }
 
     TempDir dir;
     std::unique_ptr<Engine> engine = New();
@@ -111,12 +118,11 @@ TEST_F(Batch, PreviewPlansEveryFileAndWritesNothing) {
     EXPECT_EQ(rows[1]["after"], rows[4]["after"]);
     EXPECT_NE(rows[1]["after"], rows[1]["before"]);
 
-    ASSERT_TRUE(engine->approved);
-    ASSERT_EQ(engine->approved->plans.size(), 2u);
-    EXPECT_EQ(engine->approved->plans[1].output,
-              (fs::canonical(dir.path()) / "out/sub/b.dcm").string());
-    EXPECT_EQ(engine->approved->uids.size(), 1u);
-    EXPECT_EQ(engine->approved->uids.begin()->second, rows[1]["after"]);
+    ASSERT_TRUE(approved());
+    ASSERT_EQ(approved()->plans.size(), 2u);
+    EXPECT_EQ(approved()->plans[1].output, (fs::canonical(dir.path()) / "out/sub/b.dcm").string());
+    EXPECT_EQ(approved()->uids.size(), 1u);
+    EXPECT_EQ(approved()->uids.begin()->second, rows[1]["after"]);
     EXPECT_FALSE(fs::exists(out()));
 
     // A file that no rule changes is planned all the same.
@@ -124,7 +130,7 @@ TEST_F(Batch, PreviewPlansEveryFileAndWritesNothing) {
     const json unchanged = preview();
     EXPECT_EQ(unchanged["changedFiles"], 0);
     EXPECT_EQ(unchanged["changes"], json::array());
-    EXPECT_EQ(engine->approved->plans.size(), 2u);
+    EXPECT_EQ(approved()->plans.size(), 2u);
 }
 
 TEST_F(Batch, PreviewRefusesWithTheFirstFailingCheck) {
@@ -157,9 +163,9 @@ TEST_F(Batch, PreviewRefusesWithTheFirstFailingCheck) {
         SCOPED_TRACE(c.name);
         JobRequest saved = request;
         c.change(request);
-        engine->approved.emplace();
+        approved().emplace();
         EXPECT_EQ(previewError(), c.error);
-        EXPECT_FALSE(engine->approved) << "a failed preview leaves no approval";
+        EXPECT_FALSE(approved()) << "a failed preview leaves no approval";
         request = saved;
     }
 
@@ -249,7 +255,7 @@ TEST_F(Batch, NamesFromTheSourcesCannotEscapeTheOutputFolder) {
     rescan();
     ASSERT_EQ(previewError(), "accepted");
     const fs::path root = fs::canonical(dir.path()) / "out";
-    for (const plan& p : engine->approved->plans)
+    for (const plan& p : approved()->plans)
         EXPECT_TRUE(within(p.output, root)) << p.output;
 }
 
@@ -259,7 +265,7 @@ TEST_F(Batch, ConflictStrategies) {
     dir.write("out/a_1.dcm", text("taken"));
     request.ConflictStrategy = "auto_rename";
     ASSERT_EQ(previewError(), "accepted");
-    EXPECT_EQ(fs::path(engine->approved->plans[0].output).filename(), "a_2.dcm");
+    EXPECT_EQ(fs::path(approved()->plans[0].output).filename(), "a_2.dcm");
 
     request.ConflictStrategy = "";
     EXPECT_EQ(previewError(), "输出文件已存在，请选择空目录或其他冲突策略");
@@ -267,7 +273,7 @@ TEST_F(Batch, ConflictStrategies) {
     const json skipped = preview();
     EXPECT_EQ(skipped["skippedFiles"], 1);
     EXPECT_EQ(skipped["stats"]["skipped"], 1);
-    EXPECT_EQ(engine->approved->plans.size(), 1u);
+    EXPECT_EQ(approved()->plans.size(), 1u);
 
     // Flattened names clash inside one preview; names without an extension get "_1" appended.
     TempDir flat;
@@ -285,7 +291,7 @@ TEST_F(Batch, ConflictStrategies) {
     request.ConflictStrategy = "auto_rename";
     ASSERT_EQ(previewError(), "accepted");
     std::vector<std::string> names;
-    for (const plan& p : engine->approved->plans)
+    for (const plan& p : approved()->plans)
         names.push_back(fs::path(p.output).filename());
     EXPECT_EQ(names, (std::vector<std::string>{"1.dcm", "1_1.dcm", "noext_1"}));
     request.ConflictStrategy = "skip";
@@ -525,6 +531,47 @@ TEST(Report, EscapesWhatAScriptContextWouldMisread) {
               "byte\"}\n");
 }
 
+// The batch write compares its change rows with the preview's as texts, so every difference
+// between two lists of rows must show in their texts, also one that a JSON writer replacing bytes
+// that are not UTF-8 would hide.
+TEST(ChangeRows, TheirTextsDifferWheneverTheRowsDo) {
+    const ChangeRow base{.ID = "f:r",
+                         .FileID = "f",
+                         .FileName = "a.dcm",
+                         .Path = "/in/a.dcm",
+                         .RuleID = "r",
+                         .Tag = "00100010",
+                         .Keyword = "PatientName",
+                         .Before = "Doe\xff",
+                         .After = "Roe",
+                         .Status = "changed",
+                         .Sensitive = true};
+    EXPECT_EQ(changeRowsText({base}),
+              "[{\"after\":\"Roe\",\"before\":\"Doe\xff\",\"fileId\":\"f\",\"fileName\":"
+              "\"a.dcm\",\"id\":\"f:r\",\"keyword\":\"PatientName\",\"path\":\"/in/a.dcm\","
+              "\"ruleId\":\"r\",\"sensitive\":true,\"status\":\"changed\",\"tag\":\"00100010\"}]");
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<ChangeRow>&)> change;
+    };
+    const Case cases[] = {
+        {"absent before", [](auto& rows) { rows[0].Before.reset(); }},
+        {"empty before", [](auto& rows) { rows[0].Before = ""; }},
+        {"removed instead of set", [](auto& rows) { rows[0].After.reset(); }},
+        {"another byte that is not UTF-8", [](auto& rows) { rows[0].Before = "Doe\xfe"; }},
+        {"another tag", [](auto& rows) { rows[0].Tag = "00100020"; }},
+        {"not sensitive", [](auto& rows) { rows[0].Sensitive = false; }},
+        {"one row more", [](auto& rows) { rows.push_back(rows[0]); }},
+        {"no row", [](auto& rows) { rows.clear(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ChangeRow> changed{base};
+        c.change(changed);
+        EXPECT_NE(changeRowsText(changed), changeRowsText({base}));
+    }
+}
+
 TEST_F(Batch, ExecuteRefusesBeforeAnyWrite) {
     struct Case {
         const char* name;
@@ -560,7 +607,7 @@ TEST_F(Batch, ExecuteRefusesBeforeAnyWrite) {
         ASSERT_EQ(previewError(), "accepted");
         c.between();
         EXPECT_EQ(executeError(), c.error);
-        EXPECT_FALSE(engine->approved);
+        EXPECT_FALSE(approved());
         EXPECT_TRUE(filesBelow(out()).empty() ||
                     filesBelow(out()) == std::vector<fs::path>{"sub/b.dcm"});
         EXPECT_FALSE(fs::exists(out() / "a.dcm"));

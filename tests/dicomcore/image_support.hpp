@@ -2,8 +2,8 @@
 // attribute overridable, and a real file rebuilt with some elements replaced.
 #pragma once
 
+#include "dicomcore/records.hpp"
 #include "document.hpp"
-#include "records.hpp"
 #include "support/dicom_bytes.hpp"
 
 #include <algorithm>

@@ -55,12 +55,15 @@ document patientDocument(std::string charset = "ISO_IR 192") {
                         std::move(charset));
 }
 
-Result<std::vector<ChangeRow>> apply(document& doc, std::vector<Rule> rules, UIDMap& uids,
-                                     const std::string& fileId = "file1") {
-    return applyRules(doc, rules, uids, fileId, "a.dcm", "/in/a.dcm");
+// The rows as the preview answers them.
+Result<nlohmann::json> apply(document& doc, std::vector<Rule> rules, UIDMap& uids,
+                             const std::string& fileId = "file1") {
+    TW_TRY_ASSIGN(const std::vector<ChangeRow> rows,
+                  applyRules(doc, rules, uids, fileId, "a.dcm", "/in/a.dcm"));
+    return nlohmann::json(rows);
 }
 
-Result<std::vector<ChangeRow>> apply(document& doc, const Rule& rule) {
+Result<nlohmann::json> apply(document& doc, const Rule& rule) {
     UIDMap uids;
     return apply(doc, {rule}, uids);
 }
@@ -516,7 +519,7 @@ TEST(ApplyRules, CarriesOutEachActionUnderEachMissingBehaviour) {
                 const auto before = present ? std::optional<std::string>("ID1") : std::nullopt;
                 const auto after = present ? a.presentAfter : a.absentAfter;
                 ASSERT_EQ(rows->size(), 1u);
-                const ChangeRow& row = rows->front();
+                const nlohmann::json& row = rows->front();
                 EXPECT_EQ(row["before"], before ? nlohmann::json(*before) : nlohmann::json());
                 EXPECT_EQ(row["after"], after ? nlohmann::json(*after) : nlohmann::json());
                 if (after) {
@@ -542,21 +545,23 @@ TEST(ApplyRules, WritesEveryMemberOfAChangeRow) {
         uids, "2.25.9", "a.dcm", "/in/x/a.dcm");
     ASSERT_TRUE(rows) << rows.error().message;
     ASSERT_EQ(rows->size(), 2u);
-    EXPECT_EQ((*rows)[0], nlohmann::json({{"id", "2.25.9:rule-1"},
-                                          {"fileId", "2.25.9"},
-                                          {"fileName", "a.dcm"},
-                                          {"path", "/in/x/a.dcm"},
-                                          {"ruleId", "rule-1"},
-                                          {"tag", "00100010"},
-                                          {"keyword", "PatientName"},
-                                          {"before", "Doe^John"},
-                                          {"after", "Roe^Jane"},
-                                          {"status", "changed"},
-                                          {"sensitive", true}}));
-    EXPECT_EQ((*rows)[1]["tag"], "00080050");
-    EXPECT_EQ((*rows)[1]["keyword"], "AccessionNumber");
-    EXPECT_EQ((*rows)[1]["before"], nullptr);
-    EXPECT_EQ((*rows)[1]["sensitive"], false);
+    // As the preview answers them.
+    const nlohmann::json first = (*rows)[0], second = (*rows)[1];
+    EXPECT_EQ(first, nlohmann::json({{"id", "2.25.9:rule-1"},
+                                     {"fileId", "2.25.9"},
+                                     {"fileName", "a.dcm"},
+                                     {"path", "/in/x/a.dcm"},
+                                     {"ruleId", "rule-1"},
+                                     {"tag", "00100010"},
+                                     {"keyword", "PatientName"},
+                                     {"before", "Doe^John"},
+                                     {"after", "Roe^Jane"},
+                                     {"status", "changed"},
+                                     {"sensitive", true}}));
+    EXPECT_EQ(second["tag"], "00080050");
+    EXPECT_EQ(second["keyword"], "AccessionNumber");
+    EXPECT_EQ(second["before"], nullptr);
+    EXPECT_EQ(second["sensitive"], false);
 }
 
 TEST(ApplyRules, ComparesBeforeTrimmingAndWritesTheTrimmedValue) {

@@ -1,4 +1,5 @@
-#include "engine.hpp"
+#include "dicomcore/engine.hpp"
+#include "engine_state.hpp"
 #include "support/dicom_bytes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -139,11 +140,11 @@ TEST(Scan, RefusesBadSourcesAndKeepsTheEarlierScan) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        engine->approved.emplace();
+        stateOf(*engine).approved.emplace();
         const auto scan = engine->Scan(c.sources, true);
         ASSERT_FALSE(scan);
         EXPECT_EQ(scan.error().message, c.error);
-        EXPECT_FALSE(engine->approved) << "every scan drops the approval";
+        EXPECT_FALSE(stateOf(*engine).approved) << "every scan drops the approval";
         EXPECT_TRUE(engine->CommonTags(scanId, "")) << "the earlier scan stays valid";
     }
 
@@ -290,7 +291,7 @@ TEST(EngineLock, EveryBatchMethodWaitsForTheLock) {
     };
     for (std::size_t i = 0; i < calls.size(); ++i) {
         SCOPED_TRACE(i);
-        std::unique_lock held(engine->mu);
+        std::unique_lock held(stateOf(*engine).mu);
         auto pending = std::async(std::launch::async, calls[i]);
         EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
         held.unlock();

@@ -1,4 +1,5 @@
-#include "engine.hpp"
+#include "dicomcore/engine.hpp"
+#include "digest.hpp"
 #include "filesystem.hpp"
 #include "inspect.hpp"
 #include "single_file.hpp"

@@ -2,7 +2,7 @@
 // a test, the engine driver or a person with any image viewer can look at what was rendered.
 #pragma once
 
-#include "records.hpp"
+#include "dicomcore/records.hpp"
 
 #include <filesystem>
 #include <fstream>

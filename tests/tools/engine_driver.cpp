@@ -1,7 +1,7 @@
 // engine-driver: one engine for the whole run, driven by JSON lines on standard input. Each line
 // gets exactly one compact JSON line back, flushed before the next line is read; a bad line gets
 // {"error": ...} and the driver goes on. Used by benchmarks and black-box tests, never installed.
-#include "engine.hpp"
+#include "dicomcore/engine.hpp"
 #include "inspect.hpp"
 #include "single_file.hpp"
 #include "support/netpbm.hpp"

@@ -1,10 +1,14 @@
 #include "demo.hpp"
 #include "workspace.hpp"
+#include "engine_test_seam.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tagwright {
 namespace {
+
+using dicomcore::testing::holdsApproval;
+using dicomcore::testing::plantApproval;
 
 using dicomcore::Rule;
 
@@ -28,7 +32,7 @@ TEST_F(DemoMode, LoadingFillsTheWorkspaceWithTwelveInventedFilesAndOneRule) {
     w->output = "/home/me/out";
     w->preview = workspacePreview{};
     w->result = workspaceResult{};
-    w->engine->approved.emplace();
+    plantApproval(*w->engine);
     w->err = "旧的错误";
     w->query = "ct";
     w->tagQuery = "0010";
@@ -54,7 +58,7 @@ TEST_F(DemoMode, LoadingFillsTheWorkspaceWithTwelveInventedFilesAndOneRule) {
     EXPECT_EQ(w->tagQuery, "");
     EXPECT_FALSE(w->preview);
     EXPECT_FALSE(w->result);
-    EXPECT_FALSE(w->engine->approved);
+    EXPECT_FALSE(holdsApproval(*w->engine));
     EXPECT_GT(w->outputTags.request, outputRequest);
     EXPECT_GT(w->sourceTags.request, sourceRequest);
     EXPECT_GT(w->sourceImageRequest, imageRequest);

@@ -2,6 +2,7 @@
 // scan through the engine, and the open dialog that starts it.
 #include "demo.hpp"
 #include "dialog_jobs.hpp"
+#include "engine_test_seam.hpp"
 #include "import_ui.hpp"
 #include "support/dicom_bytes.hpp"
 
@@ -11,6 +12,9 @@
 
 namespace tagwright {
 namespace {
+
+using dicomcore::testing::holdsApproval;
+using dicomcore::testing::plantApproval;
 
 using dicomcore::Error;
 using testing::DialogJobTest;
@@ -182,7 +186,7 @@ protected:
         w->output = "/out";
         w->preview = workspacePreview{.ChangeCount = 1};
         w->result = workspaceResult{};
-        w->engine->approved.emplace();
+        plantApproval(*w->engine);
         w->err = "旧消息";
         w->query = "ct";
         w->tagQuery = "0010";
@@ -254,7 +258,7 @@ TEST_F(ImportPaths, AnImportResetsWhatTheLastScanMadeAndKeepsTheRules) {
     EXPECT_TRUE(w->tags.empty());
     EXPECT_FALSE(w->preview);
     EXPECT_FALSE(w->result);
-    EXPECT_FALSE(w->engine->approved);
+    EXPECT_FALSE(holdsApproval(*w->engine));
     EXPECT_GT(w->outputTags.request, outputRequest);
     EXPECT_GT(w->sourceTags.request, sourceRequest);
     EXPECT_EQ(w->sourceTags.key, "");

@@ -2,6 +2,7 @@
 // a part behind, the restore at start and the output-folder job.
 #include "demo.hpp"
 #include "dialog_jobs.hpp"
+#include "engine_test_seam.hpp"
 #include "output_preferences.hpp"
 
 #include <cerrno>
@@ -11,6 +12,9 @@
 
 namespace tagwright {
 namespace {
+
+using dicomcore::testing::holdsApproval;
+using dicomcore::testing::plantApproval;
 
 using testing::DialogJobTest;
 using testing::readFile;
@@ -344,21 +348,21 @@ TEST_F(OutputFolder, AChosenFolderIsUsedAndRememberedAndAChangeDropsThePreview) 
     EXPECT_FALSE(fs::exists(file())) << "a cancelled choice writes nothing";
 
     w->preview = workspacePreview{};
-    w->engine->approved.emplace();
+    plantApproval(*w->engine);
     choose(a);
     EXPECT_EQ(w->output, a);
     EXPECT_EQ(w->err, "");
     EXPECT_FALSE(w->preview);
-    EXPECT_FALSE(w->engine->approved);
+    EXPECT_FALSE(holdsApproval(*w->engine));
     EXPECT_EQ(*readOutputPreferences(file().string()), a);
 
     // The same folder again: written again, the preview kept.
     fs::remove(file());
     w->preview = workspacePreview{};
-    w->engine->approved.emplace();
+    plantApproval(*w->engine);
     choose(a);
     EXPECT_TRUE(w->preview);
-    EXPECT_TRUE(w->engine->approved);
+    EXPECT_TRUE(holdsApproval(*w->engine));
     EXPECT_EQ(*readOutputPreferences(file().string()), a);
 
     // A configuration folder that cannot hold the file: the folder is used for this run.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "controls.hpp"
+#include "engine_test_seam.hpp"
 #include "headless_frame.hpp"
 #include "output_preview_ui.hpp"
 #include "release_notes_ui.hpp"
@@ -72,15 +73,15 @@ protected:
     void markPreviewed() {
         w->preview = workspacePreview{};
         w->result = workspaceResult{};
-        w->engine->approved.emplace();
+        dicomcore::testing::plantApproval(*w->engine);
         m_outputRequest = w->outputTags.request;
     }
     bool invalidated() const {
-        return !w->preview && !w->result && !w->engine->approved &&
+        return !w->preview && !w->result && !dicomcore::testing::holdsApproval(*w->engine) &&
                w->outputTags.request > m_outputRequest;
     }
     bool untouched() const {
-        return w->preview && w->result && w->engine->approved &&
+        return w->preview && w->result && dicomcore::testing::holdsApproval(*w->engine) &&
                w->outputTags.request == m_outputRequest;
     }
 

@@ -1,4 +1,5 @@
 #include "controls.hpp"
+#include "engine_test_seam.hpp"
 #include "headless_frame.hpp"
 #include "import_ui.hpp"
 #include "single_file_support.hpp"
@@ -8,6 +9,9 @@
 
 namespace tagwright {
 namespace {
+
+using dicomcore::testing::holdsApproval;
+using dicomcore::testing::plantApproval;
 
 using dicomcore::Error;
 using dicomcore::SingleFileSaveResult;
@@ -247,7 +251,7 @@ TEST_F(SingleFileFlow, SaveAsAsksForTheDestinationAndACancelKeepsTheChoice) {
     w->query = "results";
     w->preview = workspacePreview{};
     w->result = workspaceResult{};
-    w->engine->approved.emplace();
+    plantApproval(*w->engine);
     const auto outputRequest = w->outputTags.request;
     const auto sourceRequest = w->sourceTags.request;
 
@@ -290,7 +294,7 @@ TEST_F(SingleFileFlow, SaveAsAsksForTheDestinationAndACancelKeepsTheChoice) {
     // The batch preview, result and approval are gone; the files page shows; no rescan.
     EXPECT_FALSE(w->preview);
     EXPECT_FALSE(w->result);
-    EXPECT_FALSE(w->engine->approved);
+    EXPECT_FALSE(holdsApproval(*w->engine));
     EXPECT_GT(w->outputTags.request, outputRequest);
     EXPECT_EQ(w->page, 0);
     EXPECT_EQ(w->query, "") << "the result page's search does not carry over";

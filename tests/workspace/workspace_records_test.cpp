@@ -1,4 +1,4 @@
-#include "engine.hpp"
+#include "dicomcore/engine.hpp"
 #include "support/dicom_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace_records.hpp"

@@ -1,5 +1,6 @@
 #include "background.hpp"
 #include "import_ui.hpp"
+#include "engine_test_seam.hpp"
 #include "support/dicom_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "ui_queue.hpp"
@@ -15,6 +16,9 @@
 
 namespace tagwright {
 namespace {
+
+using dicomcore::testing::holdsApproval;
+using dicomcore::testing::plantApproval;
 
 using dicomcore::Error;
 using testing::sampleFile;
@@ -186,7 +190,7 @@ TEST_F(WorkspaceTest, ANewWorkspaceIsIdleOnTheFilesPageWithItsEngine) {
     EXPECT_TRUE(w->busy.empty());
     EXPECT_TRUE(w->output.empty());
     EXPECT_FALSE(w->associatedReady);
-    EXPECT_FALSE(w->engine->approved);
+    EXPECT_FALSE(holdsApproval(*w->engine));
 }
 
 TEST_F(WorkspaceTest, StartRunsNothingWithoutAWindowOrWhileAJobRuns) {
@@ -362,7 +366,7 @@ TEST_F(WorkspaceTest, PreviewThenBatchWriteThenResult) {
     EXPECT_EQ(w->preview->ChangeCount, 2);
     EXPECT_EQ(w->page, 2);
     EXPECT_EQ(w->query, "");
-    EXPECT_TRUE(w->engine->approved);
+    EXPECT_TRUE(holdsApproval(*w->engine));
     ASSERT_TRUE(canExecute(*w));
 
     runExecute(*w);
@@ -377,7 +381,7 @@ TEST_F(WorkspaceTest, PreviewThenBatchWriteThenResult) {
     EXPECT_EQ(w->result->Failed, 0);
     for (const auto& f : w->result->Files)
         EXPECT_TRUE(fs::exists(f.OutputPath)) << f.OutputPath;
-    EXPECT_FALSE(w->engine->approved) << "the batch write consumed the approval";
+    EXPECT_FALSE(holdsApproval(*w->engine)) << "the batch write consumed the approval";
     EXPECT_FALSE(canExecute(*w)) << "a second write needs a new preview";
 
     clearResults(*w);
@@ -403,7 +407,7 @@ TEST_F(WorkspaceTest, AFailedBatchWriteLeavesNeitherPreviewNorResult) {
     EXPECT_FALSE(canExecute(*w));
     EXPECT_EQ(w->page, 2);
     EXPECT_FALSE(fs::exists(dir / "out/a.dcm"));
-    EXPECT_FALSE(w->engine->approved);
+    EXPECT_FALSE(holdsApproval(*w->engine));
 }
 
 TEST_F(WorkspaceTest, AFailedPreviewShowsTheEngineSentenceAndStays) {
@@ -422,12 +426,12 @@ TEST_F(WorkspaceTest, ThePreviewOfDemonstrationDataIsMadeAtOnceWithoutTheEngine)
     readyForPreview();
     w->demo = true;
     w->output = "合成演示 · 不会写入文件";
-    w->engine->approved.emplace();
+    plantApproval(*w->engine);
     runPreview(*w); // no window needed: no job runs
     EXPECT_EQ(w->busy, "");
     EXPECT_EQ(w->page, 2);
     EXPECT_TRUE(w->preview);
-    EXPECT_FALSE(w->engine->approved) << "invalidated, and the engine not asked again";
+    EXPECT_FALSE(holdsApproval(*w->engine)) << "invalidated, and the engine not asked again";
     w->preview->ChangeCount = 3;
     EXPECT_FALSE(canExecute(*w)) << "a batch write never runs on demonstration data";
 }
@@ -495,13 +499,13 @@ TEST_F(WorkspaceTest, ClearResultsOnlyWithAResultAndAFreeWorkspace) {
         ws->page = 3;
         ws->err = "消息";
         ws->rules = {setRule("00100010", "x")};
-        ws->engine->approved.emplace();
+        plantApproval(*ws->engine);
         c.change(*ws);
         clearResults(*ws);
         EXPECT_EQ(ws->page, c.clears ? 1 : 3);
         EXPECT_EQ(ws->err, c.clears ? "" : "消息");
         EXPECT_EQ(ws->result.has_value(), !c.clears && c.name != std::string("no result"));
-        EXPECT_EQ(ws->engine->approved.has_value(), !c.clears);
+        EXPECT_EQ(holdsApproval(*ws->engine), !c.clears);
         EXPECT_EQ(ws->rules.size(), 1u);
     }
 }

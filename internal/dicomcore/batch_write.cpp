@@ -1,0 +1,199 @@
+#include "batch_write.hpp"
+
+#include "change_row.hpp"
+#include "dicomcore/text.hpp"
+#include "digest.hpp"
+#include "document.hpp"
+#include "filesystem.hpp"
+#include "fingerprint.hpp"
+#include "json_text.hpp"
+#include "output_paths.hpp"
+#include "preflight.hpp"
+
+#include <chrono>
+#include <map>
+#include <new>
+#include <string>
+
+namespace tagwright::dicomcore {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+// The rows a write must reproduce, keyed by tag: the last row of a tag decides.
+Status verifyChanges(const document& written, const std::vector<ChangeRow>& rows) {
+    std::map<std::string, const ChangeRow*> lastByTag;
+    for (const ChangeRow& row : rows)
+        lastByTag[row.Tag] = &row;
+    for (const auto& [tag, row] : lastByTag) {
+        const auto parsed = parseTag(tag);
+        const Tag number = parsed ? *parsed : 0;
+        const element* found = written.find(number);
+        if (!row->After) {
+            if (found != nullptr)
+                return Error{"标签删除回读验证失败"};
+            continue;
+        }
+        const std::string expected(trimTrailingBlanksAndNuls(*row->After));
+        if (found == nullptr || written.value(number) != expected)
+            return Error{"修改值回读验证失败"};
+    }
+    return {};
+}
+
+void writeReport(json& answer, const fs::path& root) {
+    CreatedFile created;
+    int error = 0;
+    if (!createExclusive(root, "tagwright-report-", ".json", created, error)) {
+        answer["warnings"] = json::array({"文件已导出，但无法保存验证报告"});
+        return;
+    }
+    answer["reportPath"] = created.path.string();
+    const std::string text = reportText(answer);
+    const bool written = writeAll(created.fd, asBytes(text));
+    const bool closed = fileSystemOps().close(created.fd) == 0;
+    if (!written || !closed) {
+        answer["reportPath"] = "";
+        answer["warnings"] = json::array({"文件已导出，但验证报告写入不完整"});
+    }
+}
+
+} // namespace
+
+Result<bool> writeOne(const std::vector<Rule>& rules, UIDMap& uids, const fs::path& root,
+                      const plan& p) {
+    const std::string& sourcePath = p.source.path;
+    ReadOutcome read = readDocument(sourcePath);
+    if (!read.doc)
+        return *read.error;
+    if (hashBytes(*read.bytes) != p.sourceHash)
+        return Error{"源文件已改变，未导出此文件"};
+    document& doc = *read.doc;
+    TW_TRY_ASSIGN(const auto rows,
+                  applyRules(doc, rules, uids, p.source.id, baseName(sourcePath), sourcePath));
+    if (changeRowsText(rows) != changeRowsText(p.changes))
+        return Error{"执行修改与预览不一致"};
+    TW_TRY_ASSIGN(const FileBytes bytes, doc.bytes());
+    read = ReadOutcome{}; // the source's buffer is not needed past this point
+
+    const fs::path output(p.output);
+    if (!createFolders(output.parent_path()))
+        return Error{"无法创建输出目录"};
+    const auto checked = canonicalOutput(p.output);
+    if (!checked || checked->string() != p.output || !within(*checked, root))
+        return Error{"输出目录安全检查失败"};
+
+    CreatedFile created;
+    int error = 0;
+    if (!createExclusive(output.parent_path(), ".tagwright-", ".partial", created, error))
+        return Error{"无法创建输出文件"};
+    TemporaryFile temporary(std::move(created));
+    if (!writeAll(temporary.fd(), bytes)) {
+        temporary.close();
+        return Error{"输出写入失败"};
+    }
+    if (fileSystemOps().fsync(temporary.fd()) != 0) {
+        temporary.close();
+        return Error{"输出同步失败"};
+    }
+    if (!temporary.close())
+        return Error{"输出关闭失败"};
+
+    const ReadOutcome back = readDocument(temporary.path());
+    if (!back.doc)
+        return *back.error;
+    if (pixelHash(*back.doc) != p.pixelHash)
+        return Error{"像素完整性校验失败，未保留输出"};
+    TW_TRY(verifyChanges(*back.doc, p.changes));
+    // The checks above look at the pixels and the edited elements only; the file read back must
+    // also be exactly what was written, so that damage anywhere else cannot be committed.
+    if (*back.bytes != bytes)
+        return Error{"输出写入失败"};
+    const auto after = fileHash(sourcePath);
+    if (!after || *after != p.sourceHash)
+        return Error{"源文件完整性校验失败"};
+    if (fileSystemOps().link(temporary.path().c_str(), output.c_str()) != 0)
+        return Error{"无法安全提交输出文件，可能已存在同名文件"};
+    return !p.pixelHash.empty();
+}
+
+Result<json> executeJob(const sessionMap& sessions, std::optional<approval> taken,
+                        const JobRequest& request) {
+    if (!taken || taken->fingerprint != fingerprint(request))
+        return Error{"请先预览，并保持规则及输出设置与预览一致"};
+    const auto found = sessions.find(request.ScanID);
+    if (found == sessions.end())
+        return Error{"扫描已失效"};
+    const session& scan = found->second;
+    TW_TRY_ASSIGN(const fs::path root, outputRoot(scan.sources, request.OutputDir));
+    TW_TRY_ASSIGN(const auto folders, sourceFolders(scan.sources));
+
+    for (const plan& p : taken->plans) {
+        const auto current = fileHash(p.source.path);
+        if (!current || *current != p.sourceHash)
+            return Error{"源文件在预览后已改变，请重新扫描预览"};
+        const auto checked = canonicalOutput(p.output);
+        if (!checked || checked->string() != p.output || !within(*checked, root))
+            return Error{"输出路径在预览后已改变"};
+        if (withinAny(*checked, folders))
+            return Error{"输出目录必须位于源文件夹之外，避免覆盖或混入源文件"};
+        int error = 0;
+        if (existsNoFollow(p.output, error) || error != 0)
+            return Error{"输出文件在预览后已存在，请重新预览"};
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<Rule> rules = request.Rules.value_or(std::vector<Rule>{});
+    json files = json::array(), failures = json::array();
+    std::int64_t succeeded = 0, verifiedPixels = 0;
+    for (const plan& p : taken->plans) {
+        Result<bool> written = false;
+        try {
+            written = writeOne(rules, taken->uids, root, p);
+        } catch (const std::bad_alloc&) {
+            // One file too large for the memory left fails alone: the files already committed
+            // must still be reported, and the report written.
+            written = Error{"内存不足，未导出此文件"};
+        }
+        if (!written) {
+            failures.push_back(
+                {{"fileName", baseName(p.source.path)}, {"reason", written.error().message}});
+            continue;
+        }
+        ++succeeded;
+        verifiedPixels += *written ? 1 : 0;
+        files.push_back({
+            {"fileId", p.source.id},
+            {"relativePath", p.source.relative},
+            {"outputPath", p.output},
+            {"sourceUnchanged", true},
+            {"pixelDataVerified", *written},
+            {"changeCount", p.changes.size()},
+        });
+    }
+
+    const auto processed = static_cast<std::int64_t>(taken->plans.size());
+    const auto failed = processed - succeeded;
+    json answer = {
+        {"jobId", randomID()},
+        {"outputDir", root.string()},
+        {"processed", processed},
+        {"succeeded", succeeded},
+        {"skipped", static_cast<std::int64_t>(scan.files.size()) - processed},
+        {"failed", failed},
+        {"cancelled", false},
+        {"pixelDataVerified", verifiedPixels},
+        {"sourceIntegrityVerified", failed == 0},
+        {"failures", std::move(failures)},
+        {"files", std::move(files)},
+        {"reportPath", ""},
+        {"warnings", json::array()},
+    };
+    answer["elapsedMs"] = millisecondsSince(start);
+    if (succeeded > 0)
+        writeReport(answer, root);
+    return answer;
+}
+
+} // namespace tagwright::dicomcore

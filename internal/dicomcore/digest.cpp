@@ -1,0 +1,91 @@
+#include "digest.hpp"
+
+#include "dicomcore/text.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <new>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tagwright::dicomcore {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+} // namespace
+
+Sha256::Sha256() : m_ctx(EVP_MD_CTX_new()) {
+    if (m_ctx == nullptr || EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(m_ctx);
+        throw std::bad_alloc();
+    }
+}
+
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(m_ctx);
+}
+
+void Sha256::update(const void* data, std::size_t size) {
+    EVP_DigestUpdate(m_ctx, data, size);
+}
+
+Digest Sha256::finish() {
+    Digest out{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(m_ctx, out.data(), &length);
+    return out;
+}
+
+std::string hashBytes(ByteView bytes) {
+    Sha256 sha;
+    sha.update(bytes.data(), bytes.size());
+    return hexText(sha.finish(), HexDigits::lower);
+}
+
+Result<std::string> fileHash(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return Error{"无法检查源文件"};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Error{"无法检查源文件"};
+    }
+    auto digest = descriptorHash(fd);
+    ::close(fd);
+    return digest;
+}
+
+Result<std::string> descriptorHash(int fd) {
+    Sha256 sha;
+    std::vector<std::uint8_t> chunk(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Error{"无法检查源文件"};
+        if (n == 0)
+            break;
+        sha.update(chunk.data(), static_cast<std::size_t>(n));
+    }
+    return hexText(sha.finish(), HexDigits::lower);
+}
+
+std::string pixelHash(const document& doc) {
+    Sha256 sha;
+    bool any = false;
+    for (const element& e : doc.elements) {
+        if (e.tag == 0x7FE00010u || e.tag == 0x7FE00008u || e.tag == 0x7FE00009u) {
+            sha.update(e.raw.data(), e.raw.size());
+            any = true;
+        }
+    }
+    return any ? hexText(sha.finish(), HexDigits::lower) : std::string();
+}
+
+} // namespace tagwright::dicomcore

@@ -1,0 +1,27 @@
+// The engine's private state, for the engine's own files and its tests.
+#pragma once
+
+#include "dicomcore/engine.hpp"
+#include "preview.hpp"
+#include "scan.hpp"
+
+#include <mutex>
+#include <optional>
+
+namespace tagwright::dicomcore {
+
+struct engineState {
+    // Held for the whole of Scan, CommonTags, InvalidatePreview, Preview and Execute; never
+    // re-entered (no method calls another).
+    std::mutex mu;
+    sessionMap sessions;
+    std::optional<approval> approved;
+
+    // Held for the whole of every SaveSingleFile; not `mu`, so a save may overlap the batch
+    // operations and tag reads.
+    std::mutex saveMu;
+};
+
+engineState& stateOf(Engine& engine);
+
+} // namespace tagwright::dicomcore

@@ -1,0 +1,34 @@
+// Where a batch may write: the canonical output folder, which must lie outside every source
+// folder, and the planned output paths below it. Shared by the preview, which plans the paths,
+// and the batch write, which checks them again before and during the write.
+#pragma once
+
+#include "dicomcore/result.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tagwright::dicomcore {
+
+// The absolute path with the links of its nearest existing folder resolved and the missing names
+// joined back on: where the folder or file is, or will be created.
+Result<std::filesystem::path> canonicalOutput(const std::string& text);
+
+// Whether the path is the folder or lies below it.
+bool within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// The canonical output folder of a request, refused when it lies within the folder of one of the
+// scan's sources.
+Result<std::filesystem::path> outputRoot(const std::vector<std::string>& sources,
+                                         const std::string& requested);
+
+// The folder of each source: the source itself when it is a folder, else its parent.
+Result<std::vector<std::filesystem::path>> sourceFolders(const std::vector<std::string>& sources);
+bool withinAny(const std::filesystem::path& path,
+               const std::vector<std::filesystem::path>& folders);
+
+// The relative path with "_<n>" before its extension, for the conflict strategy "auto_rename".
+std::string renamed(const std::string& relative, int n);
+
+} // namespace tagwright::dicomcore

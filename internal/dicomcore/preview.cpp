@@ -1,0 +1,125 @@
+#include "preview.hpp"
+
+#include "dicomcore/text.hpp"
+#include "document.hpp"
+#include "filesystem.hpp"
+#include "fingerprint.hpp"
+#include "output_paths.hpp"
+#include "preflight.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <set>
+
+namespace tagwright::dicomcore {
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+} // namespace
+
+Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& request) {
+    const auto found = sessions.find(request.ScanID);
+    if (found == sessions.end())
+        return Error{"扫描已失效，请重新扫描"};
+    const session& scan = found->second;
+    if (scan.summaries.size() != scan.files.size())
+        return Error{"存在无法解析或不支持的文件，请移除后重新扫描"};
+    if (scan.files.empty())
+        return Error{"没有可以处理的 DICOM 文件"};
+    const std::vector<Rule> rules = request.Rules.value_or(std::vector<Rule>{});
+    bool anyEnabled = false;
+    for (const Rule& rule : rules) {
+        if (!rule.Enabled)
+            continue;
+        TW_TRY(Validate(rule));
+        anyEnabled = true;
+    }
+    if (!anyEnabled)
+        return Error{"请至少添加并启用一条修改规则"};
+    TW_TRY_ASSIGN(const fs::path root, outputRoot(scan.sources, request.OutputDir));
+    const std::string& strategy = request.ConflictStrategy;
+    if (!strategy.empty() && strategy != "error" && strategy != "skip" && strategy != "auto_rename")
+        return Error{"输出冲突策略无效"};
+    TW_TRY_ASSIGN(const auto folders, sourceFolders(scan.sources));
+
+    approval next;
+    next.fingerprint = fingerprint(request);
+    std::set<std::string> claimed;
+    json changes = json::array();
+    std::int64_t skipped = 0, changed = 0;
+
+    for (const scanned& file : scan.files) {
+        ReadOutcome read = readDocument(file.path);
+        if (!read.doc)
+            return *read.error;
+        document& doc = *read.doc;
+        const std::string pixels = pixelHash(doc);
+        const std::string relative =
+            request.PreserveStructure ? file.relative : baseName(file.path);
+        fs::path candidate = (root / relative).lexically_normal();
+        if (!within(candidate, root))
+            return Error{"输出文件路径越界"};
+        // Outputs never land inside a source folder, even below an output folder that holds one.
+        if (withinAny(candidate, folders))
+            return Error{"输出目录必须位于源文件夹之外，避免覆盖或混入源文件"};
+
+        bool skip = false;
+        for (int n = 1;; ++n) {
+            int error = 0;
+            const bool taken =
+                existsNoFollow(candidate, error) || claimed.count(candidate.string());
+            if (error != 0)
+                return Error{"输出路径不可访问"};
+            if (!taken)
+                break;
+            if (strategy == "skip") {
+                skip = true;
+                break;
+            }
+            if (strategy != "auto_rename")
+                return Error{"输出文件已存在，请选择空目录或其他冲突策略"};
+            candidate = (root / renamed(relative, n)).lexically_normal();
+        }
+        if (skip) {
+            ++skipped;
+            continue;
+        }
+        claimed.insert(candidate.string());
+
+        TW_TRY_ASSIGN(auto rows,
+                      applyRules(doc, rules, next.uids, file.id, baseName(file.path), file.path));
+        TW_TRY_ASSIGN(FileBytes serialised, doc.bytes());
+        const auto reparsed =
+            parseDocument(std::make_shared<const FileBytes>(std::move(serialised)));
+        if (!reparsed)
+            return reparsed.error();
+        if (pixelHash(*reparsed) != pixels)
+            return Error{"预览像素校验失败"};
+
+        if (!rows.empty())
+            ++changed;
+        for (const ChangeRow& row : rows)
+            changes.push_back(json(row));
+        next.plans.push_back(
+            plan{file, candidate.string(), hashBytes(*read.bytes), pixels, std::move(rows)});
+    }
+
+    const auto total = static_cast<std::int64_t>(scan.files.size());
+    json answer = {
+        {"previewId", randomID()},
+        {"scanId", request.ScanID},
+        {"changedFiles", changed},
+        {"skippedFiles", skipped},
+        {"failedFiles", 0},
+        {"changeCount", changes.size()},
+        {"changes", std::move(changes)},
+        {"warnings", json::array()},
+        {"stats", {{"total", total}, {"changed", changed}, {"skipped", skipped}, {"failed", 0}}},
+    };
+    return previewOutcome{std::move(answer), std::move(next)};
+}
+
+} // namespace tagwright::dicomcore

@@ -1,0 +1,42 @@
+// The preview of a batch and the approval it leaves: the digest of the exact request, one plan per
+// file to be written, and the UIDs generated on the way, which the batch write reuses.
+#pragma once
+
+#include "change_row.hpp"
+#include "dicomcore/records.hpp"
+#include "dicomcore/result.hpp"
+#include "digest.hpp"
+#include "rules.hpp"
+#include "scan.hpp"
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace tagwright::dicomcore {
+
+// One file that the batch write will write.
+struct plan {
+    scanned source;
+    std::string output;     // the final output path, after conflict resolution
+    std::string sourceHash; // of the bytes the preview read
+    std::string pixelHash;  // empty when the file has no pixel data
+    std::vector<ChangeRow> changes;
+};
+
+struct approval {
+    Digest fingerprint{};
+    std::vector<plan> plans; // in the scan's walk order
+    UIDMap uids;
+};
+
+struct previewOutcome {
+    nlohmann::json answer;
+    approval approved;
+};
+
+// Checks the request, plans every valid file of its scan and applies the rules in memory;
+// nothing is written to disk.
+Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& request);
+
+} // namespace tagwright::dicomcore
