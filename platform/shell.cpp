@@ -22,6 +22,9 @@ namespace tagwright::platform {
 
 namespace {
 
+// How long a capture waits for the window's animations to end.
+constexpr double kCaptureSettleSeconds = 2.0;
+
 std::mutex g_glfwErrorMutex;
 std::string g_glfwError;
 
@@ -94,6 +97,8 @@ Window::Capture Window::capturePng() {
     auto promise = std::make_shared<CapturePromise>();
     auto future = promise->get_future();
     const bool posted = m_shell.post([this, promise] {
+        if (m_shell.m_captures.empty())
+            m_shell.m_captureAsked = glfwGetTime();
         m_shell.m_captures.push_back(promise);
         m_shell.requestFrames(2);
     });
@@ -223,7 +228,10 @@ std::optional<std::string> Shell::startUi() {
     if (!glfwInit())
         return "the window system could not be started: " + takeGlfwError();
     m_uiStarted = true;
-    setRedrawHook([this](int frames) { requestFrames(frames); });
+    setRedrawHook([this](int frames) {
+        m_redrawAsked = true;
+        requestFrames(frames);
+    });
     m_queue.setWakeUp([] { glfwPostEmptyEvent(); });
     // The atlas is finished before the first frame, so the first frame already shows text.
     if (!m_fontPlan.file.empty()) {
@@ -388,6 +396,10 @@ void Shell::applyInjection() {
 }
 
 void Shell::frame() {
+    // This frame is one of those asked for; whatever it draws may ask for the next one.
+    if (m_framesWanted > 0)
+        --m_framesWanted;
+    m_redrawAsked = false;
     freeDroppedTextures(); // the last frame that drew them has been rendered
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
@@ -402,6 +414,17 @@ void Shell::frame() {
     rememberTextInput();
     drawMenu();
     drawMessage();
+    // The toolkit keeps a window that appears hidden for a frame or two while it measures it: the
+    // frames go on until it shows.
+    int hidden = 0;
+    for (const ImGuiWindow* window : GImGui->Windows)
+        if (window->Active)
+            hidden = std::max({hidden, static_cast<int>(window->HiddenFramesCannotSkipItems),
+                               static_cast<int>(window->HiddenFramesForRenderOnly)});
+    if (hidden > 0) {
+        m_redrawAsked = true;
+        requestFrames(hidden + 1);
+    }
     ImGui::Render();
 
     int width = 0, height = 0;
@@ -412,7 +435,10 @@ void Shell::frame() {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
 
-    if (!m_captures.empty()) {
+    // The picture shows the window settled: taken in a frame that asked for no other, once its
+    // animations have ended, unless something keeps moving for longer.
+    if (!m_captures.empty() &&
+        (!m_redrawAsked || glfwGetTime() - m_captureAsked > kCaptureSettleSeconds)) {
         CapturedPixels pixels;
         if (width <= 0 || height <= 0) {
             pixels.error = "the window has no visible content to capture";
@@ -441,8 +467,6 @@ void Shell::frame() {
         m_captures.clear();
     }
     glfwSwapBuffers(m_window->m_handle);
-    if (m_framesWanted > 0)
-        --m_framesWanted;
 }
 
 void Shell::drawMenuItems(const std::vector<MenuItem>& items) {

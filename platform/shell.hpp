@@ -66,8 +66,9 @@ public:
 
     // Answers the error text, or none.
     std::optional<std::string> setIcon(std::span<const std::uint8_t> png);
-    // The window content as PNG bytes; called from a background task (it waits for the next
-    // frame on the UI thread).
+    // The window content as PNG bytes; called from a background task. It waits on the UI thread
+    // for the next frame that asks for no other, so the picture shows the window settled after
+    // its animations (or after two seconds of something that keeps moving).
     Capture capturePng();
     void show() override;
     void focus() override;
@@ -127,7 +128,8 @@ public:
     TaskGroup& tasks() { return m_tasks; }
     // Open and save dialogs, drawn in every frame after the window's content, above it.
     FileDialogs& dialogs() { return m_dialogs; }
-    // Asks for frames for a while without input (animations call this every frame).
+    // Asks for `count` more frames without input. Animations ask through requestRedraw() in
+    // every frame they draw until they have ended; the window then rests until an event.
     void requestFrames(int count = 1);
 
 private:
@@ -161,7 +163,9 @@ private:
     FileDialogs m_dialogs{m_queue};
     TaskGroup m_tasks;
     std::atomic<bool> m_quit{false};
-    int m_framesWanted = 0;
+    int m_framesWanted = 0;     // frames still owed to input, posted work and animations
+    bool m_redrawAsked = false; // the frame being drawn asked for the next one
+    double m_captureAsked = 0;  // when the oldest pending capture was asked for
     bool m_uiStarted = false;
     bool m_imguiReady = false;
     std::string m_windowError;
