@@ -10,6 +10,7 @@
 #include "background.hpp"
 #include "file_dialogs.hpp"
 #include "fonts.hpp"
+#include "keyboard.hpp"
 #include "main_window.hpp"
 #include "single_instance.hpp"
 #include "ui_queue.hpp"
@@ -134,18 +135,15 @@ public:
 
 private:
     friend class Window;
-    struct Injection;
-
     std::optional<std::string> startUi();
     void frame();
     void drawMenu();
     void drawMenuItems(const std::vector<MenuItem>& items);
     void drawMessage();
-    void handleKey(int key, int action, int mods);
-    void rememberTextInput();
-    void applyInjection();
+    bool handleKey(int key, bool down);
     void shutdown();
     static void keyCallback(GLFWwindow* w, int key, int scancode, int action, int mods);
+    static void charCallback(GLFWwindow* w, unsigned int codepoint);
     static void dropCallback(GLFWwindow* w, int count, const char** paths);
 
     std::string m_name, m_version;
@@ -171,11 +169,12 @@ private:
     std::string m_windowError;
 
     bool m_menuVisible = false;
+    bool m_menuShown = false; // the bar was open at the end of the last frame
     bool m_altAlone = false;
     std::string m_messageTitle, m_messageText;
     bool m_messageOpen = false;
     std::vector<std::shared_ptr<void>> m_captures; // pending capture promises, UI thread only
-    std::unique_ptr<Injection> m_injection;
+    Keyboard m_keyboard;
 };
 
 // Opens a borderless toolkit window that covers the main window's content; content views draw
