@@ -4,6 +4,7 @@
 #include "file_drop.hpp"
 #include "gl_prototypes.h"
 #include "image_file.hpp"
+#include "log.hpp"
 #include "redraw.hpp"
 #include "update_client.hpp"
 
@@ -160,9 +161,15 @@ void Shell::setFonts(FontPlan plan) {
 
 Shell::LockAnswer Shell::requestSingleInstanceLock(const std::vector<std::string>& arguments) {
     const HandOver self{currentDirectory(), arguments};
+    // Another local user can take the shared folder first; this launch then runs on its own
+    // rather than not at all.
     const auto folder = singleInstanceFolder();
-    if (!folder.error.empty())
-        return {false, folder.error};
+    if (!folder.error.empty()) {
+        logLine("Running without the single-instance hand-over: " + folder.error +
+                "; later launches will open their own windows");
+        openOwnFiles(self);
+        return {true, {}};
+    }
     m_instance = std::make_unique<SingleInstance>(folder.folder);
     // The launch is told its files were taken only once they are on the UI queue, all of them
     // in one posting; a queue that has closed refuses them and the launch tries again.
@@ -182,13 +189,17 @@ Shell::LockAnswer Shell::requestSingleInstanceLock(const std::vector<std::string
         m_instance.reset();
         return {false, {}};
     }
-    // This launch's own files arrive the same way, once the event loop runs.
+    openOwnFiles(self);
+    return {true, {}};
+}
+
+// This launch's own files arrive as handed-over ones do, once the event loop runs.
+void Shell::openOwnFiles(const HandOver& self) {
     for (auto& path : openFileArguments(self, m_extensions))
         post([this, path = std::move(path)] {
             if (m_openFile)
                 m_openFile(path);
         });
-    return {true, {}};
 }
 
 void Shell::onOpenFile(std::function<void(std::string)> listener) {

@@ -109,7 +109,9 @@ public:
         std::string error; // set when neither holding nor handing over worked
     };
     // `arguments`: this launch's arguments that are not options. When another instance holds
-    // the lock they and the working folder are handed to it and `acquired` is false.
+    // the lock they and the working folder are handed to it and `acquired` is false. When no
+    // private folder for the lock can be had, the reason is logged and the launch runs as an
+    // instance of its own, without the hand-over.
     LockAnswer requestSingleInstanceLock(const std::vector<std::string>& arguments);
 
     // Called on the UI thread with one absolute path per file opened with the application.
@@ -141,6 +143,7 @@ private:
     void drawMenuItems(const std::vector<MenuItem>& items);
     void drawMessage();
     bool handleKey(int key, bool down);
+    void openOwnFiles(const HandOver& self);
     void shutdown();
     static void keyCallback(GLFWwindow* w, int key, int scancode, int action, int mods);
     static void charCallback(GLFWwindow* w, unsigned int codepoint);

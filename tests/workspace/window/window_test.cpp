@@ -118,7 +118,7 @@ protected:
             env.push_back(var);
         skip:;
         }
-        env.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
+        env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
         env.push_back("HOME=" + (dir / "home").string());
         if (display && std::getenv("DISPLAY"))
             env.push_back(std::string("DISPLAY=") + std::getenv("DISPLAY"));
@@ -131,6 +131,7 @@ protected:
     }
 
     TempDir dir;
+    fs::path runtime = dir / "run";
     int m_runs = 0;
 };
 
@@ -244,21 +245,39 @@ TEST_F(Launch, ASecondLaunchHandsItsFileToTheRunningInstanceAndEnds) {
 
 // A DICOM file named at launch arrives as a file opened with the application, once the window
 // exists: the first window shows it in the single-file viewer, its first frame and its summary.
+// Also when the launch can have no private folder for the single-instance lock (its runtime
+// folder does not exist): it says why in one line of the log and runs on its own.
 TEST_F(Launch, AFileNamedAtLaunchOpensInTheSingleFileViewer) {
     fs::copy_file(testing::pydicomFiles() / "CT_small.dcm", dir / "CT_small.dcm");
-    const fs::path png = dir / "viewer.png";
-    const auto ended = run(
-        {"--screenshot", png.string(), "--quit-after-capture", (dir / "CT_small.dcm").string()});
-    EXPECT_EQ(ended.status, 0) << ended.err;
-    ASSERT_TRUE(fs::exists(png));
-    auto image = platform::decodePng(testing::readFile(png));
-    ASSERT_TRUE(image.has_value());
-    ASSERT_EQ(image->width, 1440);
-    const testing::Picture picture{std::move(*image)};
-    EXPECT_EQ(picture.pixel(8, 700), "#ffffff") << "no sidebar in the viewer";
-    EXPECT_EQ(picture.pixel(1300, 54 + 39 - 1), "#ffffff") << "no tabs";
-    EXPECT_EQ(picture.pixel(40, 920 - 30), "#f7f9fc") << "the file summary";
-    EXPECT_GT(picture.shades(150, 250, 550, 650, 5), 40u) << "the first frame in the image card";
+    for (bool privateFolder : {true, false}) {
+        SCOPED_TRACE(privateFolder ? "its own runtime folder" : "a missing runtime folder");
+        runtime = dir / (privateFolder ? "run" : "missing");
+        const fs::path png = dir / "viewer.png";
+        fs::remove(png);
+        const auto ended = run({"--screenshot", png.string(), "--quit-after-capture",
+                                (dir / "CT_small.dcm").string()});
+        EXPECT_EQ(ended.status, 0) << ended.err;
+        if (privateFolder)
+            EXPECT_EQ(ended.err, "");
+        else
+            EXPECT_TRUE(std::regex_match(
+                ended.err,
+                std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Running without the )"
+                           R"(single-instance hand-over: cannot create .*/missing/tagwright: No )"
+                           R"(such file or directory; later launches will open their own )"
+                           R"(windows\n)")))
+                << ended.err;
+        ASSERT_TRUE(fs::exists(png));
+        auto image = platform::decodePng(testing::readFile(png));
+        ASSERT_TRUE(image.has_value());
+        ASSERT_EQ(image->width, 1440);
+        const testing::Picture picture{std::move(*image)};
+        EXPECT_EQ(picture.pixel(8, 700), "#ffffff") << "no sidebar in the viewer";
+        EXPECT_EQ(picture.pixel(1300, 54 + 39 - 1), "#ffffff") << "no tabs";
+        EXPECT_EQ(picture.pixel(40, 920 - 30), "#f7f9fc") << "the file summary";
+        EXPECT_GT(picture.shades(150, 250, 550, 650, 5), 40u)
+            << "the first frame in the image card";
+    }
 }
 
 // The shared components drawn by the real renderer, checked by their colours; the picture is
