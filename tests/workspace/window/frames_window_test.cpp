@@ -1,6 +1,8 @@
 // When the real window draws: an animation asks for frames until it has ended, with no input, a
 // window at rest draws nothing, and a picture shows the window once its animations have ended.
 // The real View over the demonstration workspace, in the real shell.
+#include "chrome.hpp"
+#include "demo.hpp"
 #include "inspector_fakes.hpp"
 #include "shell.hpp"
 #include "window_picture.hpp"
