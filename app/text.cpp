@@ -1,5 +1,6 @@
 #include "text.hpp"
 
+#include "dicomcore/text.hpp"
 #include "fonts.hpp"
 
 #include <algorithm>
@@ -17,21 +18,9 @@ namespace tagwright {
 Utf8Char decodeUtf8Char(std::string_view s) {
     if (s.empty())
         return {};
-    const auto b = static_cast<unsigned char>(s[0]);
-    const int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    char32_t c = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-    bool ok = len > 0 && static_cast<std::size_t>(len) <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-        const auto n = static_cast<unsigned char>(s[static_cast<std::size_t>(k)]);
-        ok = (n & 0xC0) == 0x80;
-        c = (c << 6) | (n & 0x3F);
-    }
-    if (ok && ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000) ||
-               c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)))
-        ok = false;
-    if (!ok)
-        return {0xFFFD, 1};
-    return {c, static_cast<std::size_t>(len)};
+    std::size_t length = 0;
+    const auto code = dicomcore::decodeUtf8(s, length);
+    return {code.value_or(U'\uFFFD'), length};
 }
 
 std::u32string decodeUtf8(std::string_view s) {
@@ -43,12 +32,6 @@ std::u32string decodeUtf8(std::string_view s) {
         s.remove_prefix(c.length);
     }
     return out;
-}
-
-bool isUnicodeSpace(char32_t c) {
-    return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
 }
 
 int hexDigitValue(char c) {
@@ -85,13 +68,8 @@ std::u32string searchableText(std::string_view text) {
 }
 
 std::u32string searchQuery(std::string_view query) {
-    std::u32string q = searchableText(query);
-    std::size_t b = 0, e = q.size();
-    while (b < e && isUnicodeSpace(q[b]))
-        ++b;
-    while (e > b && isUnicodeSpace(q[e - 1]))
-        --e;
-    return q.substr(b, e - b);
+    // Lowering neither makes nor removes white space: trimming first is the same.
+    return searchableText(dicomcore::trimUnicodeSpace(query));
 }
 
 bool matches(std::string_view query, const std::vector<std::string>& fields) {
@@ -110,11 +88,7 @@ bool matches(std::string_view query, const std::vector<std::string>& fields) {
 // ---- Small texts -----------------------------------------------------------------------------
 
 std::string_view trimBlanks(std::string_view text) {
-    constexpr std::string_view kBlanks = " \t\n\v\f\r";
-    const std::size_t begin = text.find_first_not_of(kBlanks);
-    if (begin == std::string_view::npos)
-        return {};
-    return text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1);
+    return dicomcore::trimWhiteSpace(text);
 }
 
 std::string baseName(std::string_view path) {

@@ -17,6 +17,9 @@ namespace tagwright {
 
 // ---- Characters ------------------------------------------------------------------------------
 
+// Characters are read by the engine's decoder, and white space is the engine's table
+// (dicomcore/text.hpp), so the application and the engine agree on both.
+
 // One character read from the front of a UTF-8 text.
 struct Utf8Char {
     char32_t code = 0;
@@ -33,8 +36,6 @@ inline bool isUtf8Continuation(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-// Unicode white space (the characters of White_Space).
-bool isUnicodeSpace(char32_t c);
 // The value of a hexadecimal digit, either case; -1 for any other character.
 int hexDigitValue(char c);
 // Whether the texts are equal when ASCII letters are taken without their case.

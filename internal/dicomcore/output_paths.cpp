@@ -20,6 +20,12 @@ Result<fs::path> sourceFolder(const std::string& source) {
     return S_ISDIR(st.st_mode) ? path : path.parent_path();
 }
 
+// The folder above a normalised absolute path text; empty for a name at the top.
+std::string_view parentText(std::string_view path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
 } // namespace
 
 Result<fs::path> canonicalOutput(const std::string& text) {
@@ -94,6 +100,27 @@ std::string renamed(const std::string& relative, int n) {
     const std::string stem = hasExtension ? relative.substr(0, dot) : relative;
     const std::string extension = hasExtension ? relative.substr(dot) : std::string();
     return stem + "_" + std::to_string(n) + extension;
+}
+
+OutputClaims::Clash OutputClaims::clash(const fs::path& candidate) const {
+    const std::string& text = candidate.native();
+    if (m_paths.count(text) != 0 || m_folders.count(text) != 0)
+        return Clash::taken;
+    for (std::string_view folder = parentText(text); !folder.empty(); folder = parentText(folder)) {
+        if (m_paths.count(folder) != 0)
+            return Clash::belowClaim;
+    }
+    return Clash::none;
+}
+
+void OutputClaims::claim(const fs::path& candidate) {
+    const std::string& text = candidate.native();
+    m_paths.insert(text);
+    // The folders above a folder already listed are listed too.
+    for (std::string_view folder = parentText(text); !folder.empty(); folder = parentText(folder)) {
+        if (!m_folders.emplace(folder).second)
+            break;
+    }
 }
 
 } // namespace tagwright::dicomcore

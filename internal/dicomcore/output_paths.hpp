@@ -6,7 +6,10 @@
 #include "dicomcore/result.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace tagwright::dicomcore {
@@ -30,5 +33,30 @@ bool withinAny(const std::filesystem::path& path,
 
 // The relative path with "_<n>" before its extension, for the conflict strategy "auto_rename".
 std::string renamed(const std::string& relative, int n);
+
+// The output paths that one preview has claimed. No path can be both a file and a folder, so a
+// claim also takes every folder above it, and a path below a claimed one is taken as well.
+// Each look-up walks the path's own folders only, whatever the number of claims.
+class OutputClaims {
+public:
+    enum class Clash {
+        none,
+        taken,      // claimed itself, or a folder above a claimed path
+        belowClaim, // a claimed path is a folder above it: no new file name can help
+    };
+    Clash clash(const std::filesystem::path& candidate) const;
+    void claim(const std::filesystem::path& candidate);
+
+private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+    TextSet m_paths;
+    TextSet m_folders; // every folder above a claimed path
+};
 
 } // namespace tagwright::dicomcore

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <set>
 
 namespace tagwright::dicomcore {
 
@@ -47,7 +46,7 @@ Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& 
 
     approval next;
     next.fingerprint = fingerprint(request);
-    std::set<std::string> claimed;
+    OutputClaims claims;
     json changes = json::array();
     std::int64_t skipped = 0, changed = 0;
 
@@ -69,17 +68,18 @@ Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& 
         bool skip = false;
         for (int n = 1;; ++n) {
             int error = 0;
-            const bool taken =
-                existsNoFollow(candidate, error) || claimed.count(candidate.string());
+            const bool exists = existsNoFollow(candidate, error);
             if (error != 0)
                 return Error{"输出路径不可访问"};
-            if (!taken)
+            const auto clash = claims.clash(candidate);
+            if (!exists && clash == OutputClaims::Clash::none)
                 break;
             if (strategy == "skip") {
                 skip = true;
                 break;
             }
-            if (strategy != "auto_rename")
+            // A new name keeps the folders, so it never leaves a claimed file's path.
+            if (strategy != "auto_rename" || clash == OutputClaims::Clash::belowClaim)
                 return Error{"输出文件已存在，请选择空目录或其他冲突策略"};
             candidate = (root / renamed(relative, n)).lexically_normal();
         }
@@ -87,7 +87,7 @@ Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& 
             ++skipped;
             continue;
         }
-        claimed.insert(candidate.string());
+        claims.claim(candidate);
 
         TW_TRY_ASSIGN(auto rows,
                       applyRules(doc, rules, next.uids, file.id, baseName(file.path), file.path));

@@ -289,7 +289,7 @@ Result<json> commonTags(const sessionMap& sessions, const std::string& scanId,
         }
     }
 
-    const std::string needle = lowerText(trimWhiteSpace(query));
+    const std::string needle = lowerText(trimUnicodeSpace(query));
     const auto total = static_cast<std::int64_t>(scan.files.size());
     json rows = json::array();
     for (const auto& [tag, count] : counts) { // std::map: ascending tags, so ascending tag texts

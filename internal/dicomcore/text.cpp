@@ -102,6 +102,37 @@ std::string_view trimWhiteSpace(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
 }
 
+bool isUnicodeSpace(char32_t code) {
+    return code == ' ' || (code >= 0x09 && code <= 0x0D) || code == 0x85 || code == 0xA0 ||
+           code == 0x1680 || (code >= 0x2000 && code <= 0x200A) || code == 0x2028 ||
+           code == 0x2029 || code == 0x202F || code == 0x205F || code == 0x3000;
+}
+
+std::string_view trimUnicodeSpace(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t next = begin;
+        const auto code = decodeUtf8(text, next);
+        if (!code || !isUnicodeSpace(*code))
+            break;
+        begin = next;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // The last character starts at the nearest byte before `end` that no sequence continues.
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        std::size_t next = start;
+        const auto code = decodeUtf8(text, next);
+        if (!code || next != end || !isUnicodeSpace(*code))
+            break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
 // ---- Hex digits and path texts ---------------------------------------------------------------
 
 std::string hexText(std::span<const std::uint8_t> bytes, HexDigits digits) {

@@ -298,6 +298,84 @@ TEST_F(Batch, ConflictStrategies) {
     EXPECT_EQ(preview()["skippedFiles"], 2);
 }
 
+// One output cannot be another's folder: "x" from one source and "x/y.dcm" from another would
+// need out/x to be a file and a folder at once. The first in walk order keeps its path, the other
+// is taken, and the batch then writes every file it approved.
+TEST_F(Batch, AnOutputThatIsAnotherOutputsFolderIsTaken) {
+    TempDir clash;
+    clash.write("file/x", sampleFile({.instanceUid = "1.2.3.1"}));
+    clash.write("folder/x/y.dcm", sampleFile({.instanceUid = "1.2.3.2"}));
+    clash.write("folder/x/z/w.dcm", sampleFile({.instanceUid = "1.2.3.3"}));
+    const std::string taken = "输出文件已存在，请选择空目录或其他冲突策略";
+    struct Case {
+        const char* name;
+        std::vector<std::string> sources; // their order decides which output claims first
+        const char* strategy;
+        std::string error; // empty when the preview is accepted
+        std::vector<std::string> written;
+        int skipped = 0;
+    };
+    const Case cases[] = {
+        {"file first, error", {"file", "folder"}, "error", taken, {}},
+        {"folder first, error", {"folder", "file"}, "error", taken, {}},
+        {"file first, skip", {"file", "folder"}, "skip", "", {"x"}, 2},
+        {"folder first, skip", {"folder", "file"}, "skip", "", {"x/y.dcm", "x/z/w.dcm"}, 1},
+        {"folder first, auto_rename",
+         {"folder", "file"},
+         "auto_rename",
+         "",
+         {"x/y.dcm", "x/z/w.dcm", "x_1"}},
+        // A new name changes only the file's own name, never a folder above it.
+        {"file first, auto_rename", {"file", "folder"}, "auto_rename", taken, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir output;
+        std::vector<std::string> sources;
+        for (const std::string& s : c.sources)
+            sources.push_back((clash / s).string());
+        const auto scan = engine->Scan(sources, true);
+        ASSERT_TRUE(scan) << scan.error().message;
+        request.ScanID = (*scan)["scanId"];
+        request.Sources = (*scan)["sources"].get<std::vector<std::string>>();
+        request.OutputDir = (output / "out").string();
+        request.ConflictStrategy = c.strategy;
+        const auto previewed = engine->Preview(request);
+        if (!c.error.empty()) {
+            EXPECT_EQ(previewed ? std::string("accepted") : previewed.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(previewed) << previewed.error().message;
+        EXPECT_EQ((*previewed)["skippedFiles"], c.skipped);
+        const auto answer = engine->Execute(request);
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ((*answer)["failures"], json::array());
+        EXPECT_EQ((*answer)["succeeded"], c.written.size());
+        EXPECT_EQ((*answer)["skipped"], c.skipped);
+        std::vector<fs::path> outputs;
+        for (const fs::path& f : filesBelow(output / "out")) {
+            if (f.filename().string().rfind("tagwright-report-", 0) != 0)
+                outputs.push_back(f);
+        }
+        EXPECT_EQ(outputs, std::vector<fs::path>(c.written.begin(), c.written.end()));
+    }
+
+    // A file already on disk where an output needs a folder cannot be examined below: the preview
+    // refuses under every strategy, before anything could fail in the batch write.
+    TempDir occupied;
+    occupied.write("out/x", text("a file where a folder must be"));
+    const auto scan = engine->Scan({(clash / "folder").string()}, true);
+    ASSERT_TRUE(scan);
+    request.ScanID = (*scan)["scanId"];
+    request.Sources = (*scan)["sources"].get<std::vector<std::string>>();
+    request.OutputDir = (occupied / "out").string();
+    for (const char* strategy : {"error", "skip", "auto_rename"}) {
+        SCOPED_TRACE(strategy);
+        request.ConflictStrategy = strategy;
+        EXPECT_EQ(previewError(), "输出路径不可访问");
+    }
+}
+
 // Pixel data of every transfer syntax a batch accepts reaches the output byte for byte, from real
 // files made by other tools.
 TEST(PixelData, SurvivesABatchInEverySupportedSyntax) {

@@ -273,6 +273,31 @@ TEST(CommonTags, CountsDefaultAndSeenTagsWithSamples) {
     ASSERT_TRUE(umlaut);
     ASSERT_EQ(umlaut->size(), 1u);
     EXPECT_EQ((*umlaut)[0]["tag"], "00100010");
+
+    // Input methods type the ideographic space, and copied text brings no-break spaces: white
+    // space in the Unicode sense frames a query as blanks do, and a query of white space only
+    // lists every row. A zero-width space is not white space.
+    struct Framed {
+        const char* query;
+        std::size_t rows;
+    };
+    const Framed framed[] = {
+        {"\u3000müller\u3000", 1},
+        {"\u00a0müller\u00a0", 1},
+        {"\u2003\u0085müller\u202f\u2029", 1},
+        {"\u200bmüller", 0},
+        {"müller\xe3\x80", 0}, // an ideographic space cut short is not white space
+        {"\u3000\u00a0", rows->size()},
+    };
+    for (const Framed& f : framed) {
+        SCOPED_TRACE(f.query);
+        const auto listed = engine->CommonTags(scanId, f.query);
+        ASSERT_TRUE(listed);
+        ASSERT_EQ(listed->size(), f.rows);
+        if (f.rows == 1) {
+            EXPECT_EQ((*listed)[0]["tag"], "00100010");
+        }
+    }
 }
 
 TEST(EngineLock, EveryBatchMethodWaitsForTheLock) {

@@ -25,6 +25,14 @@ std::string lowerText(std::string_view text);
 // Text without leading and trailing white space (blanks, tabs, line breaks, form and line feeds).
 std::string_view trimWhiteSpace(std::string_view text);
 
+// Unicode white space (the characters of White_Space): besides the ASCII blanks also U+0085,
+// the no-break spaces, the ideographic space U+3000 that Chinese input methods type, and the
+// line and paragraph separators.
+bool isUnicodeSpace(char32_t code);
+// Text without leading and trailing Unicode white space, for what a user typed; bytes that are
+// not UTF-8 are not white space.
+std::string_view trimUnicodeSpace(std::string_view text);
+
 enum class HexDigits { lower, upper };
 // Two hexadecimal digits per byte.
 std::string hexText(std::span<const std::uint8_t> bytes, HexDigits digits);
