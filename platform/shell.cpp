@@ -266,7 +266,7 @@ Window* Shell::createWindow(WindowOptions options) {
     glfwSetDropCallback(handle, dropCallback);
     ImGui_ImplGlfw_InitForOpenGL(handle, true);
     ImGui_ImplOpenGL3_Init("#version 330 core");
-    m_fonts.uploadFullAtlases();
+    m_fonts.uploadAtlases();
     installTextureMaker(&openGlTextures());
     m_imguiReady = true;
     m_window.reset(new Window(*this, handle, std::move(options)));
@@ -403,6 +403,7 @@ void Shell::frame() {
     drawMenu();
     drawMessage();
     ImGui::Render();
+    m_fonts.makeShownGlyphs(ImGui::GetDrawData());
 
     int width = 0, height = 0;
     glfwGetFramebufferSize(m_window->m_handle, &width, &height);
@@ -568,7 +569,7 @@ void Shell::shutdown() {
     if (m_imguiReady) {
         freeDroppedTextures();
         installTextureMaker(nullptr); // pictures still held go with the context
-        m_fonts.releaseFullAtlases();
+        m_fonts.releaseAtlases();
         ImGui_ImplOpenGL3_Shutdown();
         ImGui_ImplGlfw_Shutdown();
         m_imguiReady = false;
