@@ -12,7 +12,7 @@ WERROR       ?= OFF
 CTEST_FLAGS  ?= --output-on-failure -j $(JOBS) --timeout 900
 
 .PHONY: run test deps build asan-build tsan-build fuzz-build unit-tests asan-tests tsan-tests \
-	format-check fuzz-run bench
+	format-check fuzz-run bench bench-window
 
 run: build
 	@if [ -x $(BUILD)/app/tagwright ]; then \
@@ -38,6 +38,13 @@ bench: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target bench_engine engine-driver
 	@$(BUILD)/bench/bench_engine $(BENCH_ARGS)
+
+# The window's resident size after start and with 2,000 imported files, by hand only: the real
+# program under a virtual X server, the files dropped on its window.
+bench-window: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target bench_window
+	@xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" $(BUILD)/bench/bench_window $(BENCH_ARGS)
 
 unit-tests: build
 	@cd $(BUILD) && ctest $(CTEST_FLAGS)

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace tagwright {
 
@@ -33,6 +34,10 @@ workspaceScan demoScan(const std::vector<workspaceTag>& tags) {
     scan.Valid = kDemoFiles;
     scan.Studies = 1;
     scan.Series = 1;
+    std::vector<TagTexts::Entry> texts;
+    for (const auto& row : tags)
+        texts.push_back({row.Tag, row.Sample});
+    const TagTexts sample(std::move(texts));
     for (int n = 1; n <= kDemoFiles; ++n) {
         workspaceFile file;
         char name[32];
@@ -47,8 +52,7 @@ workspaceScan demoScan(const std::vector<workspaceTag>& tags) {
         file.PatientName = "DEMO^PATIENT";
         file.PatientID = "DEMO-001";
         file.SeriesDescription = "Synthetic axial series";
-        for (const auto& row : tags)
-            file.Tags[row.Tag] = row.Sample;
+        file.Tags = sample;
         scan.Files.push_back(std::move(file));
     }
     return scan;
@@ -107,7 +111,9 @@ workspacePreview demoPreview(const Workspace& w) {
     if (!w.scan)
         return preview;
     for (const workspaceFile& file : w.scan->Files) {
-        std::map<std::string, std::string> tags = file.Tags; // a working copy
+        std::map<std::string, std::string> tags; // a working copy
+        for (const auto& [tag, text] : file.Tags)
+            tags.emplace(tag, text);
         bool changed = false;
         for (const dicomcore::Rule& rule : w.rules) {
             if (!rule.Enabled)

@@ -352,7 +352,8 @@ TagRowList sourceTagRows(const Workspace& w, const workspaceFile& file) {
     if (!w.demo)
         return w.sourceTags.preview ? tagRowList(w.sourceTags.preview->Rows) : TagRowList{};
     auto built = std::make_shared<std::vector<TagValue>>();
-    for (const auto& [tag, value] : file.Tags) {
+    for (const auto& [tagText, value] : file.Tags) {
+        const std::string tag(tagText);
         TagValue row;
         row.Path = tagIdentity(tag);
         row.Tag = row.Path;

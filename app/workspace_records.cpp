@@ -2,11 +2,65 @@
 
 #include "text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string_view>
 
 namespace tagwright {
+
+TagTexts::TagTexts(std::initializer_list<Entry> entries) : TagTexts(std::vector<Entry>(entries)) {}
+
+TagTexts::TagTexts(std::vector<Entry> entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    std::size_t bytes = 0;
+    for (const Entry& e : entries)
+        bytes += e.first.size() + e.second.size();
+    if (bytes > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("the tag texts of one file exceed 4 GiB");
+    m_bytes.reserve(bytes);
+    m_ends.reserve(entries.size() * 2);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0 && entries[i].first == entries[i - 1].first)
+            continue;
+        m_bytes += entries[i].first;
+        m_ends.push_back(static_cast<std::uint32_t>(m_bytes.size()));
+        m_bytes += entries[i].second;
+        m_ends.push_back(static_cast<std::uint32_t>(m_bytes.size()));
+    }
+    m_bytes.shrink_to_fit();
+    m_ends.shrink_to_fit();
+}
+
+TagTexts::Entry TagTexts::entry(std::size_t index) const {
+    const std::size_t begin = index == 0 ? 0 : m_ends[2 * index - 1];
+    const std::size_t middle = m_ends[2 * index], end = m_ends[2 * index + 1];
+    const std::string_view bytes(m_bytes);
+    return {bytes.substr(begin, middle - begin), bytes.substr(middle, end - middle)};
+}
+
+std::optional<std::string_view> TagTexts::find(std::string_view tag) const {
+    std::size_t low = 0, high = size();
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        const Entry e = entry(mid);
+        if (e.first == tag)
+            return e.second;
+        if (e.first < tag)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return std::nullopt;
+}
+
+std::string_view TagTexts::at(std::string_view tag) const {
+    if (const auto text = find(tag))
+        return *text;
+    throw std::out_of_range("no tag text " + std::string(tag));
+}
 
 namespace {
 
@@ -115,19 +169,22 @@ Status decode(const json& v, double& out, const Where& where) {
     return {};
 }
 
-Status decode(const json& v, std::map<std::string, std::string>& out, const Where& where) {
-    out.clear();
+Status decode(const json& v, TagTexts& out, const Where& where) {
+    out = {};
     if (v.is_null())
         return {};
     if (!v.is_object())
         return wrongKind(where);
+    std::vector<TagTexts::Entry> entries;
+    entries.reserve(v.size());
     for (auto it = v.begin(); it != v.end(); ++it) {
-        const Where entry{&where, it.key().c_str()};
-        std::string text;
-        if (auto s = decode(*it, text, entry); !s)
-            return s;
-        out.emplace(it.key(), std::move(text));
+        if (!it->is_string() && !it->is_null())
+            return wrongKind(Where{&where, it.key().c_str()});
+        entries.push_back({it.key(), it->is_string()
+                                         ? std::string_view(it->get_ref<const std::string&>())
+                                         : std::string_view()});
     }
+    out = TagTexts(std::move(entries));
     return {};
 }
 

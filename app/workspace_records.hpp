@@ -5,14 +5,73 @@
 
 #include "dicomcore/records.hpp" // with the engine's Status
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tagwright {
+
+// The tag texts of one file: tag text to display text, in the order of the tag texts, each tag
+// once. A scan holds a hundred or more per file and only the demonstration views read them, so
+// they live in one buffer per file rather than as a map of strings.
+class TagTexts {
+public:
+    struct Entry {
+        std::string_view first;  // the tag text
+        std::string_view second; // its display text
+    };
+
+    TagTexts() = default;
+    // In any order; of a tag given twice the first counts, as a map's insertion keeps it.
+    TagTexts(std::initializer_list<Entry> entries);
+    explicit TagTexts(std::vector<Entry> entries);
+
+    class const_iterator {
+    public:
+        using value_type = Entry;
+        using difference_type = std::ptrdiff_t;
+        const_iterator() = default;
+        Entry operator*() const { return m_texts->entry(m_index); }
+        const_iterator& operator++() {
+            ++m_index;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++m_index;
+            return before;
+        }
+        bool operator==(const const_iterator&) const = default;
+
+    private:
+        friend class TagTexts;
+        const_iterator(const TagTexts* texts, std::size_t index) : m_texts(texts), m_index(index) {}
+        const TagTexts* m_texts = nullptr;
+        std::size_t m_index = 0;
+    };
+
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+    std::size_t size() const { return m_ends.size() / 2; }
+    bool empty() const { return m_ends.empty(); }
+    // The display text of `tag`, none when the file has no such tag.
+    std::optional<std::string_view> find(std::string_view tag) const;
+    // The same, throwing std::out_of_range when the file has no such tag.
+    std::string_view at(std::string_view tag) const;
+
+    bool operator==(const TagTexts&) const = default;
+
+private:
+    Entry entry(std::size_t index) const;
+
+    std::string m_bytes;               // each tag text, then its display text, in order
+    std::vector<std::uint32_t> m_ends; // where each of them ends in m_bytes
+};
 
 // One candidate file of a scan.
 struct workspaceFile {
@@ -29,7 +88,7 @@ struct workspaceFile {
     std::string PatientName;
     std::string PatientID;
     std::string SeriesDescription;
-    std::map<std::string, std::string> Tags;
+    TagTexts Tags;
 
     bool operator==(const workspaceFile&) const = default;
 };

@@ -1,8 +1,12 @@
 // Fonts of the UI toolkit. The program's own texts need a few hundred glyphs at many sizes;
 // DICOM values, paths and names can hold any CJK character, so a few value sizes carry the full
-// CJK range, each in an atlas of its own (built in parallel before the first frame and kept on
-// the GPU as one channel). Text that a small font lacks is drawn with the nearest full font.
-// Characters above U+FFFF cannot be drawn: the toolkit's glyph index is 16 bits wide.
+// CJK range, each in an atlas of its own. Text that a small font lacks is drawn with the nearest
+// full font. Characters above U+FFFF cannot be drawn: the toolkit's glyph index is 16 bits wide.
+//
+// Every font knows every glyph of its ranges from the start (so text is measured and laid out
+// exactly), but only ASCII and the program's own characters are rasterised before the first
+// frame; any other glyph is rasterised into its atlas the first time a frame draws it, the very
+// bitmap the toolkit would have made, and the atlases stay on the GPU as one channel only.
 #pragma once
 
 #include <imgui.h>
@@ -18,6 +22,9 @@ struct FontPlan {
     std::string file;
     std::vector<float> textSizes;
     std::vector<ImWchar> textGlyphs; // ranges as pairs, zero-terminated
+    // Rasterised before the first frame beside ASCII, where a font knows them (ranges as pairs,
+    // zero-terminated; none when empty); any other glyph is rasterised when first shown.
+    std::vector<ImWchar> earlyGlyphs;
     std::vector<float> fullSizes;
     float defaultSize = 15;
     // The file's monospaced face (its face number in the collection), Western characters only:
@@ -35,12 +42,17 @@ public:
 
     // Builds every atlas; needs no UI context and no GL. Answers the error text, or none.
     std::optional<std::string> build(const FontPlan& plan);
-    // The atlas of the text fonts, to hand to the UI context (its backend uploads it).
-    ImFontAtlas* textAtlas() { return m_textAtlas.get(); }
+    // The atlas of the text fonts, to hand to the UI context.
+    ImFontAtlas* textAtlas();
     ImFont* defaultFont() const { return m_default; }
-    // GL: uploads the full atlases and frees their pixel copies; releases them again.
-    void uploadFullAtlases();
-    void releaseFullAtlases();
+    // GL, once the renderer backend is set up: uploads every atlas as one channel in place of
+    // the backend's own upload of the text atlas, and frees the pixel copies. Releases them again.
+    void uploadAtlases();
+    void releaseAtlases();
+    // GL, on the UI thread between rendering a frame into draw lists and drawing them:
+    // rasterises the glyphs that this frame shows for the first time and points the frame's
+    // vertices at them.
+    void makeShownGlyphs(ImDrawData* frame);
 
     struct Choice {
         ImFont* font = nullptr;
@@ -55,13 +67,15 @@ public:
     Choice pickMono(float size, std::string_view text) const;
 
 private:
-    std::unique_ptr<ImFontAtlas> m_textAtlas;
-    std::vector<std::unique_ptr<ImFontAtlas>> m_fullAtlases;
+    struct FontFile;
+    struct Atlas;
+
+    std::unique_ptr<FontFile> m_file;
+    std::vector<std::vector<ImWchar>> m_ranges;    // the fonts' ranges point into them
+    std::vector<std::unique_ptr<Atlas>> m_atlases; // the text atlas first
     std::vector<std::pair<float, ImFont*>> m_text;
     std::vector<std::pair<float, ImFont*>> m_full;
     std::vector<std::pair<float, ImFont*>> m_mono;
-    std::vector<unsigned> m_textures;
-    std::vector<std::vector<ImWchar>> m_ranges; // kept alive: atlases point into them
     ImFont* m_default = nullptr;
 };
 

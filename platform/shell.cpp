@@ -280,7 +280,7 @@ Window* Shell::createWindow(WindowOptions options) {
     glfwSetCharCallback(handle, charCallback);
     m_keyboard.onKey([this](int key, bool down) { return handleKey(key, down); });
     ImGui_ImplOpenGL3_Init("#version 330 core");
-    m_fonts.uploadFullAtlases();
+    m_fonts.uploadAtlases();
     installTextureMaker(&openGlTextures());
     m_imguiReady = true;
     m_window.reset(new Window(*this, handle, std::move(options)));
@@ -408,6 +408,7 @@ void Shell::frame() {
         requestFrames(hidden + 1);
     }
     ImGui::Render();
+    m_fonts.makeShownGlyphs(ImGui::GetDrawData());
 
     int width = 0, height = 0;
     glfwGetFramebufferSize(m_window->m_handle, &width, &height);
@@ -626,7 +627,7 @@ void Shell::shutdown() {
     if (m_imguiReady) {
         freeDroppedTextures();
         installTextureMaker(nullptr); // pictures still held go with the context
-        m_fonts.releaseFullAtlases();
+        m_fonts.releaseAtlases();
         ImGui_ImplOpenGL3_Shutdown();
         ImGui_ImplGlfw_Shutdown();
         m_imguiReady = false;

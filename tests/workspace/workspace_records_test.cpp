@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace tagwright {
 namespace {
@@ -266,6 +267,42 @@ TEST(DecodeModel, AMemberOfTheWrongKindIsAnErrorNamingIt) {
     const auto editable = decodeModel(json::parse(R"([{"editable": "yes"}])"), tags);
     ASSERT_FALSE(editable);
     EXPECT_EQ(editable.error().message, "无法读取引擎的答复：成员 [0].editable 的类型不符");
+}
+
+// A file's tag texts are held in one buffer, and read as the map of texts they stand for.
+TEST(TagTexts, ReadAsTheMapOfTextsTheyStandFor) {
+    const std::string nul("a\0b", 3);
+    const json tags = {
+        {"00100010", "Roe^John"},        {"00080060", "MR"},         {"00100020", ""},
+        {"7FE00010", "二进制 · 2 字节"}, {"0008103E", nul},          {"00081030", "\xC3\x28"},
+        {"0010,0010", "DEMO^PATIENT"},   {"(0008,0020)", "20240101"}};
+    workspaceScan scan;
+    ASSERT_TRUE(decodeModel(json{{"files", {{{"tags", tags}}}}}, scan));
+    const TagTexts& texts = scan.Files[0].Tags;
+    const std::map<std::string, std::string> reference =
+        tags.get<std::map<std::string, std::string>>();
+    ASSERT_EQ(texts.size(), reference.size());
+    auto expected = reference.begin();
+    for (const auto& [tag, text] : texts) {
+        EXPECT_EQ(tag, expected->first);
+        EXPECT_EQ(text, expected->second) << tag;
+        EXPECT_EQ(texts.at(tag), expected->second) << tag;
+        ++expected;
+    }
+    EXPECT_EQ(texts.find("00100020"), std::optional<std::string_view>("")) << "empty, not absent";
+    for (const char* missing : {"", "0010001", "001000100", "FFFFFFFF", "(0008,002"}) {
+        EXPECT_EQ(texts.find(missing), std::nullopt) << missing;
+        EXPECT_THROW((void)texts.at(missing), std::out_of_range) << missing;
+    }
+
+    // Built in any order; of a tag given twice the first counts, as a map's insertion keeps it.
+    const TagTexts built = {{"00100020", "B"}, {"00080060", "CT"}, {"00100020", "C"}};
+    EXPECT_EQ(built.size(), 2u);
+    EXPECT_EQ(built.at("00100020"), "B");
+    EXPECT_EQ((*built.begin()).first, "00080060");
+    EXPECT_EQ(built, TagTexts({{"00080060", "CT"}, {"00100020", "B"}}));
+    EXPECT_NE(built, TagTexts({{"00080060", "CT"}, {"00100020", "BB"}}));
+    EXPECT_TRUE(TagTexts().empty());
 }
 
 // A file name that is not valid UTF-8 must still name the same file after decoding: replacing
