@@ -71,7 +71,10 @@ void followSelection(Workspace& w, const std::vector<std::size_t>& rows) {
     list.selectedKey = w.fileIndex >= 0 ? key(w.fileIndex) : std::string();
 }
 
-void fileTable(Workspace& w, const std::vector<std::size_t>& rows, float width, float height) {
+// `found`: the rows were found anew in this frame (a new scan or search). The table then starts
+// at its top, or, when the selected row would lie below its view, where that row is its last.
+void fileTable(Workspace& w, const std::vector<std::size_t>& rows, bool found, float width,
+               float height) {
     constexpr float kPad = 10, kIcon = 18, kGap = 10;
     constexpr float kType = 65, kSize = 80, kStatus = 80, kName = 175;
     const std::vector<workspaceFile>& files = w.scan->Files;
@@ -85,6 +88,10 @@ void fileTable(Workspace& w, const std::vector<std::size_t>& rows, float width, 
     const bool scrolls = headerHeight + static_cast<float>(rows.size()) * rowHeight > height;
     const float inner =
         std::max(width - (scrolls ? ImGui::GetStyle().ScrollbarSize : 0.0f), columns);
+    if (found) {
+        const float selectedBottom = headerHeight + static_cast<float>(w.fileIndex + 1) * rowHeight;
+        w.fileList.scrollY = w.fileIndex >= 0 ? std::max(0.0f, selectedBottom - height) : 0;
+    }
 
     ImGui::BeginDisabled(w.singleEdit.active());
     ScrollMirror scroll(w.fileList.scrollY, "file-table-scroll");
@@ -226,7 +233,10 @@ void filesPage(Workspace& w) {
         endRow(top, width, kSearch + 12 + 1);
     }
 
-    const std::vector<std::size_t> rows = matchingFiles(scan, w.query);
+    // Searched when the scan or the search text changed, not on every frame.
+    const bool found =
+        w.fileList.rows.refresh(scan.Files, w.query, [&] { return matchingFiles(scan, w.query); });
+    const std::vector<std::size_t>& rows = w.fileList.rows.positions;
     followSelection(w, rows);
 
     constexpr float kBodyGap = 18;
@@ -235,7 +245,7 @@ void filesPage(Workspace& w) {
     const bool inspecting = w.fileIndex >= 0;
     const float tableWidth =
         inspecting ? std::max(0.0f, width - kBodyGap - kInspectorWidth) : width;
-    fileTable(w, rows, tableWidth, height);
+    fileTable(w, rows, found, tableWidth, height);
     if (inspecting && w.fileIndex >= 0 && w.fileIndex < static_cast<std::int64_t>(rows.size())) {
         ImGui::SetCursorScreenPos(ImVec2(body.x + tableWidth + kBodyGap, body.y));
         fileInspector(w, scan.Files[rows[static_cast<std::size_t>(w.fileIndex)]]);

@@ -39,6 +39,32 @@ std::string numbered(const char* format, std::size_t n) {
     return buf;
 }
 
+// The tag list of a file with `n` elements, most of them in a sequence's items, some values long.
+dicomcore::TagPreview tagList(const std::string& path, std::size_t n) {
+    dicomcore::TagPreview tags;
+    tags.Path = path;
+    tags.FileName = path.substr(path.rfind('/') + 1);
+    tags.Rows.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        dicomcore::TagValue row;
+        const auto element = static_cast<unsigned>(0x1000 + i % 0xE000);
+        char tag[16];
+        std::snprintf(tag, sizeof tag, "%04X%04X", 0x0009u + 2 * static_cast<unsigned>(i / 0xE000),
+                      element);
+        row.Tag = tag;
+        row.Path = i % 5 == 0 ? tag : numbered("00081115[%zu]/", i % 40 + 1) + tag;
+        row.Depth = i % 5 == 0 ? 0 : 1;
+        row.Keyword = i % 3 == 0 ? "Unknown" : "PrivateCreatorData";
+        row.VR = i % 3 == 0 ? "UN" : "LO";
+        row.Value = i % 17 == 0 ? numbered("Reconstruction kernel STANDARD, slice 5.0 mm, pitch "
+                                           "1.375:1, series %zu of the vendor's protocol",
+                                           i)
+                                : numbered("Vendor value %zu", i);
+        tags.Rows.push_back(std::move(row));
+    }
+    return tags;
+}
+
 // A scan, a preview and a result as the engine would answer them for `n` CT, MR and US files.
 void fillWorkspace(Workspace& w, std::size_t n) {
     static const char* const kModalities[] = {"CT", "MR", "US"};
@@ -92,33 +118,17 @@ void fillWorkspace(Workspace& w, std::size_t n) {
         result.Files.push_back({scan.Files[i].ID, scan.Files[i].RelativePath,
                                 "/archive/out/" + scan.Files[i].RelativePath});
 
-    dicomcore::TagPreview tags;
-    tags.Path = result.Files.front().OutputPath;
-    tags.FileName = "IMG-000000.dcm";
-    tags.Rows.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        dicomcore::TagValue row;
-        const auto element = static_cast<unsigned>(0x1000 + i % 0xE000);
-        char tag[16];
-        std::snprintf(tag, sizeof tag, "%04X%04X", 0x0009u + 2 * static_cast<unsigned>(i / 0xE000),
-                      element);
-        row.Tag = tag;
-        row.Path = i % 5 == 0 ? tag : numbered("00081115[%zu]/", i % 40 + 1) + tag;
-        row.Depth = i % 5 == 0 ? 0 : 1;
-        row.Keyword = i % 3 == 0 ? "Unknown" : "PrivateCreatorData";
-        row.VR = i % 3 == 0 ? "UN" : "LO";
-        row.Value = numbered("Vendor value %zu", i);
-        tags.Rows.push_back(std::move(row));
-    }
-
     w.scan = std::move(scan);
     w.preview = std::move(preview);
     w.result = std::move(result);
     w.fileIndex = 0;
     w.outputTags.visible = true;
-    w.outputTags.path = tags.Path;
+    w.outputTags.path = w.result->Files.front().OutputPath;
     w.outputTags.choice = outputFileChoice(0, w.result->Files.front());
-    w.outputTags.preview = std::move(tags);
+    w.outputTags.preview = tagList(w.outputTags.path, n);
+    // The inspector beside the files shows the first file's tags, as many as a CT header has.
+    w.sourceTags.key = sourceTagKey(w.scan, w.scan->Files.front());
+    w.sourceTags.preview = tagList(w.scan->Files.front().Path, 270);
 }
 
 struct Figures {
@@ -258,7 +268,7 @@ int run(int argc, char** argv) {
         std::string* search;
         const char* query;
     } cases[] = {
-        {"files (inspector open)", 0, &w->query, "mr brain"},
+        {"files (inspector open)", 0, &w->query, "chest axial"},
         {"change preview", 2, &w->query, "p-00042"},
         {"output tags (chooser and table)", 3, &w->outputTags.query, "vendor value 4242"},
     };
