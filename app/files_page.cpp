@@ -76,6 +76,8 @@ void followSelection(Workspace& w, const std::vector<std::size_t>& rows) {
 void fileTable(Workspace& w, const std::vector<std::size_t>& rows, bool found, float width,
                float height) {
     constexpr float kPad = 10, kIcon = 18, kGap = 10;
+    // Each column's width holds its margins: at the smallest window the four fit beside the
+    // inspector with room for the scroll bar.
     constexpr float kType = 65, kSize = 80, kStatus = 80, kName = 175;
     const std::vector<workspaceFile>& files = w.scan->Files;
     const float line13 = lineHeight(13), line10 = lineHeight(10);
@@ -83,7 +85,7 @@ void fileTable(Workspace& w, const std::vector<std::size_t>& rows, bool found, f
     const float rowHeight = 8 + content + 8;
     // Narrower than its columns, the table scrolls sideways: the name keeps its width. Wider,
     // its columns fill what the vertical scroll bar leaves.
-    const float columns = kName + kType + kSize + kStatus + 4 * 2 * kPad;
+    const float columns = kName + kType + kSize + kStatus;
     const float headerHeight = lineHeight(12) + 16;
     const bool scrolls = headerHeight + static_cast<float>(rows.size()) * rowHeight > height;
     const float inner =
@@ -111,9 +113,9 @@ void fileTable(Workspace& w, const std::vector<std::size_t>& rows, bool found, f
     if (ImGui::BeginTable("DICOM 文件列表", 4, flags,
                           ImVec2(std::max(1.0f, width), std::max(1.0f, height)), inner)) {
         ImGui::TableSetupColumn("文件名", ImGuiTableColumnFlags_WidthStretch, 1);
-        ImGui::TableSetupColumn("类型", ImGuiTableColumnFlags_WidthFixed, kType);
-        ImGui::TableSetupColumn("大小", ImGuiTableColumnFlags_WidthFixed, kSize);
-        ImGui::TableSetupColumn("状态", ImGuiTableColumnFlags_WidthFixed, kStatus);
+        ImGui::TableSetupColumn("类型", ImGuiTableColumnFlags_WidthFixed, kType - 2 * kPad);
+        ImGui::TableSetupColumn("大小", ImGuiTableColumnFlags_WidthFixed, kSize - 2 * kPad);
+        ImGui::TableSetupColumn("状态", ImGuiTableColumnFlags_WidthFixed, kStatus - 2 * kPad);
         ImGui::TableSetupScrollFreeze(0, 1);
         ImGui::TableNextRow(ImGuiTableRowFlags_Headers, headerHeight);
         for (int column = 0; column < 4; ++column) {

@@ -289,7 +289,7 @@ TEST_F(FilesPage, TheNameColumnKeepsItsWidthAndANarrowTableScrollsSideways) {
         frame();
         ImGuiTable* table = ImGui::TableFindByID(tableId());
         ASSERT_NE(table, nullptr);
-        EXPECT_GE(table->Columns[0].WidthGiven, 175);
+        EXPECT_GE(table->Columns[0].WidthGiven + table->CellSpacingX1 + table->CellSpacingX2, 175);
         ImGuiWindow* inner = HeadlessFrame::window("DICOM 文件列表");
         ASSERT_NE(inner, nullptr);
         if (display < 1000) {
@@ -308,6 +308,29 @@ workspaceScan manyFiles(const std::string& prefix = "f") {
                                   prefix + "-" + std::to_string(i) + ".dcm", "CT", "", ""));
     scan.Total = 300;
     return scan;
+}
+
+// At the smallest window the page is 800 wide (the sidebar, 248, and the page's margins, 2 x 26,
+// beside it): the table beside the inspector holds its four columns, the status whole, with no
+// sideways scrolling, also with its vertical scroll bar.
+TEST_F(FilesPage, AtTheSmallestWindowTheColumnsFitBesideTheInspector) {
+    w->scan = manyFiles();
+    installTheme(workspaceTheme());
+    ImGui::GetIO().DisplaySize = ImVec2(800 + 2 * ImGui::GetStyle().WindowPadding.x, 760);
+    const auto shown = frame();
+    frame();
+    ImGuiWindow* inner = HeadlessFrame::window("DICOM 文件列表");
+    ImGuiTable* table = ImGui::TableFindByID(tableId());
+    ASSERT_NE(inner, nullptr);
+    ASSERT_NE(table, nullptr);
+    EXPECT_TRUE(inner->ScrollbarY);
+    EXPECT_FALSE(inner->ScrollbarX);
+    EXPECT_EQ(inner->ScrollMax.x, 0);
+    EXPECT_LE(table->Columns[3].MaxX - table->CellSpacingX2, inner->InnerRect.Max.x)
+        << "the status column in view";
+    EXPECT_GE(table->Columns[3].WidthGiven, measureText({12}, "可处理").x);
+    EXPECT_GE(table->Columns[0].WidthGiven + table->CellSpacingX1 + table->CellSpacingX2, 175);
+    EXPECT_EQ(count(shown, "a.dcm"), 2) << "in its row and the inspector";
 }
 
 TEST_F(FilesPage, ANewImportStartsTheTableAtItsTopWithItsFirstFileShown) {
