@@ -83,8 +83,8 @@ TEST(PagesWindow, EveryPageFitsItsColumnsAtTheMinimumSizeAndReplacedRowsStartAtT
         ASSERT_NE(win, nullptr);
         SetWindow(*w, win);
         shell.tasks().start([&, win] {
-            // Runs `step` on the UI thread, waits until `done` holds, lets the page settle, then
-            // takes its picture and what its lists show.
+            // Runs `step` on the UI thread, waits until `done` holds, then takes the settled
+            // page's picture and what its lists show.
             auto shoot = [&](const char* name, const std::function<void()>& step,
                              const std::function<bool()>& done) {
                 shell.runAndWait([&] {
@@ -99,9 +99,10 @@ TEST(PagesWindow, EveryPageFitsItsColumnsAtTheMinimumSizeAndReplacedRowsStartAtT
                 }
                 if (!reached && error.empty())
                     error = std::string("did not finish: ") + name;
-                std::this_thread::sleep_for(std::chrono::milliseconds(600)); // entrances end
-                shell.runAndWait([&] { shell.requestFrames(2); });
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                // The capture waits for the window to settle (entrances ended); what the lists
+                // show is read after it, from that settled frame.
+                if (auto failed = testing::capturePicture(win, name, pictures); !failed.empty())
+                    error = failed;
                 Shot shot{name, {}, {}, {}, false};
                 shell.runAndWait([&] {
                     shot.sideways = sidewaysScrolling();
@@ -112,8 +113,6 @@ TEST(PagesWindow, EveryPageFitsItsColumnsAtTheMinimumSizeAndReplacedRowsStartAtT
                         w->sourceTags.key == sourceTagKey(w->scan, w->scan->Files.front());
                 });
                 shots.push_back(shot);
-                if (auto failed = testing::capturePicture(win, name, pictures); !failed.empty())
-                    error = failed;
             };
             auto idle = [&] { return w->busy.empty(); };
             auto inspected = [&] { return w->sourceTags.preview && w->sourceImage.bitmap; };
