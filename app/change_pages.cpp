@@ -121,7 +121,9 @@ void previewPage(Workspace& w) {
     }
     searchInput(w.query, "搜索修改记录", "搜索 Tag、原值、修改值或文件名", 370);
 
-    const std::vector<std::size_t> shown = matchingChanges(preview, w.query);
+    // Searched when the preview or the search text changed, not on every frame.
+    const std::vector<std::size_t>& shown = w.previewList.findRows(
+        preview.Changes, w.query, [&] { return matchingChanges(preview, w.query); });
     const float line14 = lineHeight(14), line10 = lineHeight(10);
     const float rowHeight = 10 + line14 + 6 + line10 + 10;
     ScrollMirror scroll(w.previewList.scrollY, "change-table-scroll");
@@ -192,7 +194,7 @@ void resultPage(Workspace& w) {
         return;
     }
     const float width = ImGui::GetContentRegionAvail().x;
-    const bool haveFiles = !outputFiles(w).empty();
+    const bool haveFiles = canInspectOutput(w);
     {
         const ImVec2 top = ImGui::GetCursorScreenPos();
         ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(10, 0));
@@ -218,7 +220,7 @@ void resultPage(Workspace& w) {
     }
     if (!w.result) // cleared by the button above
         return;
-    if (w.outputTags.visible && !outputFiles(w).empty()) {
+    if (w.outputTags.visible && canInspectOutput(w)) {
         outputTagsPage(w);
         return;
     }

@@ -1,11 +1,13 @@
 #include "controls.hpp"
 
 #include "redraw.hpp"
+#include "workspace_state.hpp"
 
 #include <algorithm>
 #include <cfloat>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
+#include <optional>
 
 namespace tagwright {
 
@@ -528,7 +530,7 @@ namespace {
 
 // The select and the combobox: a frame that shows the bound text and opens a list below it.
 bool choiceBox(std::string_view label, std::string& bound, const std::vector<std::string>& entries,
-               float width, bool searchable) {
+               float width, bool searchable, listState* state) {
     constexpr float kHeight = 36, kPadX = 12, kChevron = 8, kMaxRows = 8;
     const Theme& theme = installedTheme();
     if (width <= 0)
@@ -587,15 +589,24 @@ bool choiceBox(std::string_view label, std::string& bound, const std::vector<std
             ImGui::PopStyleVar(2);
             ImGui::PopStyleColor();
         }
-        std::vector<std::size_t> shown;
-        if (searchable) {
-            shown = comboEntries(typed, entries);
+        std::vector<std::size_t> everyEntry, searched;
+        const std::vector<std::size_t>* found = &everyEntry;
+        const auto search = [&] { return comboEntries(typed, entries); };
+        if (searchable && state) {
+            found = &state->findRows(entries, typed, search);
+        } else if (searchable) {
+            searched = search();
+            found = &searched;
         } else {
             for (std::size_t i = 0; i < entries.size(); ++i)
-                shown.push_back(i);
+                everyEntry.push_back(i);
         }
+        const std::vector<std::size_t>& shown = *found;
         const float row = ImGui::GetTextLineHeightWithSpacing();
         const float rows = std::min(static_cast<float>(shown.size()), kMaxRows);
+        std::optional<ScrollMirror> scroll;
+        if (state)
+            scroll.emplace(state->scrollY, "##list-scroll");
         ImGui::BeginChild("##list", ImVec2(width - 12, std::max(rows, 1.0f) * row));
         ImGuiListClipper clipper;
         clipper.Begin(static_cast<int>(shown.size()), row);
@@ -611,6 +622,8 @@ bool choiceBox(std::string_view label, std::string& bound, const std::vector<std
                 }
                 ImGui::PopID();
             }
+        if (scroll)
+            scroll->read();
         ImGui::EndChild();
         if (enter && !shown.empty()) {
             bound = entries[shown.front()];
@@ -629,12 +642,12 @@ bool choiceBox(std::string_view label, std::string& bound, const std::vector<std
 
 bool selectBox(std::string_view label, std::string& bound, const std::vector<std::string>& options,
                float width) {
-    return choiceBox(label, bound, options, width, false);
+    return choiceBox(label, bound, options, width, false, nullptr);
 }
 
 bool comboBox(std::string_view label, std::string& bound, const std::vector<std::string>& entries,
-              float width) {
-    return choiceBox(label, bound, entries, width, true);
+              float width, listState* list) {
+    return choiceBox(label, bound, entries, width, true, list);
 }
 
 bool switchToggle(std::string_view label, bool& on, bool disabled) {

@@ -15,6 +15,8 @@
 
 namespace tagwright {
 
+struct listState;
+
 struct ElementRect {
     ImVec2 min, max;
 };
@@ -124,8 +126,10 @@ bool selectBox(std::string_view label, std::string& bound, const std::vector<std
 
 // A combobox: like a select, with a search field over its list; the typed text narrows the list
 // and `bound` changes only when an entry is chosen (a click, or Enter for the first entry).
+// With a list state, a long list is searched only when the typed text or the entries changed,
+// and starts at its top when they did; without one, on every frame while it is open.
 bool comboBox(std::string_view label, std::string& bound, const std::vector<std::string>& entries,
-              float width = 0);
+              float width = 0, listState* list = nullptr);
 // The entries a combobox lists for the typed text, as positions in `entries`: those that contain
 // it, ignoring letter case and blanks around it, the ones that begin with it first.
 std::vector<std::size_t> comboEntries(std::string_view typed,

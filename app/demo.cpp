@@ -97,6 +97,7 @@ void LoadDemo(Workspace& w) {
     w.demo = true;
     w.page = 0;
     w.fileIndex = 0;
+    w.fileList = {};
     w.output = "合成演示 · 不会写入文件";
     w.err.clear();
     w.query.clear();

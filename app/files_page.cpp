@@ -71,8 +71,13 @@ void followSelection(Workspace& w, const std::vector<std::size_t>& rows) {
     list.selectedKey = w.fileIndex >= 0 ? key(w.fileIndex) : std::string();
 }
 
-void fileTable(Workspace& w, const std::vector<std::size_t>& rows, float width, float height) {
+// `found`: the rows were found anew in this frame (a new scan or search). The table then starts
+// at its top, or, when the selected row would lie below its view, where that row is its last.
+void fileTable(Workspace& w, const std::vector<std::size_t>& rows, bool found, float width,
+               float height) {
     constexpr float kPad = 10, kIcon = 18, kGap = 10;
+    // Each column's width holds its margins: at the smallest window the four fit beside the
+    // inspector with room for the scroll bar.
     constexpr float kType = 65, kSize = 80, kStatus = 80, kName = 175;
     const std::vector<workspaceFile>& files = w.scan->Files;
     const float line13 = lineHeight(13), line10 = lineHeight(10);
@@ -80,11 +85,15 @@ void fileTable(Workspace& w, const std::vector<std::size_t>& rows, float width, 
     const float rowHeight = 8 + content + 8;
     // Narrower than its columns, the table scrolls sideways: the name keeps its width. Wider,
     // its columns fill what the vertical scroll bar leaves.
-    const float columns = kName + kType + kSize + kStatus + 4 * 2 * kPad;
+    const float columns = kName + kType + kSize + kStatus;
     const float headerHeight = lineHeight(12) + 16;
     const bool scrolls = headerHeight + static_cast<float>(rows.size()) * rowHeight > height;
     const float inner =
         std::max(width - (scrolls ? ImGui::GetStyle().ScrollbarSize : 0.0f), columns);
+    if (found) {
+        const float selectedBottom = headerHeight + static_cast<float>(w.fileIndex + 1) * rowHeight;
+        w.fileList.scrollY = w.fileIndex >= 0 ? std::max(0.0f, selectedBottom - height) : 0;
+    }
 
     ImGui::BeginDisabled(w.singleEdit.active());
     ScrollMirror scroll(w.fileList.scrollY, "file-table-scroll");
@@ -104,9 +113,9 @@ void fileTable(Workspace& w, const std::vector<std::size_t>& rows, float width, 
     if (ImGui::BeginTable("DICOM 文件列表", 4, flags,
                           ImVec2(std::max(1.0f, width), std::max(1.0f, height)), inner)) {
         ImGui::TableSetupColumn("文件名", ImGuiTableColumnFlags_WidthStretch, 1);
-        ImGui::TableSetupColumn("类型", ImGuiTableColumnFlags_WidthFixed, kType);
-        ImGui::TableSetupColumn("大小", ImGuiTableColumnFlags_WidthFixed, kSize);
-        ImGui::TableSetupColumn("状态", ImGuiTableColumnFlags_WidthFixed, kStatus);
+        ImGui::TableSetupColumn("类型", ImGuiTableColumnFlags_WidthFixed, kType - 2 * kPad);
+        ImGui::TableSetupColumn("大小", ImGuiTableColumnFlags_WidthFixed, kSize - 2 * kPad);
+        ImGui::TableSetupColumn("状态", ImGuiTableColumnFlags_WidthFixed, kStatus - 2 * kPad);
         ImGui::TableSetupScrollFreeze(0, 1);
         ImGui::TableNextRow(ImGuiTableRowFlags_Headers, headerHeight);
         for (int column = 0; column < 4; ++column) {
@@ -226,7 +235,10 @@ void filesPage(Workspace& w) {
         endRow(top, width, kSearch + 12 + 1);
     }
 
-    const std::vector<std::size_t> rows = matchingFiles(scan, w.query);
+    // Searched when the scan or the search text changed, not on every frame.
+    const bool found =
+        w.fileList.rows.refresh(scan.Files, w.query, [&] { return matchingFiles(scan, w.query); });
+    const std::vector<std::size_t>& rows = w.fileList.rows.positions;
     followSelection(w, rows);
 
     constexpr float kBodyGap = 18;
@@ -235,7 +247,7 @@ void filesPage(Workspace& w) {
     const bool inspecting = w.fileIndex >= 0;
     const float tableWidth =
         inspecting ? std::max(0.0f, width - kBodyGap - kInspectorWidth) : width;
-    fileTable(w, rows, tableWidth, height);
+    fileTable(w, rows, found, tableWidth, height);
     if (inspecting && w.fileIndex >= 0 && w.fileIndex < static_cast<std::int64_t>(rows.size())) {
         ImGui::SetCursorScreenPos(ImVec2(body.x + tableWidth + kBodyGap, body.y));
         fileInspector(w, scan.Files[rows[static_cast<std::size_t>(w.fileIndex)]]);

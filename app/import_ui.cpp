@@ -226,6 +226,7 @@ void importPaths(Workspace& w, std::vector<std::string> paths) {
     }
     w.demo = false;
     w.fileIndex = -1;
+    w.fileList = {};
     w.query.clear();
     w.tagQuery.clear();
 

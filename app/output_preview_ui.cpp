@@ -131,11 +131,12 @@ void drawRow(Workspace& w, const std::string& fileName, const TagValue& row, std
     ImGui::PopID();
 }
 
-// The table of the matching rows: a header row and one row per match; only the rows in view are
-// built, between two spacer rows that stand for the rest. The scroll position and the row
-// heights live in the page's list state; a state emptied by a new load starts at its top.
-void outputTagTable(Workspace& w, const TagPreview& preview,
-                    const std::vector<const TagValue*>& rows, float width, float height) {
+// The table of the matching rows (positions in the file's rows): a header row and one row per
+// match; only the rows in view are built, between two spacer rows that stand for the rest. The
+// scroll position and the rows' measurements live in the page's list state, which a new load
+// empties; rows found anew start at the table's top.
+void outputTagTable(Workspace& w, const TagPreview& preview, const std::vector<std::size_t>& rows,
+                    float width, float height) {
     listState& state = w.outputTags.list;
     const float minWidth =
         kTagWidth + kKeywordWidth + kVRWidth + kValueMinWidth + 8 * kCellPadX + 4;
@@ -144,8 +145,7 @@ void outputTagTable(Workspace& w, const TagPreview& preview,
                             ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoSavedSettings;
     if (narrow)
         flags |= ImGuiTableFlags_ScrollX;
-    if (state.rowHeights.empty())
-        ImGui::SetNextWindowScroll(ImVec2(-1, state.scrollY));
+    ScrollMirror scroll(state.scrollY, "output-tag-table-scroll");
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(kCellPadX, 0));
     ImGui::PushStyleColor(ImGuiCol_TableHeaderBg, ImVec4(1, 1, 1, 1));
     ImGui::PushStyleColor(ImGuiCol_TableBorderLight, lineColor);
@@ -171,41 +171,38 @@ void outputTagTable(Workspace& w, const TagPreview& preview,
         textItem({12, mutedColor}, ImGui::TableGetColumnName(column));
     }
 
-    // The heights change only with the list, the search, the widths and the fonts: measured
-    // again only when one of them changed.
+    // The rows' tops, from their heights: these change only with the rows, the widths and the
+    // fonts, so they are measured again only when one of them changed. The list state's row
+    // measurements hold the tops of the rows and the bottom of the last.
     const std::size_t n = rows.size();
-    char signature[160];
-    std::snprintf(signature, sizeof signature, "%llu|%zu|%.2f|%.2f|%.2f|%p",
-                  static_cast<unsigned long long>(w.outputTags.request), n, widths[0], widths[1],
-                  widths[3], static_cast<const void*>(ImGui::GetIO().Fonts));
-    const ImGuiID signatureId = ImHashStr(signature, 0, ImHashStr(w.outputTags.query.c_str()));
+    char signature[96];
+    std::snprintf(signature, sizeof signature, "%.2f|%.2f|%.2f|%p", widths[0], widths[1], widths[3],
+                  static_cast<const void*>(ImGui::GetIO().Fonts));
+    const auto signatureId = static_cast<int>(ImHashStr(signature));
     ImGuiStorage* storage = ImGui::GetStateStorage();
-    const ImGuiID signatureKey = ImGui::GetID("row-heights");
-    if (state.rowHeights.size() != n ||
-        static_cast<ImGuiID>(storage->GetInt(signatureKey, 0)) != signatureId) {
-        state.rowHeights.resize(n);
+    const ImGuiID signatureKey = ImGui::GetID("row-tops");
+    std::vector<float>& tops = state.rowHeights;
+    if (tops.size() != n + 1 || storage->GetInt(signatureKey, 0) != signatureId) {
+        tops.assign(n + 1, 0);
         for (std::size_t i = 0; i < n; ++i)
-            state.rowHeights[i] = layoutRow(*rows[i], widths).height;
-        storage->SetInt(signatureKey, static_cast<int>(signatureId));
+            tops[i + 1] = tops[i] + layoutRow(preview.Rows[rows[i]], widths).height;
+        storage->SetInt(signatureKey, signatureId);
     }
-    std::vector<float> tops(n + 1, 0);
-    for (std::size_t i = 0; i < n; ++i)
-        tops[i + 1] = tops[i] + state.rowHeights[i];
 
-    const float scroll = ImGui::GetScrollY();
+    const float scrolled = ImGui::GetScrollY();
     const float view = std::max(0.0f, ImGui::GetWindowHeight() - headerHeight);
     const auto first = static_cast<std::size_t>(std::max<std::ptrdiff_t>(
-        0, std::upper_bound(tops.begin(), tops.end(), scroll) - tops.begin() - 1));
+        0, std::upper_bound(tops.begin(), tops.end(), scrolled) - tops.begin() - 1));
     std::size_t end = first;
-    while (end < n && tops[end] < scroll + view)
+    while (end < n && tops[end] < scrolled + view)
         ++end;
     if (tops[first] > 0)
         ImGui::TableNextRow(0, tops[first]);
     for (std::size_t i = first; i < end; ++i)
-        drawRow(w, preview.FileName, *rows[i], i, widths, state.rowHeights[i]);
+        drawRow(w, preview.FileName, preview.Rows[rows[i]], i, widths, tops[i + 1] - tops[i]);
     if (tops[n] > tops[end])
         ImGui::TableNextRow(0, tops[n] - tops[end]);
-    state.scrollY = ImGui::GetScrollY();
+    scroll.read();
     ImGui::EndTable();
     ImGui::PopStyleColor(3);
     ImGui::PopStyleVar();
@@ -220,7 +217,32 @@ void emptyPanelBox(const char* id, float width, float height, const Icon& icon,
     ImGui::EndChild();
 }
 
-void headerRow(Workspace& w, const std::vector<workspaceOutputFile>& files, float width) {
+// The chooser's labels, one per output file in order: made again only when the result's files
+// changed (each new result also empties the output tags state).
+const std::vector<std::string>& choiceLabels(Workspace& w) {
+    outputTagState& tags = w.outputTags;
+    if (!canInspectOutput(w)) {
+        tags.files = {};
+        tags.choices.clear();
+        return tags.choices;
+    }
+    const std::vector<workspaceOutputFile>& written = w.result->Files;
+    if (tags.files.refresh(written, "", [&] {
+            std::vector<std::size_t> kept;
+            for (std::size_t i = 0; i < written.size(); ++i)
+                if (!trimBlanks(written[i].OutputPath).empty())
+                    kept.push_back(i);
+            return kept;
+        })) {
+        tags.choices.clear();
+        tags.choices.reserve(tags.files.positions.size());
+        for (std::size_t i = 0; i < tags.files.positions.size(); ++i)
+            tags.choices.push_back(outputFileChoice(i, written[tags.files.positions[i]]));
+    }
+    return tags.choices;
+}
+
+void headerRow(Workspace& w, float width) {
     const ImVec2 top = ImGui::GetCursorScreenPos();
     const TextStyle label{13, mutedColor};
     const ImVec2 labelSize = measureText(label, "输出文件");
@@ -233,17 +255,16 @@ void headerRow(Workspace& w, const std::vector<workspaceOutputFile>& files, floa
     const float comboX = top.x + labelSize.x + kHeaderGap;
     const float comboWidth = std::max(0.0f, top.x + width - comboX - kHeaderGap -
                                                 std::max(actions.width(), reloadWidth));
-    std::vector<std::string> labels;
-    labels.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i)
-        labels.push_back(outputFileChoice(i, files[i]));
+    const std::vector<std::string>& labels = choiceLabels(w);
     ImGui::SetCursorScreenPos(ImVec2(comboX, top.y + (kHeaderHeight - kComboHeight) / 2));
-    if (comboBox("选择输出文件", w.outputTags.choice, labels, comboWidth))
-        for (std::size_t i = 0; i < files.size(); ++i)
-            if (labels[i] == w.outputTags.choice) {
-                loadOutputTags(w, files[i].OutputPath);
-                break;
-            }
+    if (comboBox("选择输出文件", w.outputTags.choice, labels, comboWidth,
+                 &w.outputTags.choiceList)) {
+        const auto chosen = std::find(labels.begin(), labels.end(), w.outputTags.choice);
+        if (chosen != labels.end()) {
+            const auto at = static_cast<std::size_t>(chosen - labels.begin());
+            loadOutputTags(w, w.result->Files[w.outputTags.files.positions[at]].OutputPath);
+        }
+    }
 
     ImGui::SetCursorScreenPos(ImVec2(comboX + comboWidth + kHeaderGap, top.y));
     actions.begin();
@@ -417,9 +438,8 @@ void outputTagsPage(Workspace& w) {
 }
 
 void outputTagsContents(Workspace& w) {
-    const std::vector<workspaceOutputFile> files = outputFiles(w);
     const float width = ImGui::GetContentRegionAvail().x;
-    headerRow(w, files, width);
+    headerRow(w, width);
 
     const std::string& path = w.outputTags.path;
     selectableText("output-path", {11, mutedColor}, path, width, 1);
@@ -428,7 +448,7 @@ void outputTagsContents(Workspace& w) {
     imageRow(w, width);
     searchInput(w.outputTags.query, "搜索输出 Tag 或值", "搜索 Tag 编号、关键词或实际值");
 
-    const outputTagState& tags = w.outputTags;
+    outputTagState& tags = w.outputTags;
     if (tags.loading) {
         emptyPanel(documentIcon, "正在读取输出文件", "直接读取磁盘中的 DICOM Tag。");
         return;
@@ -443,7 +463,13 @@ void outputTagsContents(Workspace& w) {
         return;
 
     const TagPreview& preview = *tags.preview;
-    const std::vector<const TagValue*> rows = matchingOutputRows(preview, tags.query);
+    // Searched when the file's rows or the search text changed, not on every frame.
+    const std::vector<std::size_t>& rows = tags.list.findRows(preview.Rows, tags.query, [&] {
+        std::vector<std::size_t> positions;
+        for (const TagValue* row : matchingOutputRows(preview, tags.query))
+            positions.push_back(static_cast<std::size_t>(row - preview.Rows.data()));
+        return positions;
+    });
     char footer[160];
     std::snprintf(footer, sizeof footer, "%zu / %zu 个 Tag · 从输出文件读取 · 二进制值以摘要显示",
                   rows.size(), preview.Rows.size());

@@ -453,6 +453,7 @@ void sourceTagList(Workspace& w, const workspaceFile& file) {
         std::max(0.0f, ImGui::GetContentRegionAvail().y - measureText(footerStyle, footer).y -
                            ImGui::GetStyle().ItemSpacing.y);
 
+    w.tagsList.followSearch(w.tagQuery);
     if (!shown.rows.empty()) {
         tagRowsView(w, shown, file.FileName, listHeight);
     } else {

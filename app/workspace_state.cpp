@@ -46,6 +46,7 @@ bool readyForBackgroundCalls(const Workspace& w) {
 void invalidate(Workspace& w) {
     assertUiThread(w);
     w.preview.reset();
+    w.previewList = {};
     w.result.reset();
     resetOutputTags(w);
     w.engine->InvalidatePreview();

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -39,13 +40,65 @@ class FileDialogs;
 
 // ---- The UI toolkit's list and scroll states, kept in the workspace as plain values ----------
 
+// The rows a searched list shows, as positions in the records it lists, with what they were
+// found for: the records (where they lie and how many they are) and the search text. A list
+// searches its records again only when one of these changed, not on every frame; a list state
+// emptied by a new load has found nothing yet.
+struct foundRows {
+    const void* records = nullptr;
+    std::size_t count = 0;
+    std::string query;
+    std::vector<std::size_t> positions;
+    bool found = false;
+
+    bool operator==(const foundRows&) const = default;
+
+    // Keeps the rows when they were found for these records and this text; else `find()`
+    // answers them anew. Answers whether it did.
+    template <class Record, class Find>
+    bool refresh(const std::vector<Record>& list, std::string_view text, Find&& find) {
+        if (found && records == list.data() && count == list.size() && query == text)
+            return false;
+        positions = find();
+        records = list.data();
+        count = list.size();
+        query = text;
+        found = true;
+        return true;
+    }
+};
+
 struct listState {
     float scrollY = 0;
     std::vector<float> rowHeights;
     std::int64_t selected = -1;
     std::string selectedKey; // the key of the selected row, as the list's key function answers it
+    foundRows rows;          // what the list's search found
 
     bool operator==(const listState&) const = default;
+
+    // The rows of `records` that `find()` answers for the search text `query`, as positions,
+    // searched again only when the records or the text changed. Rows that replace others start
+    // at the list's top and are measured anew.
+    template <class Record, class Find>
+    const std::vector<std::size_t>& findRows(const std::vector<Record>& records,
+                                             std::string_view query, Find&& find) {
+        if (rows.refresh(records, query, std::forward<Find>(find))) {
+            scrollY = 0;
+            rowHeights.clear();
+        }
+        return rows.positions;
+    }
+
+    // For a short list that searches its rows on every frame (a file's tags): a search text
+    // other than the one it was drawn with last puts it at its top, its rows measured anew.
+    void followSearch(std::string_view query) {
+        if (rows.query == query)
+            return;
+        rows.query = query;
+        scrollY = 0;
+        rowHeights.clear();
+    }
 };
 
 struct scrollState {
@@ -107,6 +160,11 @@ struct outputTagState {
     std::optional<dicomcore::TagPreview> preview;
     listState list;
     imagePreviewState image;
+    // The chooser: its labels, made once for the result's output files, and the list it opens,
+    // searched by the text typed into it.
+    foundRows files;
+    std::vector<std::string> choices;
+    listState choiceList;
 };
 
 // The single-file editor; empty `mode` means closed. How it moves between its modes is in
@@ -334,7 +392,8 @@ auto unlessSuperseded(Workspace& w, Current current, Apply apply) {
 
 // ---- Resets and predicates ------------------------------------------------------------------
 
-// Drops the change preview, the result, the output tag view and the engine's approval.
+// Drops the change preview with its table state, the result, the output tag view and the
+// engine's approval.
 void invalidate(Workspace& w);
 // Empties a view of loads that can be overtaken; its request number moves on.
 void resetOutputTags(Workspace& w);

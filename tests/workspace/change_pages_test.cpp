@@ -122,6 +122,44 @@ TEST_F(PreviewPage, SummaryNoteOrErrorsWarningsAndTheRows) {
     EXPECT_FALSE(has(shown, "R-1"));
 }
 
+// A list whose rows are replaced starts at its top: after a search, and after a new preview
+// (which comes after `invalidate` dropped the old one, as every preview does).
+TEST_F(PreviewPage, ASearchOrANewPreviewStartsTheTableAtItsTop) {
+    workspacePreview p;
+    for (int i = 0; i < 300; ++i)
+        p.Changes.push_back(change("CT_" + std::to_string(i) + ".dcm", "00100020", "PatientID",
+                                   "P-" + std::to_string(i), "R-1"));
+    w->preview = p;
+    ui.frame(view(previewPage));
+    ImGuiWindow* table = HeadlessFrame::window("原值与修改值对照");
+    ASSERT_NE(table, nullptr);
+    const struct {
+        const char* name;
+        std::function<void()> replace;
+    } cases[] = {
+        {"a search", [&] { w->query = "ct_"; }},
+        {"another search", [&] { w->query = "p-"; }},
+        {"a new preview",
+         [&] {
+             invalidate(*w);
+             w->preview = p;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImGui::SetScrollY(table, 3000); // the user scrolls far down
+        ui.frame(view(previewPage));
+        ui.frame(view(previewPage));
+        ASSERT_EQ(w->previewList.scrollY, 3000);
+        c.replace();
+        const auto shown = texts(view(previewPage));
+        ui.frame(view(previewPage));
+        EXPECT_EQ(table->Scroll.y, 0);
+        EXPECT_EQ(w->previewList.scrollY, 0);
+        EXPECT_TRUE(has(shown, "P-0"));
+    }
+}
+
 class ResultPage : public testing::PageTest {
 protected:
     workspaceResult written() {

@@ -2,6 +2,7 @@
 // file inspector it opens, and the table's columns and scroll position.
 #include "demo.hpp"
 #include "files_page.hpp"
+#include "import_ui.hpp"
 #include "page_support.hpp"
 
 #include <gtest/gtest.h>
@@ -288,7 +289,7 @@ TEST_F(FilesPage, TheNameColumnKeepsItsWidthAndANarrowTableScrollsSideways) {
         frame();
         ImGuiTable* table = ImGui::TableFindByID(tableId());
         ASSERT_NE(table, nullptr);
-        EXPECT_GE(table->Columns[0].WidthGiven, 175);
+        EXPECT_GE(table->Columns[0].WidthGiven + table->CellSpacingX1 + table->CellSpacingX2, 175);
         ImGuiWindow* inner = HeadlessFrame::window("DICOM 文件列表");
         ASSERT_NE(inner, nullptr);
         if (display < 1000) {
@@ -299,11 +300,99 @@ TEST_F(FilesPage, TheNameColumnKeepsItsWidthAndANarrowTableScrollsSideways) {
     }
 }
 
-TEST_F(FilesPage, TheTableScrollsWithItsListState) {
-    workspaceScan scan = fourFiles();
+// The four files and 296 more, named by their position, enough for the table to scroll.
+workspaceScan manyFiles(const std::string& prefix = "f") {
+    workspaceScan scan = fourFiles(prefix);
     for (int i = 4; i < 300; ++i)
-        scan.Files.push_back(file("f" + std::to_string(i), "x.dcm", "CT", "", ""));
-    w->scan = scan;
+        scan.Files.push_back(file(prefix + std::to_string(i),
+                                  prefix + "-" + std::to_string(i) + ".dcm", "CT", "", ""));
+    scan.Total = 300;
+    return scan;
+}
+
+// At the smallest window the page is 800 wide (the sidebar, 248, and the page's margins, 2 x 26,
+// beside it): the table beside the inspector holds its four columns, the status whole, with no
+// sideways scrolling, also with its vertical scroll bar.
+TEST_F(FilesPage, AtTheSmallestWindowTheColumnsFitBesideTheInspector) {
+    w->scan = manyFiles();
+    installTheme(workspaceTheme());
+    ImGui::GetIO().DisplaySize = ImVec2(800 + 2 * ImGui::GetStyle().WindowPadding.x, 760);
+    const auto shown = frame();
+    frame();
+    ImGuiWindow* inner = HeadlessFrame::window("DICOM 文件列表");
+    ImGuiTable* table = ImGui::TableFindByID(tableId());
+    ASSERT_NE(inner, nullptr);
+    ASSERT_NE(table, nullptr);
+    EXPECT_TRUE(inner->ScrollbarY);
+    EXPECT_FALSE(inner->ScrollbarX);
+    EXPECT_EQ(inner->ScrollMax.x, 0);
+    EXPECT_LE(table->Columns[3].MaxX - table->CellSpacingX2, inner->InnerRect.Max.x)
+        << "the status column in view";
+    EXPECT_GE(table->Columns[3].WidthGiven, measureText({12}, "可处理").x);
+    EXPECT_GE(table->Columns[0].WidthGiven + table->CellSpacingX1 + table->CellSpacingX2, 175);
+    EXPECT_EQ(count(shown, "a.dcm"), 2) << "in its row and the inspector";
+}
+
+TEST_F(FilesPage, ANewImportStartsTheTableAtItsTopWithItsFirstFileShown) {
+    w->scan = manyFiles();
+    frame();
+    ImGuiWindow* inner = HeadlessFrame::window("DICOM 文件列表");
+    ASSERT_NE(inner, nullptr);
+    ImGui::SetScrollY(inner, 4000); // the user scrolls far down
+    frame();
+    frame();
+    ASSERT_EQ(w->fileList.scrollY, 4000);
+
+    w->inspectSources = [](std::vector<std::string>, auto answer) {
+        answer(manyFiles("g"), {}, std::nullopt);
+    };
+    importPaths(*w, {"/data/other"});
+    ASSERT_EQ(w->scan->ScanID, "g-scan");
+    const auto shown = frame();
+    frame();
+    EXPECT_EQ(inner->Scroll.y, 0);
+    EXPECT_EQ(w->fileList.scrollY, 0);
+    EXPECT_EQ(w->fileIndex, 0);
+    EXPECT_EQ(inspected(), 0u);
+    EXPECT_EQ(count(shown, "a.dcm"), 2) << "the first file in its row and the inspector";
+}
+
+// A search finds other rows: the table starts at its top, or, when the selection lies below
+// its view, where the selected row is the last in view.
+TEST_F(FilesPage, ASearchStartsTheTableAtItsTopWithTheSelectionInView) {
+    w->scan = manyFiles();
+    w->fileIndex = 5;
+    frame();
+    ImGuiWindow* inner = HeadlessFrame::window("DICOM 文件列表");
+    ASSERT_NE(inner, nullptr);
+    ImGui::SetScrollY(inner, 4000);
+    frame();
+    frame();
+    w->query = "dcm"; // every file: the rows stay in their places
+    auto shown = frame();
+    frame();
+    EXPECT_EQ(inner->Scroll.y, 0);
+    EXPECT_EQ(count(shown, "f-5.dcm"), 2) << "the selected file in its row and the inspector";
+
+    w->fileIndex = 250;
+    frame();
+    EXPECT_EQ(count(frame(), "f-250.dcm"), 1) << "only in the inspector";
+    for (const char* query : {"", " DCM "}) {
+        SCOPED_TRACE(query);
+        ImGui::SetScrollY(inner, 0);
+        frame();
+        w->query = query;
+        shown = frame();
+        frame();
+        EXPECT_EQ(w->fileIndex, 250);
+        EXPECT_GT(inner->Scroll.y, 0);
+        EXPECT_EQ(count(shown, "f-250.dcm"), 2) << "the selected file in its row and the inspector";
+        EXPECT_EQ(count(shown, "f-251.dcm"), 0) << "the selected row is the last in view";
+    }
+}
+
+TEST_F(FilesPage, TheTableScrollsWithItsListState) {
+    w->scan = manyFiles();
     frame();
     w->fileList.scrollY = 2000;
     frame();

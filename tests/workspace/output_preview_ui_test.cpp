@@ -443,6 +443,59 @@ TEST_F(OutputTags, NestedRowsIndentByTenUpToEightLevels) {
     EXPECT_EQ(fields[3]->Pos.x - x, 80);
 }
 
+// The chooser's labels are made once per result: a new result offers its own files.
+TEST_F(OutputTags, TheChooserOffersTheFilesOfTheCurrentResult) {
+    holdAnswers();
+    const auto chooseFirst = [&](const char* typed) {
+        ui.frame(view());
+        ui.press(item("output-tags", "选择输出文件"), view());
+        ImGui::GetIO().AddInputCharactersUTF8(typed);
+        ui.frame(view());
+        ui.tap(HeadlessFrame::kEnter, view());
+        return w->outputTags.choice;
+    };
+    showOutputTags(*w);
+    EXPECT_EQ(chooseFirst("2.dcm"), "2 · 2.dcm");
+
+    workspaceResult next = written();
+    next.Files = {{"f9", "x/9.dcm", "/out/x/9.dcm"}, {"f8", "x/8.dcm", "/out/x/8.dcm"}};
+    invalidate(*w); // as every new preview and batch write does first
+    w->result = next;
+    showOutputTags(*w);
+    EXPECT_EQ(chooseFirst("8"), "2 · x/8.dcm");
+    EXPECT_EQ(calls.paths.back(), "/out/x/8.dcm");
+}
+
+// The rows' heights follow the rows a search finds, also when it finds as many as before.
+TEST_F(OutputTags, ASearchMeasuresTheRowsItFinds) {
+    holdAnswers();
+    showOutputTags(*w);
+    TagPreview two{.Path = "/out/a/1.dcm", .FileName = "1.dcm"};
+    two.Rows = {{.Path = "00100010",
+                 .Tag = "00100010",
+                 .Keyword = "PatientName",
+                 .VR = "PN",
+                 .Value = "short"},
+                {.Path = "00204000",
+                 .Tag = "00204000",
+                 .Keyword = "ImageComments",
+                 .VR = "LT",
+                 .Value = std::string(600, 'x')}};
+    calls.tags[0](two, std::nullopt);
+    const auto height = [&](const char* query) {
+        w->outputTags.query = query;
+        ui.frame(view());
+        ui.frame(view());
+        const std::vector<float>& tops = w->outputTags.list.rowHeights;
+        return tops.size() == 2 ? tops[1] - tops[0] : -1;
+    };
+    const float shortRow = height("PatientName");
+    const float longRow = height("ImageComments");
+    EXPECT_GT(shortRow, 0);
+    EXPECT_GT(longRow, shortRow + 40) << "four lines of the long value";
+    EXPECT_EQ(height("PatientName"), shortRow);
+}
+
 TEST_F(OutputTags, TheTableBuildsOnlyTheRowsInViewAndKeepsItsScrollInTheListState) {
     holdAnswers();
     showOutputTags(*w);
@@ -459,12 +512,12 @@ TEST_F(OutputTags, TheTableBuildsOnlyTheRowsInViewAndKeepsItsScrollInTheListStat
     calls.tags[0](big, std::nullopt);
     for (int i = 0; i < 3; ++i)
         ui.frame(view());
-    EXPECT_EQ(w->outputTags.list.rowHeights.size(), 3000u);
+    EXPECT_EQ(w->outputTags.list.rowHeights.size(), 3001u) << "the rows' tops, and the end";
     const std::size_t built = tagFields().size();
     EXPECT_GT(built, 3u);
     EXPECT_LT(built, 60u);
 
-    w->outputTags.list = {.scrollY = 60000}; // an emptied state with a position: the table goes
+    w->outputTags.list.scrollY = 60000; // a position set in the list state: the table goes there
     ui.frame(view());
     ui.frame(view());
     EXPECT_NEAR(w->outputTags.list.scrollY, 60000, 1);
@@ -477,6 +530,15 @@ TEST_F(OutputTags, TheTableBuildsOnlyTheRowsInViewAndKeepsItsScrollInTheListStat
     w->outputTags.list = {}; // a new load starts at the top
     ui.frame(view());
     EXPECT_EQ(w->outputTags.list.scrollY, 0);
+
+    w->outputTags.list.scrollY = 60000;
+    ui.frame(view());
+    ui.frame(view());
+    w->outputTags.query = "0009"; // a search finds other rows: the table starts at its top
+    ui.frame(view());
+    ui.frame(view());
+    EXPECT_EQ(w->outputTags.list.scrollY, 0);
+    EXPECT_EQ(HeadlessFrame::window("输出文件实际 Tag")->Scroll.y, 0);
 }
 
 TEST_F(OutputTags, OpeningTheOutputFolderShowsItsErrorBehindTheLeadIn) {

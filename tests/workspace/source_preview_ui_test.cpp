@@ -607,6 +607,16 @@ TEST_F(TagDrawing, TheListBuildsOnlyTheRowsInViewAndKeepsItsScrollInTheWorkspace
     ui.frame(draw);
     EXPECT_EQ(w->tagsList.scrollY, 0);
     EXPECT_LT(fieldsBuilt(), 40);
+
+    w->tagsList.scrollY = 50000;
+    w->tagsList.rowHeights.clear();
+    ui.frame(draw);
+    ui.frame(draw);
+    ASSERT_NEAR(w->tagsList.scrollY, 50000, 1);
+    w->tagQuery = "0009"; // a search finds other rows: the list starts at its top
+    ui.frame(draw);
+    ui.frame(draw);
+    EXPECT_EQ(w->tagsList.scrollY, 0);
 }
 
 } // namespace
