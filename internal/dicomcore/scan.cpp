@@ -37,14 +37,19 @@ std::string joinPath(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
-// What the summary shows for an element: a text value as the tag list shows it, so that every
-// place shows and searches the same text; the value is the one value() reads (trailing blanks
-// and NULs removed). Rules, checks and writes never read these texts: they read the file.
+// What the summary shows for an element. A text value is decoded as the tag list decodes it, so
+// that every place shows and searches the same text: the value as value() reads it (trailing
+// blanks and NULs removed) when it decodes without loss, else the tag list's own summary of the
+// element's bytes, word for word. Rules, checks and writes never read these texts: they read the
+// file.
 std::string shownText(const element& e, std::string_view charset) {
-    if (textVR(e.vr))
-        return inspectDecodedTextValue(asBytes(trimTrailingBlanksAndNuls(asText(e.value))), e.vr,
-                                       charset)
-            .text;
+    if (textVR(e.vr)) {
+        InspectedText shown = inspectDecodedTextValue(
+            asBytes(trimTrailingBlanksAndNuls(asText(e.value))), e.vr, charset);
+        if (!shown.decoded)
+            shown = inspectDecodedTextValue(e.value, e.vr, charset);
+        return std::move(shown.text);
+    }
     if (e.vr == "SQ")
         return "[Sequence]";
     return "[" + e.vr + " · " + std::to_string(e.value.size()) + " bytes]";

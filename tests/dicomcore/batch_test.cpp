@@ -1,5 +1,6 @@
 #include "change_row.hpp"
 #include "dicomcore/engine.hpp"
+#include "document.hpp"
 #include "engine_state.hpp"
 #include "filesystem.hpp"
 #include "fingerprint.hpp"
@@ -297,6 +298,60 @@ TEST_F(Batch, ConflictStrategies) {
     EXPECT_EQ(names, (std::vector<std::string>{"1.dcm", "1_1.dcm", "noext_1"}));
     request.ConflictStrategy = "skip";
     EXPECT_EQ(preview()["skippedFiles"], 2);
+}
+
+// The preview shows a value before as the tag list shows it, decoded by the file's character set,
+// but every rule, check and write works on the raw bytes: the batch write of files in GBK,
+// GB18030 and ISO 8859-1 reproduces the preview's rows exactly and leaves every element it does
+// not edit byte for byte.
+TEST(CharacterSets, ValuesBeforeAreShownDecodedAndFilesAreWrittenFromTheirBytes) {
+    const std::string charsets = std::string(TAGWRIGHT_PYDICOM_DATA) + "/charset_files/";
+    TempDir dir;
+    dir.write("src/1-gbk.dcm", sampleFile({.patientName = "\xCD\xF5^\xD0\xA1\xB6\xAB", // 王^小东
+                                           .charset = "GBK"}));
+    fs::copy_file(charsets + "chrX2.dcm", dir / "src/2-gb18030.dcm");
+    fs::copy_file(charsets + "chrFren.dcm", dir / "src/3-latin1.dcm");
+    const std::vector<std::string> names = {"王^小东", "Wang^XiaoDong=王^小东=", "Buc^Jérôme"};
+
+    auto engine = New();
+    const json scan = answerValue(engine->Scan({(dir / "src").string()}, true));
+    JobRequest request{.ScanID = scan["scanId"],
+                       .Sources = scan["sources"].get<std::vector<std::string>>(),
+                       .Rules = std::vector<Rule>{setRule("00100010", "Anon^Patient", "r1"),
+                                                  actionRule("0020000D", "generate_uid", "r2")},
+                       .OutputDir = (dir / "out").string(),
+                       .PreserveStructure = true,
+                       .ConflictStrategy = "error"};
+    const json preview = answerValue(engine->Preview(request));
+    std::vector<std::string> before;
+    for (const json& row : preview["changes"])
+        if (row["tag"] == "00100010")
+            before.push_back(row["before"]);
+    EXPECT_EQ(before, names);
+
+    const json answer = answerValue(engine->Execute(request));
+    ASSERT_EQ(answer["succeeded"], names.size()) << answer["failures"].dump();
+    for (const json& written : answer["files"]) {
+        SCOPED_TRACE(written["relativePath"].get<std::string>());
+        const ReadOutcome source = readDocument(dir / "src" / written["relativePath"]);
+        const ReadOutcome output = readDocument(written["outputPath"].get<std::string>());
+        ASSERT_TRUE(source.doc && output.doc);
+        EXPECT_EQ(output.doc->value(0x00100010u), "Anon^Patient");
+        std::map<Tag, ByteView> untouched;
+        for (const element& e : source.doc->elements)
+            if (e.tag != 0x00100010u && e.tag != 0x0020000Du && elementOf(e.tag) != 0x0000)
+                untouched[e.tag] = e.raw;
+        for (const element& e : output.doc->elements) {
+            const auto kept = untouched.find(e.tag);
+            if (kept == untouched.end())
+                continue;
+            EXPECT_TRUE(
+                std::equal(e.raw.begin(), e.raw.end(), kept->second.begin(), kept->second.end()))
+                << tagText(e.tag);
+            untouched.erase(kept);
+        }
+        EXPECT_TRUE(untouched.empty()) << untouched.size() << " elements lost";
+    }
 }
 
 // Pixel data of every transfer syntax a batch accepts reaches the output byte for byte, from real

@@ -580,6 +580,40 @@ TEST(ApplyRules, WritesEveryMemberOfAChangeRow) {
     EXPECT_EQ(second["sensitive"], false);
 }
 
+// A row keeps the raw value before, which the batch write compares; its JSON form shows it as
+// the tag list does, by the file's character set.
+TEST(ApplyRules, ARowShowsItsValueBeforeAsTheTagListDoes) {
+    struct Case {
+        const char* name;
+        std::string charset;
+        std::string stored;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"GBK", "GBK", "\xCD\xF5^\xD0\xA1\xB6\xAB", "王^小东"},
+        {"GB18030", "GB18030", "\xCD\xF5^\xD0\xA1\xB6\xAB", "王^小东"},
+        {"ISO 8859-1", "ISO_IR 100", "Buc^J\xE9r\xF4me", "Buc^Jérôme"},
+        {"UTF-8", "ISO_IR 192", "王^小东", "王^小东"},
+        {"not GBK", "GBK", "Wang\xFF", "无法解码的原始文本 · 5 字节 · 57616E67FF"},
+        {"not ASCII", "", "Jos\xE9", "非 ASCII 原始文本 · 4 字节 · 4A6F73E9"},
+        {"unsupported", "ISO_IR 144", "Ivan", "未支持字符集的原始文本 · 4 字节 · 4976616E"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        document doc = makeDocument({{kPatientName, "PN", c.stored}}, c.charset);
+        UIDMap uids;
+        const std::vector<Rule> rules{
+            {.ID = "r", .TargetTag = "00100010", .Action = "set", .Value = "Anon"}};
+        const auto rows = applyRules(doc, rules, uids, "f");
+        ASSERT_TRUE(rows) << rows.error().message;
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_EQ((*rows)[0].before, c.stored);
+        const auto answered =
+            rowsJson(*rows, rules, {.id = "f", .path = "/a", .charset = c.charset});
+        EXPECT_EQ(answered[0]["before"], c.shown);
+    }
+}
+
 TEST(ApplyRules, ComparesBeforeTrimmingAndWritesTheTrimmedValue) {
     struct Case {
         const char* name;

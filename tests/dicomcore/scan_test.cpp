@@ -1,5 +1,6 @@
 #include "dicomcore/engine.hpp"
 #include "engine_state.hpp"
+#include "inspect.hpp"
 #include "support/dicom_bytes.hpp"
 #include "support/engine_answers.hpp"
 #include "support/temp_dir.hpp"
@@ -274,6 +275,61 @@ TEST(CommonTags, CountsDefaultAndSeenTagsWithSamples) {
     const json umlaut = answerValue(engine->CommonTags(scanId, "müller"));
     ASSERT_EQ(umlaut.size(), 1u);
     EXPECT_EQ(umlaut[0]["tag"], "00100010");
+}
+
+// A file's texts read in the summary and the tag statistics as the tag list shows them: decoded by
+// the file's character set where that is lossless, else the tag list's own summary of the raw
+// bytes. So the files page shows, and a search finds, a Chinese name in a GBK file.
+TEST(Scan, ShowsAndSearchesTextsAsTheTagListShowsThem) {
+    const std::string charsets = std::string(TAGWRIGHT_PYDICOM_DATA) + "/charset_files/";
+    TempDir dir;
+    dir.write("src/1-gbk.dcm", sampleFile({.patientName = "\xCD\xF5^\xD0\xA1\xB6\xAB", // 王^小东
+                                           .charset = "GBK"}));
+    fs::copy_file(charsets + "chrX2.dcm", dir / "src/2-gb18030.dcm");
+    fs::copy_file(charsets + "chrFren.dcm", dir / "src/3-latin1.dcm");
+    fs::copy_file(charsets + "chrGerm.dcm", dir / "src/4-latin1.dcm");
+    fs::copy_file(charsets + "chrArab.dcm", dir / "src/5-arabic.dcm"); // never decoded
+    struct Case {
+        const char* name;
+        const char* patientName; // as pydicom decodes it
+    };
+    const Case cases[] = {
+        {"1-gbk.dcm", "王^小东"},       {"2-gb18030.dcm", "Wang^XiaoDong=王^小东="},
+        {"3-latin1.dcm", "Buc^Jérôme"}, {"4-latin1.dcm", "Äneas^Rüdiger"},
+        {"5-arabic.dcm", nullptr},
+    };
+
+    auto engine = New();
+    const json scan = answerValue(engine->Scan({(dir / "src").string()}, true));
+    ASSERT_EQ(scan["files"].size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const json& file = scan["files"][i];
+        ASSERT_EQ(file["fileName"], c.name);
+        const auto listed = inspectFile(file["path"].get<std::string>());
+        ASSERT_TRUE(listed) << listed.error().message;
+        std::size_t compared = 0;
+        for (const TagValue& row : listed->Rows) {
+            if (row.Depth != 0 || !textVR(row.VR))
+                continue;
+            EXPECT_EQ(file["tags"][row.Tag], row.Value) << row.Tag;
+            ++compared;
+        }
+        EXPECT_GT(compared, 5u);
+        EXPECT_EQ(file["patientName"], file["tags"]["00100010"]);
+        if (c.patientName != nullptr)
+            EXPECT_EQ(file["patientName"], c.patientName);
+        else
+            EXPECT_EQ(file["patientName"].get<std::string>().rfind("未支持字符集的原始文本 · ", 0),
+                      0u);
+    }
+
+    // The sample is the first file's name, and the search looks at what is shown.
+    const json found = answerValue(engine->CommonTags(scan["scanId"], " 王 "));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["tag"], "00100010");
+    EXPECT_EQ(found[0]["sample"], "王^小东");
 }
 
 TEST(EngineLock, EveryBatchMethodWaitsForTheLock) {
