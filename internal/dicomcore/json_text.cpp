@@ -384,10 +384,8 @@ void JsonWriter::begin(char bracket) {
     beforeValue();
     put(std::string_view(&bracket, 1));
     m_filled.push_back(false);
-#ifndef NDEBUG
     if (bracket == '{')
         m_lastKey.emplace_back();
-#endif
 }
 
 void JsonWriter::beginObject() {
@@ -396,9 +394,7 @@ void JsonWriter::beginObject() {
 
 void JsonWriter::endObject() {
     m_filled.pop_back();
-#ifndef NDEBUG
     m_lastKey.pop_back();
-#endif
     put("}");
 }
 

@@ -68,9 +68,8 @@ private:
     // Per open object or list: whether it holds an entry yet.
     std::vector<bool> m_filled;
     bool m_afterKey = false;
-#ifndef NDEBUG
+    // Per open object: the last member's name, for the order check of debug builds.
     std::vector<std::string> m_lastKey;
-#endif
 };
 
 // Writes a text twice through `write` (a callable taking JsonWriter&): once to count it, once
