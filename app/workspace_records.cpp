@@ -260,4 +260,31 @@ Status decodeModel(const nlohmann::json& value, workspaceResult& target) {
     return decode(value, target, Where{});
 }
 
+namespace {
+
+template <class Target> Status decodeAnswer(const dicomcore::JsonAnswer& answer, Target& target) {
+    const auto value = dicomcore::readJsonAnswer(answer);
+    if (!value)
+        return Error{"无法读取引擎的答复：" + value.error().message};
+    return decodeModel(*value, target);
+}
+
+} // namespace
+
+Status decodeModel(const dicomcore::JsonAnswer& answer, workspaceScan& target) {
+    return decodeAnswer(answer, target);
+}
+
+Status decodeModel(const dicomcore::JsonAnswer& answer, std::vector<workspaceTag>& target) {
+    return decodeAnswer(answer, target);
+}
+
+Status decodeModel(const dicomcore::JsonAnswer& answer, workspacePreview& target) {
+    return decodeAnswer(answer, target);
+}
+
+Status decodeModel(const dicomcore::JsonAnswer& answer, workspaceResult& target) {
+    return decodeAnswer(answer, target);
+}
+
 } // namespace tagwright

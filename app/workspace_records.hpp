@@ -3,6 +3,7 @@
 // engine: each equals the key under which the engine answers the value.
 #pragma once
 
+#include "dicomcore/engine.hpp"  // JsonAnswer
 #include "dicomcore/records.hpp" // with the engine's Status
 
 #include <cstddef>
@@ -279,9 +280,18 @@ template <class R, class F> void visitResultMembers(R& r, F&& visit) {
 //
 // Texts are copied byte for byte, also when they are not valid UTF-8: a path must reach the file
 // it names. Replacing invalid sequences (U+FFFD) is left to drawing, which the UI toolkit does.
+// The engine has already decoded the file's own texts (names, descriptions, tag values) by the
+// file's character set, so they arrive as the UTF-8 that the tag list shows.
 dicomcore::Status decodeModel(const nlohmann::json& value, workspaceScan& target);
 dicomcore::Status decodeModel(const nlohmann::json& value, std::vector<workspaceTag>& target);
 dicomcore::Status decodeModel(const nlohmann::json& value, workspacePreview& target);
 dicomcore::Status decodeModel(const nlohmann::json& value, workspaceResult& target);
+
+// The same from the engine's answer text, read with its texts byte for byte.
+dicomcore::Status decodeModel(const dicomcore::JsonAnswer& answer, workspaceScan& target);
+dicomcore::Status decodeModel(const dicomcore::JsonAnswer& answer,
+                              std::vector<workspaceTag>& target);
+dicomcore::Status decodeModel(const dicomcore::JsonAnswer& answer, workspacePreview& target);
+dicomcore::Status decodeModel(const dicomcore::JsonAnswer& answer, workspaceResult& target);
 
 } // namespace tagwright

@@ -288,6 +288,14 @@ std::string selfPath() {
 
 // ---- Engine processes (this program started again in a child mode) -----------------------
 
+// An engine answer's value; null when the operation failed.
+json valueOf(const Result<JsonAnswer>& answer) {
+    if (!answer)
+        return nullptr;
+    auto value = readJsonAnswer(*answer);
+    return value ? std::move(value).value() : json();
+}
+
 // Scan (once untimed, to load dictionaries and warm the allocator), then Scan, Preview and
 // Execute timed; prints "scan S", "preview S", "execute S" lines.
 int engineChild(const fs::path& folder, const fs::path& out) {
@@ -299,14 +307,14 @@ int engineChild(const fs::path& folder, const fs::path& out) {
     auto started = Clock::now();
     const auto scan = engine->Scan({folder.string()}, true);
     const double scanSeconds = secondsSince(started);
-    if (!scan || (*scan)["valid"] != kFiles) {
+    if (!scan || valueOf(scan)["valid"] != kFiles) {
         std::fprintf(stderr, "scan: %s\n",
                      scan ? "not every file valid" : scan.error().message.c_str());
         return 1;
     }
     JobRequest request;
-    request.ScanID = (*scan)["scanId"];
-    request.Sources = (*scan)["sources"].get<std::vector<std::string>>();
+    request.ScanID = valueOf(scan)["scanId"];
+    request.Sources = valueOf(scan)["sources"].get<std::vector<std::string>>();
     request.Rules = anonymisation();
     request.OutputDir = out.string();
     request.PreserveStructure = true;
@@ -321,9 +329,9 @@ int engineChild(const fs::path& folder, const fs::path& out) {
     started = Clock::now();
     const auto result = engine->Execute(request);
     const double executeSeconds = secondsSince(started);
-    if (!result || (*result)["succeeded"] != kFiles || (*result)["failed"] != 0) {
+    if (!result || valueOf(result)["succeeded"] != kFiles || valueOf(result)["failed"] != 0) {
         std::fprintf(stderr, "execute: %s\n",
-                     result ? (*result)["failures"].dump().substr(0, 400).c_str()
+                     result ? valueOf(result)["failures"].dump().substr(0, 400).c_str()
                             : result.error().message.c_str());
         return 1;
     }
@@ -339,8 +347,8 @@ int largeChild(const fs::path& file, const fs::path& out) {
     if (!scan)
         return 1;
     JobRequest request;
-    request.ScanID = (*scan)["scanId"];
-    request.Sources = (*scan)["sources"].get<std::vector<std::string>>();
+    request.ScanID = valueOf(scan)["scanId"];
+    request.Sources = valueOf(scan)["sources"].get<std::vector<std::string>>();
     request.Rules = anonymisation();
     request.OutputDir = out.string();
     request.ConflictStrategy = "error";

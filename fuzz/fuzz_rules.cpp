@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     document doc = smallDocument(input.implicit, input.latin1);
     UIDMap uids;
-    const auto rows = applyRules(doc, input.rules, uids, "file", "a.dcm", "/in/a.dcm");
+    const auto rows = applyRules(doc, input.rules, uids, "file");
     if (!rows) {
         if (rows.error().message.empty())
             std::abort();
@@ -125,18 +125,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Each tag's last row holds its final state; a rule that changes nothing writes no row.
     std::map<Tag, std::optional<std::string>> finals;
     for (const ChangeRow& row : *rows) {
-        const auto tag = parseTag(row.Tag);
-        if (!tag)
+        // A row names the enabled rule that wrote it, and that rule's target.
+        if (row.rule >= input.rules.size() || !input.rules[row.rule].Enabled)
             std::abort();
-        if (!row.After) {
-            finals[*tag] = std::nullopt;
+        const auto target = parseTag(input.rules[row.rule].TargetTag);
+        if (!target || *target != row.tag)
+            std::abort();
+        if (!row.after) {
+            finals[row.tag] = std::nullopt;
             continue;
         }
-        const std::string& after = *row.After;
-        if (!validateValue(*tag, tagInfo(*tag).vr, after) ||
+        const std::string& after = *row.after;
+        if (!validateValue(row.tag, tagInfo(row.tag).vr, after) ||
             (!after.empty() && after.back() == ' '))
             std::abort();
-        finals[*tag] = after;
+        finals[row.tag] = after;
     }
     for (const auto& [tag, final] : finals) {
         if (final ? doc.value(tag) != *final : doc.find(tag) != nullptr)

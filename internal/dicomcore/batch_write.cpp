@@ -23,20 +23,18 @@ using json = nlohmann::json;
 
 // The rows a write must reproduce, keyed by tag: the last row of a tag decides.
 Status verifyChanges(const document& written, const std::vector<ChangeRow>& rows) {
-    std::map<std::string, const ChangeRow*> lastByTag;
+    std::map<Tag, const ChangeRow*> lastByTag;
     for (const ChangeRow& row : rows)
-        lastByTag[row.Tag] = &row;
+        lastByTag[row.tag] = &row;
     for (const auto& [tag, row] : lastByTag) {
-        const auto parsed = parseTag(tag);
-        const Tag number = parsed ? *parsed : 0;
-        const element* found = written.find(number);
-        if (!row->After) {
+        const element* found = written.find(tag);
+        if (!row->after) {
             if (found != nullptr)
                 return Error{"标签删除回读验证失败"};
             continue;
         }
-        const std::string expected(trimTrailingBlanksAndNuls(*row->After));
-        if (found == nullptr || written.value(number) != expected)
+        const std::string expected(trimTrailingBlanksAndNuls(*row->after));
+        if (found == nullptr || written.value(tag) != expected)
             return Error{"修改值回读验证失败"};
     }
     return {};
@@ -70,9 +68,8 @@ Result<bool> writeOne(const std::vector<Rule>& rules, UIDMap& uids, const fs::pa
     if (hashBytes(*read.bytes) != p.sourceHash)
         return Error{"源文件已改变，未导出此文件"};
     document& doc = *read.doc;
-    TW_TRY_ASSIGN(const auto rows,
-                  applyRules(doc, rules, uids, p.source.id, baseName(sourcePath), sourcePath));
-    if (changeRowsText(rows) != changeRowsText(p.changes))
+    TW_TRY_ASSIGN(const auto rows, applyRules(doc, rules, uids, p.source.id));
+    if (rows != p.changes)
         return Error{"执行修改与预览不一致"};
     TW_TRY_ASSIGN(const FileBytes bytes, doc.bytes());
     read = ReadOutcome{}; // the source's buffer is not needed past this point

@@ -1,59 +1,41 @@
 // A change row: one element that a rule changed. The preview keeps the rows of every planned file
-// and the batch write must reproduce them exactly; they become JSON only in the preview's answer
-// and in that comparison.
+// and the batch write must reproduce them exactly, so a row holds only what differs from row to
+// row, as raw bytes; the file and the rule it belongs to give the rest of its JSON form, which
+// exists only in the preview's answer.
 #pragma once
 
+#include "document.hpp"
+
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
-#include <vector>
+#include <string_view>
 
 namespace tagwright::dicomcore {
 
+class JsonWriter;
+struct Rule;
+
 struct ChangeRow {
-    std::string ID; // "<file id>:<rule id>"
-    std::string FileID;
-    std::string FileName;
-    std::string Path;
-    std::string RuleID;
-    std::string Tag; // "%08X"
-    std::string Keyword;
-    std::optional<std::string> Before; // none: the element was absent
-    std::optional<std::string> After;  // none: the element was removed
-    std::string Status;                // always "changed"
-    bool Sensitive = false;            // group 0010
+    Tag tag = 0;
+    std::uint32_t rule = 0;            // the rule's position in the request's list
+    std::optional<std::string> before; // the value() before; none: the element was absent
+    std::optional<std::string> after;  // none: the element was removed
 
     bool operator==(const ChangeRow&) const = default;
 };
 
-// The JSON member names of a change row; the one place that spells them.
-template <class R, class F> void visitChangeRowMembers(R& row, F&& visit) {
-    visit("id", row.ID);
-    visit("fileId", row.FileID);
-    visit("fileName", row.FileName);
-    visit("path", row.Path);
-    visit("ruleId", row.RuleID);
-    visit("tag", row.Tag);
-    visit("keyword", row.Keyword);
-    visit("before", row.Before);
-    visit("after", row.After);
-    visit("status", row.Status);
-    visit("sensitive", row.Sensitive);
-}
+// What a row's JSON form takes from its file.
+struct changeRowFile {
+    std::string_view id;
+    std::string_view path;
+    std::string_view charset; // the file's Specific Character Set, which "before" is shown by
+};
 
-// Every member is written; an absent Before or After is null.
-template <class Json> void to_json(Json& j, const ChangeRow& row) {
-    j = Json::object();
-    visitChangeRowMembers(row, [&j](const char* name, const auto& field) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::optional<std::string>>)
-            j[name] = field ? Json(*field) : Json(nullptr);
-        else
-            j[name] = field;
-    });
-}
-
-// The rows as one compact JSON text with members sorted by name, every byte of every text kept
-// as it is: two lists of rows are equal exactly when their texts are (in json_text.cpp).
-std::string changeRowsText(const std::vector<ChangeRow>& rows);
+// Writes the row's JSON object, every member, an absent "before" or "after" as null. "before" is
+// shown as the tag list shows the value (decoded where that is lossless, else a summary of its
+// bytes); "after" is what the rules wrote, valid UTF-8 by their checks.
+void writeChangeRow(JsonWriter& out, const ChangeRow& row, const changeRowFile& file,
+                    const Rule& rule);
 
 } // namespace tagwright::dicomcore

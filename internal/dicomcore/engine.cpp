@@ -6,6 +6,7 @@
 #include "engine_state.hpp"
 #include "image.hpp"
 #include "inspect.hpp"
+#include "json_text.hpp"
 #include "preview.hpp"
 #include "scan.hpp"
 #include "single_file.hpp"
@@ -14,12 +15,6 @@
 #include <utility>
 
 namespace tagwright::dicomcore {
-
-namespace {
-
-using json = nlohmann::json;
-
-} // namespace
 
 Engine::Engine() : m_state(std::make_unique<engineState>()) {}
 
@@ -35,15 +30,22 @@ engineState& stateOf(Engine& engine) {
 
 // ---- Batch operations, under the engine lock --------------------------------------------------
 
-Result<json> Engine::Scan(const std::vector<std::string>& paths, bool recursive) {
-    const std::lock_guard lock(m_state->mu);
-    m_state->approved.reset();
-    return scanSources(m_state->sessions, paths, recursive);
+Result<nlohmann::json> readJsonAnswer(const JsonAnswer& answer) {
+    return readJsonText(answer.text);
 }
 
-Result<json> Engine::CommonTags(const std::string& scanId, const std::string& query) {
+Result<JsonAnswer> Engine::Scan(const std::vector<std::string>& paths, bool recursive) {
     const std::lock_guard lock(m_state->mu);
-    return commonTags(m_state->sessions, scanId, query);
+    // Before the scans are replaced: the approval's plans refer to the records of its scan.
+    m_state->approved.reset();
+    TW_TRY_ASSIGN(std::string answer, scanSources(m_state->sessions, paths, recursive));
+    return JsonAnswer{std::move(answer)};
+}
+
+Result<JsonAnswer> Engine::CommonTags(const std::string& scanId, const std::string& query) {
+    const std::lock_guard lock(m_state->mu);
+    TW_TRY_ASSIGN(std::string answer, commonTags(m_state->sessions, scanId, query));
+    return JsonAnswer{std::move(answer)};
 }
 
 void Engine::InvalidatePreview() {
@@ -51,19 +53,21 @@ void Engine::InvalidatePreview() {
     m_state->approved.reset();
 }
 
-Result<json> Engine::Preview(JobRequest request) {
+Result<JsonAnswer> Engine::Preview(JobRequest request) {
     const std::lock_guard lock(m_state->mu);
     m_state->approved.reset();
     TW_TRY_ASSIGN(previewOutcome outcome, previewJob(m_state->sessions, request));
-    m_state->approved = std::move(outcome.approved);
-    return std::move(outcome.answer);
+    m_state->approved.emplace(std::move(outcome.approved));
+    return JsonAnswer{std::move(outcome.answer)};
 }
 
-Result<json> Engine::Execute(JobRequest request) {
+Result<JsonAnswer> Engine::Execute(JobRequest request) {
     const std::lock_guard lock(m_state->mu);
     // Every batch write consumes the approval, whatever happens next.
     std::optional<approval> taken = std::exchange(m_state->approved, std::nullopt);
-    return executeJob(m_state->sessions, std::move(taken), request);
+    TW_TRY_ASSIGN(const nlohmann::json answer,
+                  executeJob(m_state->sessions, std::move(taken), request));
+    return JsonAnswer{compactJsonText(answer, StringEscapes::exact)};
 }
 
 // ---- Tag lists and images, without a lock -----------------------------------------------------

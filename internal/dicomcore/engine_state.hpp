@@ -15,6 +15,7 @@ struct engineState {
     // re-entered (no method calls another).
     std::mutex mu;
     sessionMap sessions;
+    // Its plans refer to the records of their scan in sessions: every Scan drops it first.
     std::optional<approval> approved;
 
     // Held for the whole of every SaveSingleFile; not `mu`, so a save may overlap the batch

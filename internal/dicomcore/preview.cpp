@@ -4,6 +4,7 @@
 #include "document.hpp"
 #include "filesystem.hpp"
 #include "fingerprint.hpp"
+#include "json_text.hpp"
 #include "output_paths.hpp"
 #include "preflight.hpp"
 
@@ -15,7 +16,6 @@ namespace tagwright::dicomcore {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 
 } // namespace
 
@@ -24,7 +24,7 @@ Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& 
     if (found == sessions.end())
         return Error{"扫描已失效，请重新扫描"};
     const session& scan = found->second;
-    if (scan.summaries.size() != scan.files.size())
+    if (!scan.unreadable.empty())
         return Error{"存在无法解析或不支持的文件，请移除后重新扫描"};
     if (scan.files.empty())
         return Error{"没有可以处理的 DICOM 文件"};
@@ -47,8 +47,8 @@ Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& 
     approval next;
     next.fingerprint = fingerprint(request);
     OutputClaims claims;
-    json changes = json::array();
     std::int64_t skipped = 0, changed = 0;
+    std::uint64_t changeCount = 0;
 
     for (const scanned& file : scan.files) {
         ReadOutcome read = readDocument(file.path);
@@ -89,8 +89,7 @@ Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& 
         }
         claims.claim(candidate);
 
-        TW_TRY_ASSIGN(auto rows,
-                      applyRules(doc, rules, next.uids, file.id, baseName(file.path), file.path));
+        TW_TRY_ASSIGN(auto rows, applyRules(doc, rules, next.uids, file.id));
         TW_TRY_ASSIGN(FileBytes serialised, doc.bytes());
         const auto reparsed =
             parseDocument(std::make_shared<const FileBytes>(std::move(serialised)));
@@ -101,24 +100,59 @@ Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& 
 
         if (!rows.empty())
             ++changed;
-        for (const ChangeRow& row : rows)
-            changes.push_back(json(row));
-        next.plans.push_back(
-            plan{file, candidate.string(), hashBytes(*read.bytes), pixels, std::move(rows)});
+        changeCount += rows.size();
+        rows.shrink_to_fit(); // held for as long as the approval
+        next.plans.push_back(plan{.source = file,
+                                  .output = candidate.string(),
+                                  .sourceHash = hashBytes(*read.bytes),
+                                  .pixelHash = pixels,
+                                  .charset = doc.charset,
+                                  .changes = std::move(rows)});
     }
 
+    // The rows live in the plans only; the answer's text is written from them once, at its
+    // final size.
     const auto total = static_cast<std::int64_t>(scan.files.size());
-    json answer = {
-        {"previewId", randomID()},
-        {"scanId", request.ScanID},
-        {"changedFiles", changed},
-        {"skippedFiles", skipped},
-        {"failedFiles", 0},
-        {"changeCount", changes.size()},
-        {"changes", std::move(changes)},
-        {"warnings", json::array()},
-        {"stats", {{"total", total}, {"changed", changed}, {"skipped", skipped}, {"failed", 0}}},
-    };
+    const std::string previewId = randomID();
+    std::string answer = writeJsonText([&](JsonWriter& out) {
+        out.beginObject();
+        out.key("changeCount");
+        out.number(changeCount);
+        out.key("changedFiles");
+        out.number(changed);
+        out.key("changes");
+        out.beginArray();
+        for (const plan& p : next.plans) {
+            const changeRowFile file{
+                .id = p.source.id, .path = p.source.path, .charset = p.charset};
+            for (const ChangeRow& row : p.changes)
+                writeChangeRow(out, row, file, rules[row.rule]);
+        }
+        out.endArray();
+        out.key("failedFiles");
+        out.number(std::int64_t{0});
+        out.key("previewId");
+        out.string(previewId);
+        out.key("scanId");
+        out.string(request.ScanID);
+        out.key("skippedFiles");
+        out.number(skipped);
+        out.key("stats");
+        out.beginObject();
+        out.key("changed");
+        out.number(changed);
+        out.key("failed");
+        out.number(std::int64_t{0});
+        out.key("skipped");
+        out.number(skipped);
+        out.key("total");
+        out.number(total);
+        out.endObject();
+        out.key("warnings");
+        out.beginArray();
+        out.endArray();
+        out.endObject();
+    });
     return previewOutcome{std::move(answer), std::move(next)};
 }
 

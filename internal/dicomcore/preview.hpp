@@ -9,18 +9,20 @@
 #include "rules.hpp"
 #include "scan.hpp"
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 namespace tagwright::dicomcore {
 
-// One file that the batch write will write.
+// One file that the batch write will write. It refers to its file's record in the scan rather
+// than copying it: an approval never outlives its scan, since every scan drops the approval
+// before it replaces the scans it holds.
 struct plan {
-    scanned source;
+    const scanned& source;
     std::string output;     // the final output path, after conflict resolution
     std::string sourceHash; // of the bytes the preview read
     std::string pixelHash;  // empty when the file has no pixel data
+    std::string charset;    // the file's Specific Character Set as the preview read it
     std::vector<ChangeRow> changes;
 };
 
@@ -31,7 +33,7 @@ struct approval {
 };
 
 struct previewOutcome {
-    nlohmann::json answer;
+    std::string answer; // its JSON text
     approval approved;
 };
 

@@ -539,10 +539,10 @@ Status Validate(const Rule& rule) {
 }
 
 Result<std::vector<ChangeRow>> applyRules(document& doc, std::span<const Rule> rules, UIDMap& uids,
-                                          const std::string& fileId, const std::string& fileName,
-                                          const std::string& path) {
+                                          const std::string& fileId) {
     std::vector<ChangeRow> rows;
-    for (const Rule& rule : rules) {
+    for (std::size_t position = 0; position < rules.size(); ++position) {
+        const Rule& rule = rules[position];
         if (!rule.Enabled)
             continue;
         TW_TRY(Validate(rule));
@@ -623,17 +623,10 @@ Result<std::vector<ChangeRow>> applyRules(document& doc, std::span<const Rule> r
             doc.elements.erase(doc.elements.begin() + static_cast<std::ptrdiff_t>(*at));
         }
 
-        rows.push_back(ChangeRow{.ID = fileId + ":" + rule.ID,
-                                 .FileID = fileId,
-                                 .FileName = fileName,
-                                 .Path = path,
-                                 .RuleID = rule.ID,
-                                 .Tag = tagText(tag),
-                                 .Keyword = info.keyword,
-                                 .Before = current,
-                                 .After = written,
-                                 .Status = "changed",
-                                 .Sensitive = groupOf(tag) == 0x0010});
+        rows.push_back(ChangeRow{.tag = tag,
+                                 .rule = static_cast<std::uint32_t>(position),
+                                 .before = std::move(current),
+                                 .after = std::move(written)});
     }
     return rows;
 }

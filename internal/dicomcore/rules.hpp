@@ -31,10 +31,10 @@ using UIDMap = std::map<std::string, std::string>;
 
 // Carries out the enabled rules in order on doc, changing it in place. Answers one row per
 // element actually changed, or the first error (doc may then be partly changed and is to be
-// dropped; UIDs already generated stay in uids).
+// dropped; UIDs already generated stay in uids). The file id keys the UIDs generated for a file
+// whose element is absent or empty.
 Result<std::vector<ChangeRow>> applyRules(document& doc, std::span<const Rule> rules, UIDMap& uids,
-                                          const std::string& fileId, const std::string& fileName,
-                                          const std::string& path);
+                                          const std::string& fileId);
 
 // "2.25." and the decimal value of 128 bits read as one big-endian number.
 std::string uidFromBits(std::span<const std::uint8_t, 16> bits);

@@ -2,16 +2,20 @@
 
 #include "dicomcore/text.hpp"
 #include "document.hpp"
+#include "inspect.hpp"
+#include "json_text.hpp"
 #include "preflight.hpp"
 #include "rules.hpp"
 #include "single_file.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -21,7 +25,6 @@ namespace tagwright::dicomcore {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 
 const Tag kDefaultCommonTags[] = {
     0x00100010u, 0x00100020u, 0x00100030u, 0x00100040u, 0x00080050u, 0x00080080u,
@@ -34,12 +37,95 @@ std::string joinPath(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
-std::string describeTag(const element& e) {
-    if (textVR(e.vr))
-        return std::string(trimTrailingBlanksAndNuls(asText(e.value)));
+// What the summary shows for an element. A text value is decoded as the tag list decodes it, so
+// that every place shows and searches the same text: the value as value() reads it (trailing
+// blanks and NULs removed) when it decodes without loss, else the tag list's own summary of the
+// element's bytes, word for word. Rules, checks and writes never read these texts: they read the
+// file.
+std::string shownText(const element& e, std::string_view charset) {
+    if (textVR(e.vr)) {
+        InspectedText shown = inspectDecodedTextValue(
+            asBytes(trimTrailingBlanksAndNuls(asText(e.value))), e.vr, charset);
+        if (!shown.decoded)
+            shown = inspectDecodedTextValue(e.value, e.vr, charset);
+        return std::move(shown.text);
+    }
     if (e.vr == "SQ")
         return "[Sequence]";
     return "[" + e.vr + " · " + std::to_string(e.value.size()) + " bytes]";
+}
+
+// "%08X" without the cost of a formatted print: the answers write one per element of every file.
+std::string_view tagKey(Tag tag, std::array<char, 8>& buffer) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < buffer.size(); ++i)
+        buffer[buffer.size() - 1 - i] = kDigits[(tag >> (4 * i)) & 0xFu];
+    return {buffer.data(), buffer.size()};
+}
+
+void writeSummary(JsonWriter& out, const scanned& file) {
+    const std::string name = baseName(file.path);
+    auto member = [&](const char* key, Tag tag) {
+        if (file.valid) {
+            out.key(key);
+            out.string(file.value(tag));
+        }
+    };
+    out.beginObject();
+    if (!file.valid) {
+        out.key("error");
+        out.string(file.error);
+    }
+    out.key("fileName");
+    out.string(name);
+    out.key("hasSequence");
+    out.boolean(file.hasSequence);
+    out.key("id");
+    out.string(file.id);
+    member("modality", 0x00080060u);
+    out.key("name");
+    out.string(name);
+    out.key("path");
+    out.string(file.path);
+    member("patientId", 0x00100020u);
+    member("patientName", 0x00100010u);
+    out.key("relativePath");
+    out.string(file.relative);
+    member("seriesDescription", 0x0008103Eu);
+    member("seriesInstanceUid", 0x0020000Eu);
+    out.key("size");
+    out.number(file.size);
+    out.key("status");
+    out.string(file.valid ? "valid" : "invalid");
+    member("studyDescription", 0x00081030u);
+    member("studyInstanceUid", 0x0020000Du);
+    out.key("tagCount");
+    out.number(static_cast<std::uint64_t>(file.tags.size()));
+    out.key("tags");
+    out.beginObject();
+    std::array<char, 8> key{};
+    for (const summaryTag& entry : file.tags) { // ascending tags: ascending keys
+        out.key(tagKey(entry.tag, key));
+        out.string(file.shown(entry));
+    }
+    out.endObject();
+    if (file.valid) {
+        out.key("transferSyntax");
+        out.string(file.transferSyntax);
+    }
+    out.key("valid");
+    out.boolean(file.valid);
+    out.key("warnings");
+    out.beginArray();
+    out.endArray();
+    out.endObject();
+}
+
+void writeTexts(JsonWriter& out, const std::vector<std::string>& texts) {
+    out.beginArray();
+    for (const std::string& text : texts)
+        out.string(text);
+    out.endArray();
 }
 
 // A name ending in ".dcm" or ".dicom" in any letter case (ASCII letters only).
@@ -136,51 +222,9 @@ private:
         if (!marked && !candidateName(path))
             return;
 
-        const std::string id = randomID();
         const auto size = static_cast<std::int64_t>(st.st_size);
         m_totalBytes += static_cast<std::uint64_t>(size);
-        json summary = {
-            {"id", id},
-            {"path", path},
-            {"name", baseName(path)},
-            {"fileName", baseName(path)},
-            {"relativePath", relative},
-            {"size", size},
-            {"valid", false},
-            {"status", "invalid"},
-            {"warnings", json::array()},
-            {"tags", json::object()},
-            {"tagCount", 0},
-            {"hasSequence", false},
-        };
-        const ReadOutcome read = readDocument(path);
-        if (!read.doc) {
-            summary["error"] = read.error ? read.error->message : std::string("无法读取文件");
-            m_session.summaries.push_back(std::move(summary));
-            return;
-        }
-        const document& doc = *read.doc;
-        json tags = json::object();
-        bool hasSequence = false;
-        for (const element& e : doc.elements) {
-            tags[tagText(e.tag)] = describeTag(e);
-            hasSequence = hasSequence || e.vr == "SQ";
-        }
-        summary["valid"] = true;
-        summary["status"] = "valid";
-        summary["tags"] = std::move(tags);
-        summary["tagCount"] = doc.elements.size();
-        summary["hasSequence"] = hasSequence;
-        summary["transferSyntax"] = doc.syntax;
-        summary["patientId"] = doc.value(0x00100020u);
-        summary["patientName"] = doc.value(0x00100010u);
-        summary["studyDescription"] = doc.value(0x00081030u);
-        summary["seriesDescription"] = doc.value(0x0008103Eu);
-        summary["modality"] = doc.value(0x00080060u);
-        summary["studyInstanceUid"] = doc.value(0x0020000Du);
-        summary["seriesInstanceUid"] = doc.value(0x0020000Eu);
-        m_session.summaries.push_back(summary);
-        m_session.files.push_back(scanned{id, path, relative, std::move(summary)});
+        m_session.add(scanCandidate(path, relative, size));
     }
 
     session& m_session;
@@ -192,8 +236,65 @@ private:
 
 } // namespace
 
-Result<json> scanSources(sessionMap& sessions, const std::vector<std::string>& paths,
-                         bool recursive) {
+std::string_view scanned::value(Tag tag) const {
+    const auto found = std::lower_bound(tags.begin(), tags.end(), tag,
+                                        [](const summaryTag& e, Tag t) { return e.tag < t; });
+    if (found == tags.end() || found->tag != tag || !found->text)
+        return {};
+    return shown(*found);
+}
+
+void summarise(const document& doc, scanned& into) {
+    std::vector<const element*> ordered;
+    ordered.reserve(doc.elements.size());
+    for (const element& e : doc.elements)
+        ordered.push_back(&e);
+    // Reading refused repeated top-level tags, so the order is total.
+    std::sort(ordered.begin(), ordered.end(),
+              [](const element* a, const element* b) { return a->tag < b->tag; });
+
+    into.valid = true;
+    into.transferSyntax = doc.syntax;
+    into.hasSequence = false;
+    into.tags.clear();
+    into.tags.reserve(ordered.size());
+    into.texts.clear();
+    for (const element* e : ordered) {
+        const std::string shown = shownText(*e, doc.charset);
+        // At most 100000 elements of a file of at most 512 MiB: decoding at most doubles the
+        // bytes and a summary of raw bytes is under 200 bytes, so offsets stay far below 4 GiB.
+        into.tags.push_back(summaryTag{.tag = e->tag,
+                                       .offset = static_cast<std::uint32_t>(into.texts.size()),
+                                       .length = static_cast<std::uint32_t>(shown.size()),
+                                       .text = textVR(e->vr)});
+        into.texts += shown;
+        into.hasSequence = into.hasSequence || e->vr == "SQ";
+    }
+    into.texts.shrink_to_fit(); // one buffer per file, held for the life of the scan
+}
+
+scanned scanCandidate(std::string path, std::string relative, std::int64_t size) {
+    scanned file;
+    file.id = randomID();
+    file.path = std::move(path);
+    file.relative = std::move(relative);
+    file.size = size;
+    const ReadOutcome read = readDocument(file.path);
+    if (!read.doc) {
+        file.error = read.error ? read.error->message : std::string("无法读取文件");
+        return file;
+    }
+    summarise(*read.doc, file);
+    return file;
+}
+
+void session::add(scanned candidate) {
+    validInWalkOrder.push_back(candidate.valid);
+    (candidate.valid ? files : unreadable).push_back(std::move(candidate));
+}
+
+Result<std::string> scanSources(sessionMap& sessions, const std::vector<std::string>& paths,
+                                bool recursive) {
     const auto start = std::chrono::steady_clock::now();
     session scan;
     std::vector<std::string> warnings;
@@ -218,53 +319,85 @@ Result<json> scanSources(sessionMap& sessions, const std::vector<std::string>& p
             return Error{"无法遍历输入文件"};
         }
     }
-    if (scan.summaries.empty())
+    if (scan.candidates() == 0)
         return Error{"未找到 DICOM 文件"};
 
-    std::set<std::string> studies, series;
-    json modalities = json::object();
+    std::set<std::string_view> studies, series;
+    std::map<std::string_view, std::uint64_t> modalities; // ascending names, as the answer has them
     for (const scanned& file : scan.files) {
-        const auto& s = file.summary;
-        if (const auto& study = s["studyInstanceUid"].get_ref<const std::string&>(); !study.empty())
+        if (const auto study = file.value(0x0020000Du); !study.empty())
             studies.insert(study);
-        if (const auto& one = s["seriesInstanceUid"].get_ref<const std::string&>(); !one.empty())
+        if (const auto one = file.value(0x0020000Eu); !one.empty())
             series.insert(one);
-        if (const auto& modality = s["modality"].get_ref<const std::string&>(); !modality.empty())
-            modalities[modality] = modalities.value(modality, 0) + 1;
+        if (const auto modality = file.value(0x00080060u); !modality.empty())
+            ++modalities[modality];
     }
 
     const std::string scanId = randomID();
-    const auto total = static_cast<std::int64_t>(scan.summaries.size());
+    const auto total = static_cast<std::int64_t>(scan.candidates());
     const auto valid = static_cast<std::int64_t>(scan.files.size());
     const auto warningCount = static_cast<std::int64_t>(warnings.size());
-    json answer = {
-        {"scanId", scanId},
-        {"sources", scan.sources},
-        {"total", total},
-        {"valid", valid},
-        {"unreadable", total - valid},
-        {"warnings", warnings},
-        {"warningCount", warningCount},
-        {"studies", studies.size()},
-        {"series", series.size()},
-        {"modalities", std::move(modalities)},
-        {"files", scan.summaries},
-        {"stats",
-         {{"total", total},
-          {"valid", valid},
-          {"warnings", warningCount},
-          {"errors", total - valid},
-          {"totalBytes", totalBytes}}},
-        {"messages", json::array({"源文件只读；导出保留原传输语法和像素数据"})},
-    };
+    const std::int64_t elapsed = millisecondsSince(start);
+    std::string answer = writeJsonText([&](JsonWriter& out) {
+        out.beginObject();
+        out.key("elapsedMs");
+        out.number(elapsed);
+        out.key("files");
+        out.beginArray();
+        std::size_t nextValid = 0, nextUnreadable = 0;
+        for (const bool isValid : scan.validInWalkOrder)
+            writeSummary(out,
+                         isValid ? scan.files[nextValid++] : scan.unreadable[nextUnreadable++]);
+        out.endArray();
+        out.key("messages");
+        writeTexts(out, {"源文件只读；导出保留原传输语法和像素数据"});
+        out.key("modalities");
+        out.beginObject();
+        for (const auto& [modality, count] : modalities) {
+            out.key(modality);
+            out.number(count);
+        }
+        out.endObject();
+        out.key("scanId");
+        out.string(scanId);
+        out.key("series");
+        out.number(static_cast<std::uint64_t>(series.size()));
+        out.key("sources");
+        writeTexts(out, scan.sources);
+        out.key("stats");
+        out.beginObject();
+        out.key("errors");
+        out.number(total - valid);
+        out.key("total");
+        out.number(total);
+        out.key("totalBytes");
+        out.number(totalBytes);
+        out.key("valid");
+        out.number(valid);
+        out.key("warnings");
+        out.number(warningCount);
+        out.endObject();
+        out.key("studies");
+        out.number(static_cast<std::uint64_t>(studies.size()));
+        out.key("total");
+        out.number(total);
+        out.key("unreadable");
+        out.number(total - valid);
+        out.key("valid");
+        out.number(valid);
+        out.key("warningCount");
+        out.number(warningCount);
+        out.key("warnings");
+        writeTexts(out, warnings);
+        out.endObject();
+    });
     sessions.clear();
     sessions.emplace(scanId, std::move(scan));
-    answer["elapsedMs"] = millisecondsSince(start);
     return answer;
 }
 
-Result<json> commonTags(const sessionMap& sessions, const std::string& scanId,
-                        const std::string& query) {
+Result<std::string> commonTags(const sessionMap& sessions, const std::string& scanId,
+                               const std::string& query) {
     const auto found = sessions.find(scanId);
     if (found == sessions.end())
         return Error{"请先选择并扫描 DICOM 文件"};
@@ -272,51 +405,63 @@ Result<json> commonTags(const sessionMap& sessions, const std::string& scanId,
 
     struct Count {
         std::int64_t present = 0;
-        std::optional<std::string> sample;
+        std::optional<std::string_view> sample; // into the scan's records
     };
     std::map<Tag, Count> counts;
     for (Tag tag : kDefaultCommonTags)
         counts[tag];
     for (const scanned& file : scan.files) {
-        for (const auto& [key, text] : file.summary["tags"].items()) {
-            const auto tag = parseTag(key);
-            if (!tag)
-                continue;
-            Count& count = counts[*tag];
+        for (const summaryTag& entry : file.tags) {
+            Count& count = counts[entry.tag];
             ++count.present;
             if (!count.sample)
-                count.sample = text.get<std::string>();
+                count.sample = file.shown(entry);
         }
     }
 
     const std::string needle = lowerText(trimUnicodeSpace(query));
     const auto total = static_cast<std::int64_t>(scan.files.size());
-    json rows = json::array();
-    for (const auto& [tag, count] : counts) { // std::map: ascending tags, so ascending tag texts
-        const TagInfo info = tagInfo(tag);
-        const std::string text = tagText(tag);
-        const std::string sample = count.sample.value_or("");
-        if (!needle.empty() &&
-            lowerText(text + " " + info.keyword + " " + sample).find(needle) == std::string::npos)
-            continue;
-        const bool canEdit = editable(tag, info.vr);
-        rows.push_back({
-            {"tag", text},
-            {"keyword", info.keyword},
-            {"name", info.keyword},
-            {"vr", info.vr},
-            {"vm", tagVM(tag)},
-            {"present", count.present},
-            {"total", total},
-            {"occurrence",
-             total == 0 ? 0.0 : static_cast<double>(count.present) / static_cast<double>(total)},
-            {"editable", canEdit},
-            {"risk", canEdit ? "" : "只读结构标签"},
-            {"sample", sample},
-            {"sensitive", groupOf(tag) == 0x0010},
-        });
-    }
-    return rows;
+    return writeJsonText([&](JsonWriter& out) {
+        out.beginArray();
+        for (const auto& [tag, count] : counts) { // std::map: ascending tags, so ascending texts
+            const TagInfo info = tagInfo(tag);
+            const std::string text = tagText(tag);
+            const std::string_view sample = count.sample.value_or(std::string_view());
+            if (!needle.empty() &&
+                lowerText(text + " " + info.keyword + " " + std::string(sample)).find(needle) ==
+                    std::string::npos)
+                continue;
+            const bool canEdit = editable(tag, info.vr);
+            out.beginObject();
+            out.key("editable");
+            out.boolean(canEdit);
+            out.key("keyword");
+            out.string(info.keyword);
+            out.key("name");
+            out.string(info.keyword);
+            out.key("occurrence");
+            out.number(
+                total == 0 ? 0.0 : static_cast<double>(count.present) / static_cast<double>(total));
+            out.key("present");
+            out.number(count.present);
+            out.key("risk");
+            out.string(canEdit ? "" : "只读结构标签");
+            out.key("sample");
+            out.string(sample);
+            out.key("sensitive");
+            out.boolean(groupOf(tag) == 0x0010);
+            out.key("tag");
+            out.string(text);
+            out.key("total");
+            out.number(total);
+            out.key("vm");
+            out.string(tagVM(tag));
+            out.key("vr");
+            out.string(info.vr);
+            out.endObject();
+        }
+        out.endArray();
+    });
 }
 
 } // namespace tagwright::dicomcore

@@ -198,9 +198,8 @@ Status verifyStaged(const fs::path& staged, const std::string& syntax, const std
         return Error{"传输语法或像素完整性校验失败，文件未保存"};
     for (const ChangeRow& row : rows) {
         // Every edit sets a value, so every row has one to read back.
-        const auto tag = parseTag(row.Tag);
-        if (!tag || !row.After || back.doc->find(*tag) == nullptr ||
-            back.doc->value(*tag) != trimTrailingBlanksAndNuls(*row.After))
+        if (!row.after || back.doc->find(row.tag) == nullptr ||
+            back.doc->value(row.tag) != trimTrailingBlanksAndNuls(*row.after))
             return Error{"修改值回读验证失败，文件未保存"};
     }
     if (hashBytes(*back.bytes) != savedHash)
@@ -301,9 +300,7 @@ Status saveEdits(const SingleFileSaveRequest& request, SingleFileSaveAnswer& ans
     const std::string pixels = pixelHash(doc);
     const std::string syntax = doc.syntax;
     UIDMap uids;
-    TW_TRY_ASSIGN(const auto rows,
-                  applyRules(doc, rules, uids, "single", source.path.filename().string(),
-                             source.path.string()));
+    TW_TRY_ASSIGN(const auto rows, applyRules(doc, rules, uids, "single"));
     if (rows.empty())
         return Error{"标签值没有变化，无需保存"};
     TW_TRY_ASSIGN(const FileBytes bytes, doc.bytes());

@@ -1,11 +1,13 @@
 #include "change_row.hpp"
 #include "dicomcore/engine.hpp"
+#include "document.hpp"
 #include "engine_state.hpp"
 #include "filesystem.hpp"
 #include "fingerprint.hpp"
 #include "json_text.hpp"
 #include "output_paths.hpp"
 #include "support/dicom_bytes.hpp"
+#include "support/engine_answers.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cerrno>
@@ -72,13 +74,13 @@ protected:
     void rescan() {
         const auto scan = engine->Scan({(dir / "src").string()}, true);
         ASSERT_TRUE(scan) << scan.error().message;
-        request.ScanID = (*scan)["scanId"];
-        request.Sources = (*scan)["sources"].get<std::vector<std::string>>();
+        request.ScanID = answerValue(scan)["scanId"];
+        request.Sources = answerValue(scan)["sources"].get<std::vector<std::string>>();
     }
     json preview() {
         const auto answer = engine->Preview(request);
         EXPECT_TRUE(answer) << answer.error().message;
-        return answer ? *answer : json();
+        return answer ? answerValue(answer) : json();
     }
     std::string previewError() {
         const auto answer = engine->Preview(request);
@@ -221,7 +223,7 @@ TEST_F(Batch, OutputsNeverLandInsideASourceFolder) {
     other.write("in/x.dcm", sampleFile());
     const auto scan = engine->Scan({(other / "in").string()}, true);
     ASSERT_TRUE(scan);
-    request.ScanID = (*scan)["scanId"];
+    request.ScanID = answerValue(scan)["scanId"];
     request.OutputDir = other.path().string();
     EXPECT_EQ(previewError(), "accepted");
 
@@ -229,7 +231,7 @@ TEST_F(Batch, OutputsNeverLandInsideASourceFolder) {
     other.write("in/in/y.dcm", sampleFile());
     const auto nested = engine->Scan({(other / "in").string()}, true);
     ASSERT_TRUE(nested);
-    request.ScanID = (*nested)["scanId"];
+    request.ScanID = answerValue(nested)["scanId"];
     EXPECT_EQ(previewError(), "输出目录必须位于源文件夹之外，避免覆盖或混入源文件");
     EXPECT_FALSE(fs::exists(other / "in/x.dcm.partial"));
 }
@@ -241,7 +243,7 @@ TEST_F(Batch, AnOutputInsideASourceIsNamedBeforeALaterSourceThatVanished) {
     other.write("x.dcm", sampleFile());
     const auto scan = engine->Scan({(dir / "src").string(), (other / "x.dcm").string()}, true);
     ASSERT_TRUE(scan) << scan.error().message;
-    request.ScanID = (*scan)["scanId"];
+    request.ScanID = answerValue(scan)["scanId"];
     fs::remove(other / "x.dcm");
     request.OutputDir = (dir / "src/new").string();
     EXPECT_EQ(previewError(), "输出目录必须位于源文件夹之外，避免覆盖或混入源文件");
@@ -283,7 +285,7 @@ TEST_F(Batch, ConflictStrategies) {
     flat.write("out/noext", text("taken"));
     const auto scan = engine->Scan({(flat / "src").string()}, true);
     ASSERT_TRUE(scan);
-    request.ScanID = (*scan)["scanId"];
+    request.ScanID = answerValue(scan)["scanId"];
     request.OutputDir = (flat / "out").string();
     request.PreserveStructure = false;
     request.ConflictStrategy = "error";
@@ -336,8 +338,8 @@ TEST_F(Batch, AnOutputThatIsAnotherOutputsFolderIsTaken) {
             sources.push_back((clash / s).string());
         const auto scan = engine->Scan(sources, true);
         ASSERT_TRUE(scan) << scan.error().message;
-        request.ScanID = (*scan)["scanId"];
-        request.Sources = (*scan)["sources"].get<std::vector<std::string>>();
+        request.ScanID = answerValue(scan)["scanId"];
+        request.Sources = answerValue(scan)["sources"].get<std::vector<std::string>>();
         request.OutputDir = (output / "out").string();
         request.ConflictStrategy = c.strategy;
         const auto previewed = engine->Preview(request);
@@ -346,12 +348,12 @@ TEST_F(Batch, AnOutputThatIsAnotherOutputsFolderIsTaken) {
             continue;
         }
         ASSERT_TRUE(previewed) << previewed.error().message;
-        EXPECT_EQ((*previewed)["skippedFiles"], c.skipped);
+        EXPECT_EQ(answerValue(previewed)["skippedFiles"], c.skipped);
         const auto answer = engine->Execute(request);
         ASSERT_TRUE(answer) << answer.error().message;
-        EXPECT_EQ((*answer)["failures"], json::array());
-        EXPECT_EQ((*answer)["succeeded"], c.written.size());
-        EXPECT_EQ((*answer)["skipped"], c.skipped);
+        EXPECT_EQ(answerValue(answer)["failures"], json::array());
+        EXPECT_EQ(answerValue(answer)["succeeded"], c.written.size());
+        EXPECT_EQ(answerValue(answer)["skipped"], c.skipped);
         std::vector<fs::path> outputs;
         for (const fs::path& f : filesBelow(output / "out")) {
             if (f.filename().string().rfind("tagwright-report-", 0) != 0)
@@ -366,13 +368,67 @@ TEST_F(Batch, AnOutputThatIsAnotherOutputsFolderIsTaken) {
     occupied.write("out/x", text("a file where a folder must be"));
     const auto scan = engine->Scan({(clash / "folder").string()}, true);
     ASSERT_TRUE(scan);
-    request.ScanID = (*scan)["scanId"];
-    request.Sources = (*scan)["sources"].get<std::vector<std::string>>();
+    request.ScanID = answerValue(scan)["scanId"];
+    request.Sources = answerValue(scan)["sources"].get<std::vector<std::string>>();
     request.OutputDir = (occupied / "out").string();
     for (const char* strategy : {"error", "skip", "auto_rename"}) {
         SCOPED_TRACE(strategy);
         request.ConflictStrategy = strategy;
         EXPECT_EQ(previewError(), "输出路径不可访问");
+    }
+}
+
+// The preview shows a value before as the tag list shows it, decoded by the file's character set,
+// but every rule, check and write works on the raw bytes: the batch write of files in GBK,
+// GB18030 and ISO 8859-1 reproduces the preview's rows exactly and leaves every element it does
+// not edit byte for byte.
+TEST(CharacterSets, ValuesBeforeAreShownDecodedAndFilesAreWrittenFromTheirBytes) {
+    const std::string charsets = std::string(TAGWRIGHT_PYDICOM_DATA) + "/charset_files/";
+    TempDir dir;
+    dir.write("src/1-gbk.dcm", sampleFile({.patientName = "\xCD\xF5^\xD0\xA1\xB6\xAB", // 王^小东
+                                           .charset = "GBK"}));
+    fs::copy_file(charsets + "chrX2.dcm", dir / "src/2-gb18030.dcm");
+    fs::copy_file(charsets + "chrFren.dcm", dir / "src/3-latin1.dcm");
+    const std::vector<std::string> names = {"王^小东", "Wang^XiaoDong=王^小东=", "Buc^Jérôme"};
+
+    auto engine = New();
+    const json scan = answerValue(engine->Scan({(dir / "src").string()}, true));
+    JobRequest request{.ScanID = scan["scanId"],
+                       .Sources = scan["sources"].get<std::vector<std::string>>(),
+                       .Rules = std::vector<Rule>{setRule("00100010", "Anon^Patient", "r1"),
+                                                  actionRule("0020000D", "generate_uid", "r2")},
+                       .OutputDir = (dir / "out").string(),
+                       .PreserveStructure = true,
+                       .ConflictStrategy = "error"};
+    const json preview = answerValue(engine->Preview(request));
+    std::vector<std::string> before;
+    for (const json& row : preview["changes"])
+        if (row["tag"] == "00100010")
+            before.push_back(row["before"]);
+    EXPECT_EQ(before, names);
+
+    const json answer = answerValue(engine->Execute(request));
+    ASSERT_EQ(answer["succeeded"], names.size()) << answer["failures"].dump();
+    for (const json& written : answer["files"]) {
+        SCOPED_TRACE(written["relativePath"].get<std::string>());
+        const ReadOutcome source = readDocument(dir / "src" / written["relativePath"]);
+        const ReadOutcome output = readDocument(written["outputPath"].get<std::string>());
+        ASSERT_TRUE(source.doc && output.doc);
+        EXPECT_EQ(output.doc->value(0x00100010u), "Anon^Patient");
+        std::map<Tag, ByteView> untouched;
+        for (const element& e : source.doc->elements)
+            if (e.tag != 0x00100010u && e.tag != 0x0020000Du && elementOf(e.tag) != 0x0000)
+                untouched[e.tag] = e.raw;
+        for (const element& e : output.doc->elements) {
+            const auto kept = untouched.find(e.tag);
+            if (kept == untouched.end())
+                continue;
+            EXPECT_TRUE(
+                std::equal(e.raw.begin(), e.raw.end(), kept->second.begin(), kept->second.end()))
+                << tagText(e.tag);
+            untouched.erase(kept);
+        }
+        EXPECT_TRUE(untouched.empty()) << untouched.size() << " elements lost";
     }
 }
 
@@ -404,9 +460,9 @@ TEST(PixelData, SurvivesABatchInEverySupportedSyntax) {
     auto engine = New();
     const auto scan = engine->Scan({(dir / "src").string()}, true);
     ASSERT_TRUE(scan);
-    ASSERT_EQ((*scan)["valid"], files.size() + 1) << (*scan)["files"].dump();
-    JobRequest request{.ScanID = (*scan)["scanId"],
-                       .Sources = (*scan)["sources"].get<std::vector<std::string>>(),
+    ASSERT_EQ(answerValue(scan)["valid"], files.size() + 1) << answerValue(scan)["files"].dump();
+    JobRequest request{.ScanID = answerValue(scan)["scanId"],
+                       .Sources = answerValue(scan)["sources"].get<std::vector<std::string>>(),
                        .Rules = std::vector<Rule>{setRule("00100010", "Pixel^Check")},
                        .OutputDir = (dir / "out").string(),
                        .PreserveStructure = true,
@@ -415,7 +471,8 @@ TEST(PixelData, SurvivesABatchInEverySupportedSyntax) {
     ASSERT_TRUE(preview) << preview.error().message;
     const auto answer = engine->Execute(request);
     ASSERT_TRUE(answer);
-    EXPECT_EQ((*answer)["succeeded"], files.size() + 1) << (*answer)["failures"].dump();
+    EXPECT_EQ(answerValue(answer)["succeeded"], files.size() + 1)
+        << answerValue(answer)["failures"].dump();
 
     std::set<std::string> syntaxes;
     for (const auto& entry : fs::directory_iterator(dir / "src")) {
@@ -492,15 +549,15 @@ TEST_F(Batch, ExecuteWritesExactlyThePreviewedBytes) {
     exact.write("src/one.dcm", file("Doe^Jane"));
     const auto scan = engine->Scan({(exact / "src").string()}, true);
     ASSERT_TRUE(scan);
-    request.ScanID = (*scan)["scanId"];
+    request.ScanID = answerValue(scan)["scanId"];
     request.OutputDir = (exact / "out").string();
     request.Rules = {setRule("00100010", "Roe^Richard^Jr")};
     ASSERT_EQ(previewError(), "accepted");
     const auto answer = engine->Execute(request);
     ASSERT_TRUE(answer) << answer.error().message;
-    EXPECT_EQ((*answer)["succeeded"], 1);
-    EXPECT_EQ((*answer)["pixelDataVerified"], 1);
-    EXPECT_EQ((*answer)["sourceIntegrityVerified"], true);
+    EXPECT_EQ(answerValue(answer)["succeeded"], 1);
+    EXPECT_EQ(answerValue(answer)["pixelDataVerified"], 1);
+    EXPECT_EQ(answerValue(answer)["sourceIntegrityVerified"], true);
     EXPECT_EQ(readFile(exact / "out/one.dcm"), file("Roe^Richard^Jr"));
     EXPECT_EQ(readFile(exact / "src/one.dcm"), file("Doe^Jane"));
     EXPECT_EQ(modeOf(exact / "out/one.dcm"), 0600u);
@@ -514,7 +571,7 @@ TEST_F(Batch, ExecuteAnswersAndReportsTheBatch) {
     const json previewed = preview();
     const auto answer = engine->Execute(request);
     ASSERT_TRUE(answer) << answer.error().message;
-    const json& a = *answer;
+    const json a = answerValue(answer);
     EXPECT_EQ(a["processed"], 3);
     EXPECT_EQ(a["succeeded"], 3);
     EXPECT_EQ(a["failed"], 0);
@@ -573,11 +630,12 @@ TEST_F(Batch, AFileWithACommandOrReservedGroupElementIsUnreadable) {
     dir.write("src/added.dcm", added);
     const auto scan = engine->Scan({(dir / "src").string()}, true);
     ASSERT_TRUE(scan) << scan.error().message;
-    request.ScanID = (*scan)["scanId"];
-    EXPECT_EQ((*scan)["valid"], 2);
-    EXPECT_EQ((*scan)["unreadable"], 2);
+    const json scanned = answerValue(scan);
+    request.ScanID = scanned["scanId"];
+    EXPECT_EQ(scanned["valid"], 2);
+    EXPECT_EQ(scanned["unreadable"], 2);
     std::map<std::string, std::string> errors;
-    for (const json& file : (*scan)["files"]) {
+    for (const json& file : scanned["files"]) {
         if (file["status"] == "invalid")
             errors[file["relativePath"]] = file["error"];
     }
@@ -593,7 +651,7 @@ TEST_F(Batch, AFileWithACommandOrReservedGroupElementIsUnreadable) {
     EXPECT_EQ(preview()["changedFiles"], 2);
     const auto answer = engine->Execute(request);
     ASSERT_TRUE(answer) << answer.error().message;
-    EXPECT_EQ((*answer)["succeeded"], 2);
+    EXPECT_EQ(answerValue(answer)["succeeded"], 2);
 }
 
 TEST(Report, EscapesWhatAScriptContextWouldMisread) {
@@ -607,47 +665,6 @@ TEST(Report, EscapesWhatAScriptContextWouldMisread) {
               "\"b\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026amp;\\u003c/a\\u003e\","
               "\"c\":{\"y\":[true,null],\"z\":1},\"d\":\"bad\xEF\xBF\xBD"
               "byte\"}\n");
-}
-
-// The batch write compares its change rows with the preview's as texts, so every difference
-// between two lists of rows must show in their texts, also one that a JSON writer replacing bytes
-// that are not UTF-8 would hide.
-TEST(ChangeRows, TheirTextsDifferWheneverTheRowsDo) {
-    const ChangeRow base{.ID = "f:r",
-                         .FileID = "f",
-                         .FileName = "a.dcm",
-                         .Path = "/in/a.dcm",
-                         .RuleID = "r",
-                         .Tag = "00100010",
-                         .Keyword = "PatientName",
-                         .Before = "Doe\xff",
-                         .After = "Roe",
-                         .Status = "changed",
-                         .Sensitive = true};
-    EXPECT_EQ(changeRowsText({base}),
-              "[{\"after\":\"Roe\",\"before\":\"Doe\xff\",\"fileId\":\"f\",\"fileName\":"
-              "\"a.dcm\",\"id\":\"f:r\",\"keyword\":\"PatientName\",\"path\":\"/in/a.dcm\","
-              "\"ruleId\":\"r\",\"sensitive\":true,\"status\":\"changed\",\"tag\":\"00100010\"}]");
-    struct Case {
-        const char* name;
-        std::function<void(std::vector<ChangeRow>&)> change;
-    };
-    const Case cases[] = {
-        {"absent before", [](auto& rows) { rows[0].Before.reset(); }},
-        {"empty before", [](auto& rows) { rows[0].Before = ""; }},
-        {"removed instead of set", [](auto& rows) { rows[0].After.reset(); }},
-        {"another byte that is not UTF-8", [](auto& rows) { rows[0].Before = "Doe\xfe"; }},
-        {"another tag", [](auto& rows) { rows[0].Tag = "00100020"; }},
-        {"not sensitive", [](auto& rows) { rows[0].Sensitive = false; }},
-        {"one row more", [](auto& rows) { rows.push_back(rows[0]); }},
-        {"no row", [](auto& rows) { rows.clear(); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<ChangeRow> changed{base};
-        c.change(changed);
-        EXPECT_NE(changeRowsText(changed), changeRowsText({base}));
-    }
 }
 
 TEST_F(Batch, ExecuteRefusesBeforeAnyWrite) {
@@ -786,10 +803,10 @@ TEST_F(FaultInjection, AFailingStepLeavesNothingOfThatFileAndTheOthersAreWritten
         const auto answer = engine->Execute(request);
         fileSystemOps() = realFileSystemOps();
         ASSERT_TRUE(answer) << answer.error().message;
-        EXPECT_EQ((*answer)["succeeded"], 1);
-        EXPECT_EQ((*answer)["failed"], 1);
-        EXPECT_EQ((*answer)["sourceIntegrityVerified"], false);
-        EXPECT_EQ((*answer)["failures"],
+        EXPECT_EQ(answerValue(answer)["succeeded"], 1);
+        EXPECT_EQ(answerValue(answer)["failed"], 1);
+        EXPECT_EQ(answerValue(answer)["sourceIntegrityVerified"], false);
+        EXPECT_EQ(answerValue(answer)["failures"],
                   json::array({{{"fileName", "b.dcm"}, {"reason", c.reason}}}));
         const auto left = filesBelow(out());
         ASSERT_EQ(left.size(), 2u) << "a.dcm and the report, nothing of b.dcm";
@@ -821,8 +838,8 @@ TEST_F(FaultInjection, AnOutputReadBackDifferentFromWhatWasWrittenIsNotCommitted
         const auto answer = engine->Execute(request);
         fileSystemOps() = realFileSystemOps();
         ASSERT_TRUE(answer);
-        EXPECT_EQ((*answer)["succeeded"], 0);
-        EXPECT_EQ((*answer)["failures"][0]["reason"], reason);
+        EXPECT_EQ(answerValue(answer)["succeeded"], 0);
+        EXPECT_EQ(answerValue(answer)["failures"][0]["reason"], reason);
         EXPECT_TRUE(filesBelow(out()).empty());
     }
 }
@@ -841,8 +858,8 @@ TEST_F(FaultInjection, AFileThatRunsOutOfMemoryFailsAlone) {
     const auto answer = engine->Execute(request);
     fileSystemOps() = realFileSystemOps();
     ASSERT_TRUE(answer);
-    EXPECT_EQ((*answer)["succeeded"], 1);
-    EXPECT_EQ((*answer)["failures"],
+    EXPECT_EQ(answerValue(answer)["succeeded"], 1);
+    EXPECT_EQ(answerValue(answer)["failures"],
               json::array({{{"fileName", "b.dcm"}, {"reason", "内存不足，未导出此文件"}}}));
     const auto left = filesBelow(out());
     ASSERT_EQ(left.size(), 2u) << "a.dcm and the report, nothing of b.dcm";
@@ -854,10 +871,10 @@ TEST_F(FaultInjection, WithoutHardLinksEveryFileFailsAndNoReportIsWritten) {
     install(5, 0);
     const auto answer = engine->Execute(request);
     ASSERT_TRUE(answer);
-    EXPECT_EQ((*answer)["succeeded"], 0);
-    EXPECT_EQ((*answer)["failed"], 2);
-    EXPECT_EQ((*answer)["reportPath"], "");
-    EXPECT_EQ((*answer)["warnings"], json::array());
+    EXPECT_EQ(answerValue(answer)["succeeded"], 0);
+    EXPECT_EQ(answerValue(answer)["failed"], 2);
+    EXPECT_EQ(answerValue(answer)["reportPath"], "");
+    EXPECT_EQ(answerValue(answer)["warnings"], json::array());
     EXPECT_TRUE(filesBelow(out()).empty());
 }
 
@@ -867,7 +884,7 @@ TEST_F(FaultInjection, AFailedRemovalOfTheTemporaryNameKeepsTheCommittedOutput) 
     const auto answer = engine->Execute(request);
     fileSystemOps() = realFileSystemOps();
     ASSERT_TRUE(answer);
-    EXPECT_EQ((*answer)["succeeded"], 2);
+    EXPECT_EQ(answerValue(answer)["succeeded"], 2);
     EXPECT_TRUE(fs::exists(out() / "a.dcm"));
     EXPECT_TRUE(fs::exists(out() / "sub/b.dcm"));
 }
@@ -884,9 +901,9 @@ TEST_F(FaultInjection, AReportThatCannotBeCreatedBecomesAWarning) {
     };
     const auto answer = engine->Execute(request);
     ASSERT_TRUE(answer);
-    EXPECT_EQ((*answer)["succeeded"], 2);
-    EXPECT_EQ((*answer)["reportPath"], "");
-    EXPECT_EQ((*answer)["warnings"], json::array({"文件已导出，但无法保存验证报告"}));
+    EXPECT_EQ(answerValue(answer)["succeeded"], 2);
+    EXPECT_EQ(answerValue(answer)["reportPath"], "");
+    EXPECT_EQ(answerValue(answer)["warnings"], json::array({"文件已导出，但无法保存验证报告"}));
 }
 
 // Sources changed by another program while the batch runs: caught by the digests taken right
@@ -907,8 +924,8 @@ TEST_F(FaultInjection, SourcesChangedDuringTheBatchFailOnlyTheirOwnFile) {
     };
     const auto answer = engine->Execute(request);
     ASSERT_TRUE(answer);
-    EXPECT_EQ((*answer)["succeeded"], 0);
-    EXPECT_EQ((*answer)["failures"],
+    EXPECT_EQ(answerValue(answer)["succeeded"], 0);
+    EXPECT_EQ(answerValue(answer)["failures"],
               json::array({{{"fileName", "a.dcm"}, {"reason", "源文件完整性校验失败"}},
                            {{"fileName", "b.dcm"}, {"reason", "源文件已改变，未导出此文件"}}}));
     EXPECT_TRUE(filesBelow(out()).empty());
@@ -919,7 +936,7 @@ TEST_F(Batch, ASetThenRemoveOfOneTagVerifiesTheLastRow) {
     ASSERT_EQ(previewError(), "accepted");
     const auto answer = engine->Execute(request);
     ASSERT_TRUE(answer);
-    EXPECT_EQ((*answer)["succeeded"], 2) << (*answer)["failures"].dump();
+    EXPECT_EQ(answerValue(answer)["succeeded"], 2) << answerValue(answer)["failures"].dump();
     const auto written = readDocument(out() / "a.dcm");
     ASSERT_TRUE(written.doc);
     EXPECT_EQ(written.doc->find(0x00100020u), nullptr);

@@ -1,3 +1,4 @@
+#include "json_text.hpp"
 #include "rules.hpp"
 #include "support/dcmdump.hpp"
 #include "support/temp_dir.hpp"
@@ -55,12 +56,22 @@ document patientDocument(std::string charset = "ISO_IR 192") {
                         std::move(charset));
 }
 
-// The rows as the preview answers them.
+// The rows' JSON form, as the preview answers them.
+nlohmann::json rowsJson(const std::vector<ChangeRow>& rows, const std::vector<Rule>& rules,
+                        const changeRowFile& file) {
+    const std::string text = writeJsonText([&](JsonWriter& out) {
+        out.beginArray();
+        for (const ChangeRow& row : rows)
+            writeChangeRow(out, row, file, rules.at(row.rule));
+        out.endArray();
+    });
+    return *readJsonText(text);
+}
+
 Result<nlohmann::json> apply(document& doc, std::vector<Rule> rules, UIDMap& uids,
                              const std::string& fileId = "file1") {
-    TW_TRY_ASSIGN(const std::vector<ChangeRow> rows,
-                  applyRules(doc, rules, uids, fileId, "a.dcm", "/in/a.dcm"));
-    return nlohmann::json(rows);
+    TW_TRY_ASSIGN(const std::vector<ChangeRow> rows, applyRules(doc, rules, uids, fileId));
+    return rowsJson(rows, rules, {.id = fileId, .path = "/in/a.dcm", .charset = doc.charset});
 }
 
 Result<nlohmann::json> apply(document& doc, const Rule& rule) {
@@ -537,16 +548,21 @@ TEST(ApplyRules, CarriesOutEachActionUnderEachMissingBehaviour) {
 TEST(ApplyRules, WritesEveryMemberOfAChangeRow) {
     document doc = patientDocument();
     UIDMap uids;
-    const auto rows = applyRules(
-        doc,
-        std::vector<Rule>{
-            {.ID = "rule-1", .TargetTag = "00100010", .Action = "set", .Value = "Roe^Jane"},
-            {.ID = "rule-2", .TargetTag = "(0008,0050)", .Action = "set", .Value = "A7"}},
-        uids, "2.25.9", "a.dcm", "/in/x/a.dcm");
+    const std::vector<Rule> rules{
+        {.ID = "rule-0", .Enabled = false, .TargetTag = "00100020", .Action = "remove"},
+        {.ID = "rule-1", .TargetTag = "00100010", .Action = "set", .Value = "Roe^Jane"},
+        {.ID = "rule-2", .TargetTag = "(0008,0050)", .Action = "set", .Value = "A7"}};
+    const auto rows = applyRules(doc, rules, uids, "2.25.9");
     ASSERT_TRUE(rows) << rows.error().message;
-    ASSERT_EQ(rows->size(), 2u);
+    // A row keeps what differs from row to row, and the position of its rule in the list.
+    EXPECT_EQ(*rows,
+              (std::vector<ChangeRow>{
+                  {.tag = kPatientName, .rule = 1, .before = "Doe^John", .after = "Roe^Jane"},
+                  {.tag = kAccessionNumber, .rule = 2, .before = {}, .after = "A7"}}));
     // As the preview answers them.
-    const nlohmann::json first = (*rows)[0], second = (*rows)[1];
+    const nlohmann::json answered =
+        rowsJson(*rows, rules, {.id = "2.25.9", .path = "/in/x/a.dcm", .charset = doc.charset});
+    const nlohmann::json first = answered[0], second = answered[1];
     EXPECT_EQ(first, nlohmann::json({{"id", "2.25.9:rule-1"},
                                      {"fileId", "2.25.9"},
                                      {"fileName", "a.dcm"},
@@ -562,6 +578,40 @@ TEST(ApplyRules, WritesEveryMemberOfAChangeRow) {
     EXPECT_EQ(second["keyword"], "AccessionNumber");
     EXPECT_EQ(second["before"], nullptr);
     EXPECT_EQ(second["sensitive"], false);
+}
+
+// A row keeps the raw value before, which the batch write compares; its JSON form shows it as
+// the tag list does, by the file's character set.
+TEST(ApplyRules, ARowShowsItsValueBeforeAsTheTagListDoes) {
+    struct Case {
+        const char* name;
+        std::string charset;
+        std::string stored;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"GBK", "GBK", "\xCD\xF5^\xD0\xA1\xB6\xAB", "王^小东"},
+        {"GB18030", "GB18030", "\xCD\xF5^\xD0\xA1\xB6\xAB", "王^小东"},
+        {"ISO 8859-1", "ISO_IR 100", "Buc^J\xE9r\xF4me", "Buc^Jérôme"},
+        {"UTF-8", "ISO_IR 192", "王^小东", "王^小东"},
+        {"not GBK", "GBK", "Wang\xFF", "无法解码的原始文本 · 5 字节 · 57616E67FF"},
+        {"not ASCII", "", "Jos\xE9", "非 ASCII 原始文本 · 4 字节 · 4A6F73E9"},
+        {"unsupported", "ISO_IR 144", "Ivan", "未支持字符集的原始文本 · 4 字节 · 4976616E"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        document doc = makeDocument({{kPatientName, "PN", c.stored}}, c.charset);
+        UIDMap uids;
+        const std::vector<Rule> rules{
+            {.ID = "r", .TargetTag = "00100010", .Action = "set", .Value = "Anon"}};
+        const auto rows = applyRules(doc, rules, uids, "f");
+        ASSERT_TRUE(rows) << rows.error().message;
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_EQ((*rows)[0].before, c.stored);
+        const auto answered =
+            rowsJson(*rows, rules, {.id = "f", .path = "/a", .charset = c.charset});
+        EXPECT_EQ(answered[0]["before"], c.shown);
+    }
 }
 
 TEST(ApplyRules, ComparesBeforeTrimmingAndWritesTheTrimmedValue) {
@@ -1026,7 +1076,7 @@ TEST(ApplyRules, EditsRealFilesThatOtherToolsReadBack) {
         document doc = std::move(*readDocument(data + "/" + c.file).doc);
         std::vector<Rule> fileRules = rules;
         fileRules[0].Value = c.name;
-        const auto rows = applyRules(doc, fileRules, uids, c.file, "x.dcm", c.file);
+        const auto rows = applyRules(doc, fileRules, uids, c.file);
         ASSERT_TRUE(rows) << rows.error().message;
         EXPECT_EQ(rows->size(), 5u);
         const auto bytes = doc.bytes();
@@ -1064,7 +1114,7 @@ TEST(ApplyRules, EditsRealFilesThatOtherToolsReadBack) {
     document latin1 = std::move(*readDocument(data + "/test_files/CT_small.dcm").doc);
     std::vector<Rule> chinese = rules;
     chinese[0].Value = "研究^三";
-    const auto refused = applyRules(latin1, chinese, uids, "f", "x.dcm", "x.dcm");
+    const auto refused = applyRules(latin1, chinese, uids, "f");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
               "当前字符集不支持写入非 ASCII 值；中文修改需要 ISO_IR 192 UTF-8 文件");

@@ -1,6 +1,8 @@
 #include "dicomcore/engine.hpp"
 #include "engine_state.hpp"
+#include "inspect.hpp"
 #include "support/dicom_bytes.hpp"
+#include "support/engine_answers.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
@@ -49,7 +51,7 @@ TEST(Scan, FindsCandidatesInWalkOrderAndSummarisesThem) {
     auto engine = New();
     const auto scan = engine->Scan({src.string()}, true);
     ASSERT_TRUE(scan) << scan.error().message;
-    const json& s = *scan;
+    const json s = answerValue(scan);
     EXPECT_EQ(relativePaths(s),
               (std::vector<std::string>{"B.DICOM", "a.dcm", "marked", "short.dcm", "sub/c.dcm"}));
     EXPECT_EQ(s["total"], 5);
@@ -91,7 +93,7 @@ TEST(Scan, FindsCandidatesInWalkOrderAndSummarisesThem) {
 
     const auto flat = engine->Scan({src.string()}, false);
     ASSERT_TRUE(flat);
-    EXPECT_EQ(relativePaths(*flat),
+    EXPECT_EQ(relativePaths(answerValue(flat)),
               (std::vector<std::string>{"B.DICOM", "a.dcm", "marked", "short.dcm"}));
 }
 
@@ -103,13 +105,13 @@ TEST(Scan, ReadsEachFileOnceAndKeepsEverySourceGiven) {
     const std::string src = (dir / "src").string();
     const auto scan = engine->Scan({src, src + "/sub", src}, true);
     ASSERT_TRUE(scan);
-    EXPECT_EQ(relativePaths(*scan), (std::vector<std::string>{"a.dcm", "sub/b.dcm"}));
-    EXPECT_EQ((*scan)["sources"].size(), 3u);
+    EXPECT_EQ(relativePaths(answerValue(scan)), (std::vector<std::string>{"a.dcm", "sub/b.dcm"}));
+    EXPECT_EQ(answerValue(scan)["sources"].size(), 3u);
 
     // A file given directly: its relative path is its base name.
     const auto single = engine->Scan({src + "/sub/b.dcm"}, true);
     ASSERT_TRUE(single);
-    EXPECT_EQ(relativePaths(*single), (std::vector<std::string>{"b.dcm"}));
+    EXPECT_EQ(relativePaths(answerValue(single)), (std::vector<std::string>{"b.dcm"}));
 }
 
 TEST(Scan, RefusesBadSourcesAndKeepsTheEarlierScan) {
@@ -120,7 +122,7 @@ TEST(Scan, RefusesBadSourcesAndKeepsTheEarlierScan) {
     auto engine = New();
     const auto first = engine->Scan({(dir / "src").string()}, true);
     ASSERT_TRUE(first);
-    const std::string scanId = (*first)["scanId"];
+    const std::string scanId = answerValue(first)["scanId"];
 
     struct Case {
         const char* name;
@@ -167,8 +169,9 @@ json scanAsNobody(const std::string& folder) {
             ::_exit(2);
         auto engine = New();
         const auto scan = engine->Scan({folder}, true);
+        const json answer = scan ? *readJsonAnswer(*scan) : json();
         const std::string out =
-            scan ? (*scan)["warnings"].dump() + "\n" + json(relativePaths(*scan)).dump()
+            scan ? answer["warnings"].dump() + "\n" + json(relativePaths(answer)).dump()
                  : json(scan.error().message).dump();
         [[maybe_unused]] const auto written = ::write(fds[1], out.data(), out.size());
         ::_exit(0);
@@ -220,9 +223,10 @@ TEST(CommonTags, CountsDefaultAndSeenTagsWithSamples) {
     auto engine = New();
     const auto scan = engine->Scan({(dir / "src").string()}, true);
     ASSERT_TRUE(scan);
-    const std::string scanId = (*scan)["scanId"];
-    const auto rows = engine->CommonTags(scanId, "");
-    ASSERT_TRUE(rows);
+    const std::string scanId = answerValue(scan)["scanId"];
+    const auto answered = engine->CommonTags(scanId, "");
+    ASSERT_TRUE(answered);
+    const json rows = answerValue(answered);
     auto row = [&](const json& list, const std::string& tag) {
         for (const json& r : list) {
             if (r["tag"] == tag)
@@ -230,20 +234,20 @@ TEST(CommonTags, CountsDefaultAndSeenTagsWithSamples) {
         }
         return json();
     };
-    const json institution = row(*rows, "00080080");
+    const json institution = row(rows, "00080080");
     EXPECT_EQ(institution["present"], 0);
     EXPECT_EQ(institution["total"], 4);
     EXPECT_EQ(institution["occurrence"], 0.0);
     EXPECT_EQ(institution["sample"], "");
     EXPECT_EQ(institution["keyword"], "InstitutionName");
 
-    const json modality = row(*rows, "00080060");
+    const json modality = row(rows, "00080060");
     EXPECT_EQ(modality["present"], 1);
     EXPECT_EQ(modality["occurrence"], 0.25);
     EXPECT_EQ(modality["sample"], "CT");
     EXPECT_EQ(modality["sensitive"], false);
 
-    const json name = row(*rows, "00100010");
+    const json name = row(rows, "00100010");
     EXPECT_EQ(name["sample"], "MÜLLER^Hans");
     EXPECT_EQ(name["sensitive"], true);
     EXPECT_EQ(name["editable"], true);
@@ -251,28 +255,26 @@ TEST(CommonTags, CountsDefaultAndSeenTagsWithSamples) {
     EXPECT_EQ(name["vr"], "PN");
     EXPECT_EQ(name["vm"], "1");
 
-    const json rows28 = row(*rows, "00280010");
+    const json rows28 = row(rows, "00280010");
     EXPECT_EQ(rows28["editable"], false);
     EXPECT_EQ(rows28["risk"], "只读结构标签");
 
     std::vector<std::string> order;
-    for (const json& r : *rows)
+    for (const json& r : rows)
         order.push_back(r["tag"]);
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 
-    const auto found = engine->CommonTags(scanId, "  PATIENT ");
-    ASSERT_TRUE(found);
-    for (const json& r : *found) {
+    const json found = answerValue(engine->CommonTags(scanId, "  PATIENT "));
+    for (const json& r : found) {
         std::string haystack = r["tag"].get<std::string>() + " " + r["keyword"].get<std::string>();
         for (char& c : haystack)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         EXPECT_NE(haystack.find("patient"), std::string::npos) << r["tag"];
     }
-    EXPECT_FALSE(row(*found, "00100010").is_null());
-    const auto umlaut = engine->CommonTags(scanId, "müller");
-    ASSERT_TRUE(umlaut);
-    ASSERT_EQ(umlaut->size(), 1u);
-    EXPECT_EQ((*umlaut)[0]["tag"], "00100010");
+    EXPECT_FALSE(row(found, "00100010").is_null());
+    const json umlaut = answerValue(engine->CommonTags(scanId, "müller"));
+    ASSERT_EQ(umlaut.size(), 1u);
+    EXPECT_EQ(umlaut[0]["tag"], "00100010");
 
     // Input methods type the ideographic space, and copied text brings no-break spaces: white
     // space in the Unicode sense frames a query as blanks do, and a query of white space only
@@ -287,17 +289,71 @@ TEST(CommonTags, CountsDefaultAndSeenTagsWithSamples) {
         {"\u2003\u0085müller\u202f\u2029", 1},
         {"\u200bmüller", 0},
         {"müller\xe3\x80", 0}, // an ideographic space cut short is not white space
-        {"\u3000\u00a0", rows->size()},
+        {"\u3000\u00a0", rows.size()},
     };
     for (const Framed& f : framed) {
         SCOPED_TRACE(f.query);
-        const auto listed = engine->CommonTags(scanId, f.query);
-        ASSERT_TRUE(listed);
-        ASSERT_EQ(listed->size(), f.rows);
+        const json listed = answerValue(engine->CommonTags(scanId, f.query));
+        ASSERT_EQ(listed.size(), f.rows);
         if (f.rows == 1) {
-            EXPECT_EQ((*listed)[0]["tag"], "00100010");
+            EXPECT_EQ(listed[0]["tag"], "00100010");
         }
     }
+}
+
+// A file's texts read in the summary and the tag statistics as the tag list shows them: decoded by
+// the file's character set where that is lossless, else the tag list's own summary of the raw
+// bytes. So the files page shows, and a search finds, a Chinese name in a GBK file.
+TEST(Scan, ShowsAndSearchesTextsAsTheTagListShowsThem) {
+    const std::string charsets = std::string(TAGWRIGHT_PYDICOM_DATA) + "/charset_files/";
+    TempDir dir;
+    dir.write("src/1-gbk.dcm", sampleFile({.patientName = "\xCD\xF5^\xD0\xA1\xB6\xAB", // 王^小东
+                                           .charset = "GBK"}));
+    fs::copy_file(charsets + "chrX2.dcm", dir / "src/2-gb18030.dcm");
+    fs::copy_file(charsets + "chrFren.dcm", dir / "src/3-latin1.dcm");
+    fs::copy_file(charsets + "chrGerm.dcm", dir / "src/4-latin1.dcm");
+    fs::copy_file(charsets + "chrArab.dcm", dir / "src/5-arabic.dcm"); // never decoded
+    struct Case {
+        const char* name;
+        const char* patientName; // as pydicom decodes it
+    };
+    const Case cases[] = {
+        {"1-gbk.dcm", "王^小东"},       {"2-gb18030.dcm", "Wang^XiaoDong=王^小东="},
+        {"3-latin1.dcm", "Buc^Jérôme"}, {"4-latin1.dcm", "Äneas^Rüdiger"},
+        {"5-arabic.dcm", nullptr},
+    };
+
+    auto engine = New();
+    const json scan = answerValue(engine->Scan({(dir / "src").string()}, true));
+    ASSERT_EQ(scan["files"].size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const json& file = scan["files"][i];
+        ASSERT_EQ(file["fileName"], c.name);
+        const auto listed = inspectFile(file["path"].get<std::string>());
+        ASSERT_TRUE(listed) << listed.error().message;
+        std::size_t compared = 0;
+        for (const TagValue& row : listed->Rows) {
+            if (row.Depth != 0 || !textVR(row.VR))
+                continue;
+            EXPECT_EQ(file["tags"][row.Tag], row.Value) << row.Tag;
+            ++compared;
+        }
+        EXPECT_GT(compared, 5u);
+        EXPECT_EQ(file["patientName"], file["tags"]["00100010"]);
+        if (c.patientName != nullptr)
+            EXPECT_EQ(file["patientName"], c.patientName);
+        else
+            EXPECT_EQ(file["patientName"].get<std::string>().rfind("未支持字符集的原始文本 · ", 0),
+                      0u);
+    }
+
+    // The sample is the first file's name, and the search looks at what is shown.
+    const json found = answerValue(engine->CommonTags(scan["scanId"], " 王 "));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["tag"], "00100010");
+    EXPECT_EQ(found[0]["sample"], "王^小东");
 }
 
 TEST(EngineLock, EveryBatchMethodWaitsForTheLock) {
@@ -306,7 +362,7 @@ TEST(EngineLock, EveryBatchMethodWaitsForTheLock) {
     auto engine = New();
     const auto scan = engine->Scan({(dir / "src").string()}, true);
     ASSERT_TRUE(scan);
-    const std::string scanId = (*scan)["scanId"];
+    const std::string scanId = answerValue(scan)["scanId"];
     const std::string src = (dir / "src").string();
 
     const std::vector<std::function<void()>> calls = {

@@ -2,6 +2,7 @@
 // gets exactly one compact JSON line back, flushed before the next line is read; a bad line gets
 // {"error": ...} and the driver goes on. Used by benchmarks and black-box tests, never installed.
 #include "dicomcore/engine.hpp"
+#include "dicomcore/text.hpp"
 #include "inspect.hpp"
 #include "single_file.hpp"
 #include "support/netpbm.hpp"
@@ -41,8 +42,28 @@ JobRequest jobRequest(const json& line) {
     return request;
 }
 
-json answer(const Result<json>& result) {
-    return result ? result.value() : json{{"error", result.error().message}};
+// A reply line: compact JSON text. Bytes of a path that are not UTF-8 become U+FFFD, so that
+// every line is UTF-8 for the scripts that read it.
+struct Reply {
+    std::string text;
+};
+
+Reply replyOf(const json& value) {
+    return Reply{value.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
+
+// The engine's answer is already JSON text: it goes out as it is, not read and written again.
+Reply answer(Result<JsonAnswer> result) {
+    if (!result)
+        return replyOf(json{{"error", result.error().message}});
+    std::string& text = result.value().text;
+    if (validUtf8(text))
+        return Reply{std::move(text)};
+    std::string valid;
+    valid.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();)
+        appendUtf8(valid, decodeUtf8(text, at).value_or(U'\uFFFD'));
+    return Reply{std::move(valid)};
 }
 
 // The snapshot last opened for each path as given, for validateSingleFileValue.
@@ -81,7 +102,12 @@ json saveSingleFile(Engine& engine, const json& line) {
     return reply;
 }
 
-using Op = std::function<json(Engine&, const json&)>;
+using Op = std::function<Reply(Engine&, const json&)>;
+
+// An operation whose reply the driver builds as a JSON value.
+template <class F> Op valueOp(F f) {
+    return [f](Engine& engine, const json& line) { return replyOf(f(engine, line)); };
+}
 
 const std::map<std::string, Op>& operations() {
     static const std::map<std::string, Op> ops = {
@@ -95,22 +121,19 @@ const std::map<std::string, Op>& operations() {
              return answer(
                  engine.CommonTags(textMember(line, "scanId"), textMember(line, "query")));
          }},
-        {"invalidate",
-         [](Engine& engine, const json&) {
+        {"invalidate", valueOp([](Engine& engine, const json&) {
              engine.InvalidatePreview();
              return json::object();
-         }},
+         })},
         {"preview",
          [](Engine& engine, const json& line) { return answer(engine.Preview(jobRequest(line))); }},
         {"execute",
          [](Engine& engine, const json& line) { return answer(engine.Execute(jobRequest(line))); }},
-        {"inspect",
-         [](Engine& engine, const json& line) {
+        {"inspect", valueOp([](Engine& engine, const json& line) {
              const auto preview = engine.InspectFile(textMember(line, "path"));
              return preview ? json(*preview) : json{{"error", preview.error().message}};
-         }},
-        {"previewImage",
-         [](Engine& engine, const json& line) {
+         })},
+        {"previewImage", valueOp([](Engine& engine, const json& line) {
              const auto image = engine.PreviewImageFile(textMember(line, "path"));
              if (!image)
                  return json{{"error", image.error().message}};
@@ -119,10 +142,10 @@ const std::map<std::string, Op>& operations() {
              return json{{"width", image->Width},
                          {"height", image->Height},
                          {"kind", image->Kind == PreviewImageKind::Gray ? "gray" : "rgba"}};
-         }},
-        {"openSingleFile", openSingleFile},
-        {"validateSingleFileValue", validateSingleFileValue},
-        {"saveSingleFile", saveSingleFile},
+         })},
+        {"openSingleFile", valueOp(openSingleFile)},
+        {"validateSingleFileValue", valueOp(validateSingleFileValue)},
+        {"saveSingleFile", valueOp(saveSingleFile)},
     };
     return ops;
 }
@@ -134,17 +157,16 @@ int main() {
     auto engine = New();
     std::string line;
     while (std::getline(std::cin, line)) {
-        json reply;
+        Reply reply;
         try {
             const json request = json::parse(line);
             const auto op = operations().find(request.at("op").get<std::string>());
-            reply = op == operations().end() ? json{{"error", "unknown op"}}
+            reply = op == operations().end() ? replyOf(json{{"error", "unknown op"}})
                                              : op->second(*engine, request);
         } catch (const std::exception& e) {
-            reply = json{{"error", std::string("bad line: ") + e.what()}};
+            reply = replyOf(json{{"error", std::string("bad line: ") + e.what()}});
         }
-        std::cout << reply.dump(-1, ' ', false, json::error_handler_t::replace) << '\n'
-                  << std::flush;
+        std::cout << reply.text << '\n' << std::flush;
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "dicomcore/engine.hpp"
 #include "support/dicom_bytes.hpp"
+#include "support/engine_answers.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace_records.hpp"
 
@@ -58,7 +59,7 @@ TEST(DecodeModel, ScanAndTagStatisticsOfRealFiles) {
     ASSERT_TRUE(decoded) << decoded.error().message;
     const fs::path src = fs::canonical(dir / "src");
     EXPECT_FALSE(scan.ScanID.empty());
-    EXPECT_EQ(scan.ScanID, (*answer)["scanId"].get<std::string>());
+    EXPECT_EQ(scan.ScanID, testing::answerValue(answer)["scanId"].get<std::string>());
     EXPECT_EQ(scan.Sources, std::vector<std::string>{src.string()});
     EXPECT_EQ(scan.Total, 3);
     EXPECT_EQ(scan.Valid, 2);
@@ -97,7 +98,7 @@ TEST(DecodeModel, ScanAndTagStatisticsOfRealFiles) {
     ASSERT_TRUE(rows) << rows.error().message;
     std::vector<workspaceTag> tags;
     ASSERT_TRUE(decodeModel(*rows, tags));
-    ASSERT_EQ(tags.size(), rows->size());
+    ASSERT_EQ(tags.size(), testing::answerValue(rows).size());
     auto row = [&](const std::string& tag) {
         for (const auto& t : tags)
             if (t.Tag == tag)
@@ -173,7 +174,8 @@ TEST(DecodeModel, PreviewAndResultOfARealBatch) {
     EXPECT_EQ(result.Skipped, 0);
     EXPECT_EQ(result.Failed, 0);
     EXPECT_FALSE(result.Cancelled);
-    EXPECT_EQ(result.ElapsedMS, static_cast<double>((*executed)["elapsedMs"].get<std::int64_t>()));
+    EXPECT_EQ(result.ElapsedMS,
+              static_cast<double>(testing::answerValue(executed)["elapsedMs"].get<std::int64_t>()));
     EXPECT_EQ(result.PixelDataVerified, 2);
     EXPECT_TRUE(result.SourceIntegrityVerified);
     EXPECT_TRUE(fs::exists(result.ReportPath)) << result.ReportPath;
@@ -329,6 +331,37 @@ TEST(DecodeModel, PathsSurviveByteForByte) {
         decodeModel(json{{"changes", {{{"before", "\xC3\x28"}, {"fileName", name}}}}}, preview));
     EXPECT_EQ(preview.Changes[0].Before, "\xC3\x28");
     EXPECT_EQ(preview.Changes[0].FileName, name);
+}
+
+// The engine decodes a file's texts by its character set before it answers; the typed records
+// must then hold that UTF-8 as it is, in every place that shows it: the files page, the tag
+// statistics and the preview's values before.
+TEST(DecodeModel, TextsDecodedByTheEngineArriveAsTheyAre) {
+    TempDir dir;
+    const std::string gbk = "\xCD\xF5^\xD0\xA1\xB6\xAB"; // 王^小东
+    dir.write("src/gbk.dcm", sampleFile({.patientName = gbk, .charset = "GBK"}));
+    auto engine = dicomcore::New();
+    workspaceScan scan;
+    ASSERT_TRUE(decodeModel(*engine->Scan({(dir / "src").string()}, true), scan));
+    ASSERT_EQ(scan.Files.size(), 1u);
+    EXPECT_EQ(scan.Files[0].PatientName, "王^小东");
+    EXPECT_EQ(scan.Files[0].Tags.at("00100010"), "王^小东");
+
+    std::vector<workspaceTag> tags;
+    ASSERT_TRUE(decodeModel(*engine->CommonTags(scan.ScanID, "王"), tags));
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(tags[0].Sample, "王^小东");
+
+    dicomcore::JobRequest request{.ScanID = scan.ScanID,
+                                  .Sources = scan.Sources,
+                                  .Rules = std::vector{rule("r1", "00100010", "set", "Anon")},
+                                  .OutputDir = (dir / "out").string(),
+                                  .PreserveStructure = true,
+                                  .ConflictStrategy = "error"};
+    workspacePreview preview;
+    ASSERT_TRUE(decodeModel(*engine->Preview(request), preview));
+    ASSERT_EQ(preview.Changes.size(), 1u);
+    EXPECT_EQ(preview.Changes[0].Before, "王^小东");
 }
 
 } // namespace

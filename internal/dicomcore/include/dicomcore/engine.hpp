@@ -16,6 +16,18 @@ namespace tagwright::dicomcore {
 
 struct engineState;
 
+// The answer of a batch operation: one compact JSON text (no white space, every object's members
+// in ascending order of their names), written once by the engine. Its texts are the engine's own,
+// in UTF-8, except the paths and file names, which stay the file system's bytes, so that a name
+// that is not UTF-8 still reaches its file.
+struct JsonAnswer {
+    std::string text;
+};
+
+// Reads an answer into a JSON value with every text byte for byte (the JSON library's own reader
+// refuses bytes that are not UTF-8); an error only for a text that is not JSON.
+Result<nlohmann::json> readJsonAnswer(const JsonAnswer& answer);
+
 class Engine {
 public:
     ~Engine();
@@ -24,13 +36,13 @@ public:
 
     // These hold the engine's lock for their whole run and never overlap one another. Every
     // scan drops the approval; a successful one replaces all earlier scans.
-    Result<nlohmann::json> Scan(const std::vector<std::string>& paths, bool recursive);
-    Result<nlohmann::json> CommonTags(const std::string& scanId, const std::string& query);
+    Result<JsonAnswer> Scan(const std::vector<std::string>& paths, bool recursive);
+    Result<JsonAnswer> CommonTags(const std::string& scanId, const std::string& query);
     void InvalidatePreview();
     // A successful preview leaves the approval that a batch write of the identical request
     // takes; every batch write takes it away, successful or not.
-    Result<nlohmann::json> Preview(JobRequest request);
-    Result<nlohmann::json> Execute(JobRequest request);
+    Result<JsonAnswer> Preview(JobRequest request);
+    Result<JsonAnswer> Execute(JobRequest request);
 
     // These take no lock: they may run beside any of the methods above.
     Result<TagPreview> InspectFile(const std::string& path);
