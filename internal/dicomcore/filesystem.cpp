@@ -198,8 +198,8 @@ bool namesFile(int root, const fs::path& relative, int fd) {
 }
 
 void removeName(int folder, const std::string& name, int fd) {
-    struct stat ours {
-    }, found{};
+    struct stat ours {};
+    struct stat found {};
     if (::fstat(fd, &ours) == 0 &&
         ::fstatat(folder, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(found, ours))
         fileSystemOps().unlinkat(folder, name.c_str(), 0);
@@ -228,16 +228,17 @@ bool createNamed(int folder, const std::string& prefix, const std::string& suffi
     return false;
 }
 
-// A name for the file open at fd, which may have none yet. The descriptor's entry in /proc is
-// the file itself, not a path looked up again; without /proc, the descriptor is linked directly,
-// which only a caller allowed to search every folder may do.
+// The descriptor's entry in /proc, through which a file open at it gets a name: the entry is the
+// file itself, not a path looked up again. (Linking the descriptor directly, AT_EMPTY_PATH,
+// needs a privilege that even root lacks in some containers.)
+std::string descriptorEntry(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// A name for the file open at fd, which may have none yet.
 int linkDescriptor(int fd, int folder, const char* name) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (fileSystemOps().linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0)
-        return 0;
-    if (errno != ENOENT)
-        return -1;
-    return fileSystemOps().linkat(fd, "", folder, name, AT_EMPTY_PATH);
+    return fileSystemOps().linkat(AT_FDCWD, descriptorEntry(fd).c_str(), folder, name,
+                                  AT_SYMLINK_FOLLOW);
 }
 
 } // namespace
@@ -283,7 +284,11 @@ bool TemporaryFile::create(int folder, const std::string& prefix, const std::str
     m_folder = folder;
     m_prefix = prefix;
     m_suffix = suffix;
-    const int fd = fileSystemOps().openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    // Without /proc an unnamed file could never be given its name: the named file serves.
+    int fd = -1;
+    errno = EOPNOTSUPP;
+    if (::access("/proc/self/fd", F_OK) == 0)
+        fd = fileSystemOps().openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {
         m_fd = fd;
         return true;

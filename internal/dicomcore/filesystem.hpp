@@ -107,11 +107,12 @@ bool createExclusive(int folder, const std::string& prefix, const std::string& s
                      CreatedFile& out, int& error);
 
 // A new file that stays invisible until it is complete: unnamed (O_TMPFILE) where the folder's
-// file system supports that, so that even a crash leaves no trace of it; elsewhere created
-// exclusively as "<prefix><random><suffix>" (permission 0600 either way). Its temporary name, if
-// it has one, is removed on every way out unless kept; the descriptor stays open, through the
-// close step, until the file is committed, so that it can be read back and linked from.
-// The folder handle is borrowed and must outlive the file.
+// file system supports that (tmpfs, ext4, xfs, btrfs and most others on Linux) and /proc is
+// there to name it through, so that even a crash leaves no trace of it; elsewhere (vfat, NFS)
+// created exclusively as "<prefix><random><suffix>" (permission 0600 either way). Its temporary
+// name, if it has one, is removed on every way out unless kept; the descriptor stays open, through
+// the close step, until the file is committed, so that it can be read back and linked from. The
+// folder handle is borrowed and must outlive the file.
 class TemporaryFile {
 public:
     TemporaryFile() = default;

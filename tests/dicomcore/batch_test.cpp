@@ -648,8 +648,10 @@ bool temporaryOpen(const char* name, int flags) {
 }
 
 // Whether the file system of folder gives unnamed files (O_TMPFILE), as tmpfs, ext4, xfs and
-// btrfs do.
+// btrfs do, and /proc is there to name them through.
 bool unnamedFilesIn(const fs::path& folder) {
+    if (::access("/proc/self/fd", F_OK) != 0)
+        return false;
     const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;

@@ -654,13 +654,9 @@ struct Fault {
             return ::renameat(fromFolder, from, toFolder, to);
         };
         ops.linkat = [](int fromFolder, const char* from, int toFolder, const char* to, int flags) {
-            // The file linked: by its descriptor's entry, by the descriptor, or by its name.
+            // The file linked: by its descriptor's entry in /proc, or by its name.
             struct stat st {};
-            if ((flags & AT_EMPTY_PATH) != 0)
-                ::fstat(fromFolder, &st);
-            else
-                ::fstatat(fromFolder, from, &st,
-                          (flags & AT_SYMLINK_FOLLOW) ? 0 : AT_SYMLINK_NOFOLLOW);
+            ::fstatat(fromFolder, from, &st, (flags & AT_SYMLINK_FOLLOW) ? 0 : AT_SYMLINK_NOFOLLOW);
             if (hits(Link, roleOf(st, from))) {
                 errno = EPERM; // a file system without hard links
                 return -1;
@@ -752,7 +748,7 @@ TEST_F(SingleFile, StagedCopiesAndBackupsHaveNoNameUntilTheyAreComplete) {
     static fs::path folder;
     folder = dir.path();
     const int probe = ::open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    const bool unnamed = probe >= 0;
+    const bool unnamed = probe >= 0 && ::access("/proc/self/fd", F_OK) == 0;
     if (probe >= 0)
         ::close(probe);
     for (const int refusal : {0, EOPNOTSUPP}) {
