@@ -1,6 +1,6 @@
 #include "demo.hpp"
-#include "workspace.hpp"
 #include "engine_test_seam.hpp"
+#include "workspace.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "background.hpp"
-#include "import_ui.hpp"
 #include "engine_test_seam.hpp"
+#include "import_ui.hpp"
 #include "support/dicom_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "ui_queue.hpp"
