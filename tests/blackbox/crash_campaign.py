@@ -112,6 +112,11 @@ def unnamed_files(folder):
 def check(sources, source_digests, output, complete, unnamed):
     for path, before in source_digests.items():
         assert digest(path) == before, "source changed: " + path
+    # Nothing is written outside the output folder: not among the sources, not beside them.
+    assert sorted(all_files(sources)) == sorted(source_digests), "a new file among the sources"
+    work = os.path.dirname(sources)
+    outside = [n for n in os.listdir(work) if n != "src" and not n.startswith("out")]
+    assert not outside, "written outside the output folder: " + outside[0]
     written = 0
     for path in all_files(output):
         name = os.path.basename(path)

@@ -180,10 +180,10 @@ def watch(driver, source, destination=None):
             return committed, time.monotonic() - start, answer
 
 
-def wait_for_commit(source, inode, limit):
-    """Polls until the source's name points at a new file; False when that takes too long."""
+def wait_for_commit(committed, limit):
+    """Polls until committed() holds; False when that takes too long."""
     deadline = time.monotonic() + limit
-    while os.lstat(source).st_ino == inode:
+    while not committed():
         if time.monotonic() > deadline:
             return False
     return True
@@ -230,7 +230,8 @@ def main():
             driver.send(request)
             late = trial % 3 == 2
             if late:
-                assert wait_for_commit(source, inode, 60), "the save never committed"
+                assert wait_for_commit(lambda: os.lstat(source).st_ino != inode, 60), \
+                    "the save never committed"
                 time.sleep(rng.uniform(0, after_commit))
             else:
                 time.sleep(rng.uniform(0, window * 1.1))
@@ -246,8 +247,10 @@ def main():
               "source untouched (%d staged names, %d backups left), %d replaced it"
               % (KILLS, window * 1000, committed * 1000, outcomes["untouched"], staged_left,
                  backups_left, outcomes["replaced"]))
+        assert outcomes["untouched"] > 0, "no kill landed before the commit"
 
-        # As a new file: the same kills spread over its own window.
+        # As a new file: the same kills spread over its own window, every third one after the
+        # new file was seen.
         folder = os.path.join(work, "full-new")
         os.makedirs(folder)
         source = os.path.join(folder, "src.dcm")
@@ -259,6 +262,8 @@ def main():
         driver.kill()
         assert "error" not in answer and answer["result"]["Preview"], answer
         assert check_new_file(folder, original, edited, unnamed) == "written"
+        assert committed is not None
+        after_link = window - committed
         outcomes = {"absent": 0, "written": 0}
         staged_left = 0
         for trial in range(KILLS):
@@ -266,16 +271,26 @@ def main():
             os.makedirs(folder)
             source = os.path.join(folder, "src.dcm")
             shutil.copyfile(pristine, source)
-            driver, request = prepare(binary, source, os.path.join(folder, "copy.dcm"))
+            destination = os.path.join(folder, "copy.dcm")
+            driver, request = prepare(binary, source, destination)
             driver.send(request)
-            time.sleep(rng.uniform(0, window * 1.1))
+            late = trial % 3 == 2
+            if late:
+                assert wait_for_commit(lambda: os.path.lexists(destination), 60), \
+                    "the save never linked the new file"
+                time.sleep(rng.uniform(0, after_link))
+            else:
+                time.sleep(rng.uniform(0, window * 1.1))
             driver.kill()
-            outcomes[check_new_file(folder, original, edited, unnamed)] += 1
+            outcome = check_new_file(folder, original, edited, unnamed)
+            assert outcome == "written" or not late
+            outcomes[outcome] += 1
             staged_left += len(staged_names(folder))
         print("as a new file: %d kills over a %.0f ms window (link at %.0f ms): %d before the "
               "link, %d after it; %d staged names left (unnamed temporary files: %s)"
               % (KILLS, window * 1000, committed * 1000, outcomes["absent"], outcomes["written"],
                  staged_left, "yes" if unnamed else "no"))
+        assert outcomes["absent"] > 0, "no kill landed before the link"
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)
