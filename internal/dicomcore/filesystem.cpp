@@ -286,9 +286,10 @@ bool TemporaryFile::create(int folder, const std::string& prefix, const std::str
     m_suffix = suffix;
     // Without /proc an unnamed file could never be given its name: the named file serves.
     int fd = -1;
-    errno = EOPNOTSUPP;
     if (::access("/proc/self/fd", F_OK) == 0)
         fd = fileSystemOps().openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    else
+        errno = EOPNOTSUPP; // not the access's own ENOENT, which would fail the named file too
     if (fd >= 0) {
         m_fd = fd;
         return true;

@@ -16,9 +16,12 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <sched.h>
 #include <set>
 #include <string_view>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 
@@ -834,6 +837,36 @@ TEST_F(FaultInjection, TemporaryOutputsAreUnnamedWhereTheFileSystemAllows) {
         EXPECT_EQ(written.doc->value(0x00100010u), "Roe^Richard");
         EXPECT_EQ(modeOf(out() / "sub/b.dcm"), 0600u);
     }
+}
+
+// Without /proc (a sandbox may leave it out) an unnamed file could never be given its name: the
+// named temporary file serves, and is gone after the batch.
+TEST_F(FaultInjection, WithoutProcTheNamedTemporaryFileServes) {
+    ASSERT_EQ(previewError(), "accepted");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only this process loses /proc, in a mount namespace of its own.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::umount2("/proc", MNT_DETACH) != 0)
+            ::_exit(2);
+        install(0, 0);
+        const auto answer = engine->Execute(request);
+        if (answer)
+            std::fprintf(stderr, "%s\n", (*answer)["failures"].dump().c_str());
+        ::_exit(answer && (*answer)["succeeded"] == 2 && Injected::namedCreations == 2 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "a mount namespace of its own needs root";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(temporaryNamesBelow(out()).empty());
+    const auto written = readDocument(out() / "sub/b.dcm");
+    ASSERT_TRUE(written.doc);
+    EXPECT_EQ(written.doc->value(0x00100010u), "Roe^Richard");
 }
 
 // A write that lands different bytes is never committed. Damage to the pixels is named by the
