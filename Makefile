@@ -6,6 +6,7 @@ ASAN_BUILD   ?= build-asan
 TSAN_BUILD   ?= build-tsan
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 15
+FUZZ_TIMEOUT ?= 10
 JOBS         ?= $(shell nproc)
 # Warnings as errors: off for users (a newer compiler may add warnings), on in CI (.ci/run).
 WERROR       ?= OFF
@@ -80,12 +81,14 @@ fuzz-build: deps
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 # A short fixed-time libFuzzer run of every target, seeded from its committed corpus; what it
-# discovers goes to a scratch folder, never into the repository.
+# discovers goes to a scratch folder, never into the repository. An input that runs longer than
+# FUZZ_TIMEOUT seconds, or one that takes more than libFuzzer's memory limit (2048 MB), ends the
+# run with a failure, as a crash does.
 fuzz-run: fuzz-build
 	@set -e; for target in $$(ls fuzz/corpus); do \
 		scratch=$$(mktemp -d); \
 		echo "libFuzzer: $$target for $(FUZZ_SECONDS) s"; \
-		$(FUZZ_BUILD)/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) \
+		$(FUZZ_BUILD)/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) -timeout=$(FUZZ_TIMEOUT) \
 			$$scratch fuzz/corpus/$$target > $$scratch.log 2>&1 \
 			|| { tail -n 60 $$scratch.log; rm -rf $$scratch $$scratch.log; exit 1; }; \
 		rm -rf $$scratch $$scratch.log; \

@@ -40,14 +40,14 @@ Status verifyChanges(const document& written, const std::vector<ChangeRow>& rows
     return {};
 }
 
-void writeReport(json& answer, const fs::path& root) {
+void writeReport(json& answer, const outputFolder& root) {
     CreatedFile created;
     int error = 0;
-    if (!createExclusive(root, "tagwright-report-", ".json", created, error)) {
+    if (!createExclusive(root.fd, "tagwright-report-", ".json", created, error)) {
         answer["warnings"] = json::array({"文件已导出，但无法保存验证报告"});
         return;
     }
-    answer["reportPath"] = created.path.string();
+    answer["reportPath"] = (root.path / created.name).string();
     const std::string text = reportText(answer);
     const bool written = writeAll(created.fd, asBytes(text));
     const bool closed = fileSystemOps().close(created.fd) == 0;
@@ -57,9 +57,20 @@ void writeReport(json& answer, const fs::path& root) {
     }
 }
 
+const char* folderFailureText(FolderFailure failure) {
+    switch (failure) {
+    case FolderFailure::redirected:
+        return "输出目录安全检查失败";
+    case FolderFailure::sync:
+        return "输出同步失败";
+    default:
+        return "无法创建输出目录";
+    }
+}
+
 } // namespace
 
-Result<bool> writeOne(const std::vector<Rule>& rules, UIDMap& uids, const fs::path& root,
+Result<bool> writeOne(const std::vector<Rule>& rules, UIDMap& uids, const outputFolder& root,
                       const plan& p) {
     const std::string& sourcePath = p.source.path;
     ReadOutcome read = readDocument(sourcePath);
@@ -74,30 +85,30 @@ Result<bool> writeOne(const std::vector<Rule>& rules, UIDMap& uids, const fs::pa
     TW_TRY_ASSIGN(const FileBytes bytes, doc.bytes());
     read = ReadOutcome{}; // the source's buffer is not needed past this point
 
-    const fs::path output(p.output);
-    if (!createFolders(output.parent_path()))
-        return Error{"无法创建输出目录"};
-    const auto checked = canonicalOutput(p.output);
-    if (!checked || checked->string() != p.output || !within(*checked, root))
+    // The output is reached from the root's handle only, one folder at a time and never through
+    // a link, so no path checked here can be swapped for another before it is used.
+    const fs::path relative = fs::path(p.output).lexically_relative(root.path);
+    const std::string name = relative.filename().string();
+    if (!within(p.output, root.path) || relative.empty() || name.empty() || name == "." ||
+        name == "..")
         return Error{"输出目录安全检查失败"};
+    const FolderOutcome folder = makeFolders(root.fd, relative.parent_path());
+    if (folder.failure != FolderFailure::none)
+        return Error{folderFailureText(folder.failure)};
+    const int into = folder.folder.get();
 
-    CreatedFile created;
+    TemporaryFile temporary;
     int error = 0;
-    if (!createExclusive(output.parent_path(), ".tagwright-", ".partial", created, error))
+    if (!temporary.create(into, ".tagwright-", ".partial", error))
         return Error{"无法创建输出文件"};
-    TemporaryFile temporary(std::move(created));
-    if (!writeAll(temporary.fd(), bytes)) {
-        temporary.close();
+    if (!writeAll(temporary.fd(), bytes))
         return Error{"输出写入失败"};
-    }
-    if (fileSystemOps().fsync(temporary.fd()) != 0) {
-        temporary.close();
+    if (fileSystemOps().fsync(temporary.fd()) != 0)
         return Error{"输出同步失败"};
-    }
     if (!temporary.close())
         return Error{"输出关闭失败"};
 
-    const ReadOutcome back = readDocument(temporary.path());
+    const ReadOutcome back = readDocument(temporary.fd());
     if (!back.doc)
         return *back.error;
     if (pixelHash(*back.doc) != p.pixelHash)
@@ -110,8 +121,21 @@ Result<bool> writeOne(const std::vector<Rule>& rules, UIDMap& uids, const fs::pa
     const auto after = fileHash(sourcePath);
     if (!after || *after != p.sourceHash)
         return Error{"源文件完整性校验失败"};
-    if (fileSystemOps().link(temporary.path().c_str(), output.c_str()) != 0)
+    if (!temporary.linkAs(into, name))
         return Error{"无法安全提交输出文件，可能已存在同名文件"};
+
+    // The folder held may have been moved since it was opened: the answer and the report may
+    // only name an output that the path really leads to.
+    if (!namesFile(root.fd, relative, temporary.fd())) {
+        removeName(into, name, temporary.fd());
+        return Error{"输出目录安全检查失败"};
+    }
+    temporary.dropName();
+    // Until the folder is flushed, a power loss could take the new name away again.
+    if (!syncFolder(into)) {
+        removeName(into, name, temporary.fd());
+        return Error{"输出同步失败"};
+    }
     return !p.pixelHash.empty();
 }
 
@@ -141,13 +165,21 @@ Result<json> executeJob(const sessionMap& sessions, std::optional<approval> take
     }
 
     const auto start = std::chrono::steady_clock::now();
+    // The root and its missing parents are made and opened once; every output is reached from
+    // this handle. When that fails, every file fails with the reason.
+    FolderOutcome rootFolder;
+    if (!taken->plans.empty())
+        rootFolder = makeFolderPath(root);
+    const outputFolder output{root, rootFolder.folder.get()};
     const std::vector<Rule> rules = request.Rules.value_or(std::vector<Rule>{});
     json files = json::array(), failures = json::array();
     std::int64_t succeeded = 0, verifiedPixels = 0;
     for (const plan& p : taken->plans) {
         Result<bool> written = false;
         try {
-            written = writeOne(rules, taken->uids, root, p);
+            written = rootFolder.failure == FolderFailure::none
+                          ? writeOne(rules, taken->uids, output, p)
+                          : Result<bool>(Error{folderFailureText(rootFolder.failure)});
         } catch (const std::bad_alloc&) {
             // One file too large for the memory left fails alone: the files already committed
             // must still be reported, and the report written.
@@ -189,7 +221,7 @@ Result<json> executeJob(const sessionMap& sessions, std::optional<approval> take
     };
     answer["elapsedMs"] = millisecondsSince(start);
     if (succeeded > 0)
-        writeReport(answer, root);
+        writeReport(answer, output);
     return answer;
 }
 

@@ -19,8 +19,16 @@ namespace tagwright::dicomcore {
 Result<nlohmann::json> executeJob(const sessionMap& sessions, std::optional<approval> taken,
                                   const JobRequest& request);
 
-// Writes and verifies one planned file; true when its pixel digest was compared.
-Result<bool> writeOne(const std::vector<Rule>& rules, UIDMap& uids,
-                      const std::filesystem::path& root, const plan& p);
+// The output root as the batch write holds it: its canonical path, and a handle opened once
+// without following links, from which every output below it is reached.
+struct outputFolder {
+    std::filesystem::path path;
+    int fd = -1;
+};
+
+// Writes and verifies one planned file; true when its pixel digest was compared. Shares nothing
+// with other calls but what it is given: the root's handle is only read.
+Result<bool> writeOne(const std::vector<Rule>& rules, UIDMap& uids, const outputFolder& root,
+                      const plan& p);
 
 } // namespace tagwright::dicomcore

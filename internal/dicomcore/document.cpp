@@ -450,16 +450,22 @@ void adviseHugePages(std::uint8_t* data, std::size_t size) {
 } // namespace
 
 WholeFile readWholeFile(const std::filesystem::path& path) {
-    WholeFile out;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
+        WholeFile out;
         out.failure = WholeFile::Failure::open;
         return out;
     }
+    WholeFile out = readWholeFile(fd);
+    ::close(fd);
+    return out;
+}
+
+WholeFile readWholeFile(int fd) {
+    WholeFile out;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
-        ::close(fd);
         out.failure = WholeFile::Failure::sizeOrKind;
         return out;
     }
@@ -478,7 +484,8 @@ WholeFile readWholeFile(const std::filesystem::path& path) {
                     break;
                 buffer->resize(std::min<std::size_t>(total * 2 + 4096, kMaxFileSize + 1));
             }
-            const ssize_t n = ::read(fd, buffer->data() + total, buffer->size() - total);
+            const ssize_t n = ::pread(fd, buffer->data() + total, buffer->size() - total,
+                                      static_cast<off_t>(total));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
@@ -494,7 +501,6 @@ WholeFile readWholeFile(const std::filesystem::path& path) {
     } catch (const std::bad_alloc&) {
         failed = true;
     }
-    ::close(fd);
     if (failed) {
         out.failure = WholeFile::Failure::read;
         return out;
@@ -503,9 +509,10 @@ WholeFile readWholeFile(const std::filesystem::path& path) {
     return out;
 }
 
-ReadOutcome readDocument(const std::filesystem::path& path) {
+namespace {
+
+ReadOutcome documentOf(WholeFile file) {
     ReadOutcome out;
-    WholeFile file = readWholeFile(path);
     if (file.failure) {
         out.error = Error{*file.failure == WholeFile::Failure::sizeOrKind
                               ? "文件不可读取或超过 512 MiB 限制"
@@ -519,6 +526,16 @@ ReadOutcome readDocument(const std::filesystem::path& path) {
     else
         out.error = parsed.error();
     return out;
+}
+
+} // namespace
+
+ReadOutcome readDocument(const std::filesystem::path& path) {
+    return documentOf(readWholeFile(path));
+}
+
+ReadOutcome readDocument(int fd) {
+    return documentOf(readWholeFile(fd));
 }
 
 } // namespace tagwright::dicomcore

@@ -130,6 +130,8 @@ struct ReadOutcome {
 
 // Reads a whole file (at most 512 MiB) without ever blocking on a FIFO or device at the path.
 ReadOutcome readDocument(const std::filesystem::path& path);
+// The same from an open descriptor, from its first byte whatever its offset; it stays open.
+ReadOutcome readDocument(int fd);
 
 // The reading step alone, for callers that word its failures their own way.
 struct WholeFile {
@@ -138,6 +140,7 @@ struct WholeFile {
     std::optional<Failure> failure;
 };
 WholeFile readWholeFile(const std::filesystem::path& path);
+WholeFile readWholeFile(int fd);
 
 // Whether every value of a Specific Character Set is a defined term the gate recognises.
 bool recognisedCharset(std::string_view value);

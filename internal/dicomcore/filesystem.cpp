@@ -5,25 +5,30 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <random>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace tagwright::dicomcore {
 
+namespace fs = std::filesystem;
+
 FileSystemOps realFileSystemOps() {
     return FileSystemOps{
-        [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+        [](int folder, const char* name, int flags, mode_t mode) {
+            return ::openat(folder, name, flags, mode);
+        },
         [](int fd, const void* buffer, std::size_t size) { return ::write(fd, buffer, size); },
         [](int fd) { return ::fsync(fd); },
         [](int fd) { return ::close(fd); },
-        [](const char* from, const char* to) { return ::link(from, to); },
-        [](const char* from, const char* to) { return ::rename(from, to); },
-        [](const char* path) { return ::unlink(path); },
+        [](int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+            return ::linkat(fromFolder, from, toFolder, to, flags);
+        },
+        [](int fromFolder, const char* from, int toFolder, const char* to) {
+            return ::renameat(fromFolder, from, toFolder, to);
+        },
+        [](int folder, const char* name, int flags) { return ::unlinkat(folder, name, flags); },
         [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
-        [](const char* path, mode_t mode) { return ::chmod(path, mode); },
-        [](const char* path, mode_t mode) { return ::mkdir(path, mode); },
+        [](int folder, const char* name, mode_t mode) { return ::mkdirat(folder, name, mode); },
     };
 }
 
@@ -45,14 +50,173 @@ std::string randomDecimal() {
     return std::to_string(value);
 }
 
-bool createExclusive(const std::filesystem::path& folder, const std::string& prefix,
-                     const std::string& suffix, CreatedFile& out, int& error) {
+// ---- Descriptor -------------------------------------------------------------------------------
+
+Descriptor::~Descriptor() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+Descriptor::Descriptor(Descriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+// ---- Folders ----------------------------------------------------------------------------------
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A name that stays inside its folder: no separator, and neither "." nor "..".
+bool plainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// The folder name in parent, never following a link: readable where it may be read, else a
+// handle that only reaches below it. -1 on failure, with the reason and errno. The entry is
+// opened as it is and then examined, so a link swapped in is seen as a link, never as whatever
+// it points to.
+int openFolderFd(int parent, const std::string& name, FolderFailure& why) {
+    const int entry =
+        fileSystemOps().openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (entry < 0) {
+        why = FolderFailure::create;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(entry, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        const bool link = S_ISLNK(st.st_mode);
+        ::close(entry);
+        why = link ? FolderFailure::redirected : FolderFailure::create;
+        errno = link ? ELOOP : ENOTDIR;
+        return -1;
+    }
+    // "." below the handle is that same folder, reached by no name that could change.
+    const int readable = fileSystemOps().openat(entry, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (readable < 0 && errno == EACCES)
+        return entry;
+    const int error = errno;
+    ::close(entry);
+    why = FolderFailure::create;
+    errno = error;
+    return readable;
+}
+
+FolderOutcome walkFolders(int base, const fs::path& relative, bool create) {
+    FolderOutcome out;
+    out.folder = Descriptor(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+    if (!out.folder) {
+        out.failure = FolderFailure::create;
+        return out;
+    }
+    for (const fs::path& part : relative) {
+        const std::string name = part.string();
+        if (!plainName(name)) {
+            out.folder = Descriptor();
+            out.failure = FolderFailure::redirected;
+            return out;
+        }
+        const int parent = out.folder.get();
+        FolderFailure why = FolderFailure::none;
+        int fd = openFolderFd(parent, name, why);
+        if (fd < 0 && errno == ENOENT && create) {
+            if (fileSystemOps().mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+                out.folder = Descriptor();
+                out.failure = FolderFailure::create;
+                return out;
+            }
+            // Also when another writer made it a moment ago: its flush may not have happened yet.
+            if (fileSystemOps().fsync(parent) != 0) {
+                out.folder = Descriptor();
+                out.failure = FolderFailure::sync;
+                return out;
+            }
+            fd = openFolderFd(parent, name, why);
+        }
+        if (fd < 0) {
+            out.failure = why;
+            out.folder = Descriptor();
+            return out;
+        }
+        out.folder = Descriptor(fd);
+    }
+    return out;
+}
+
+FolderOutcome walkFromTop(const fs::path& absolute, bool create) {
+    FolderOutcome out;
+    if (!absolute.is_absolute()) {
+        out.failure = FolderFailure::create;
+        return out;
+    }
+    const Descriptor top(
+        fileSystemOps().openat(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!top) {
+        out.failure = FolderFailure::create;
+        return out;
+    }
+    return walkFolders(top.get(), absolute.relative_path(), create);
+}
+
+} // namespace
+
+FolderOutcome openFolder(int parent, const std::string& name) {
+    return walkFolders(parent, fs::path(name), false);
+}
+
+FolderOutcome openFolderPath(const fs::path& absolute) {
+    return walkFromTop(absolute, false);
+}
+
+FolderOutcome makeFolders(int base, const fs::path& relative) {
+    return walkFolders(base, relative, true);
+}
+
+FolderOutcome makeFolderPath(const fs::path& absolute) {
+    return walkFromTop(absolute, true);
+}
+
+bool namesFile(int root, const fs::path& relative, int fd) {
+    struct stat ours {};
+    if (::fstat(fd, &ours) != 0)
+        return false;
+    const FolderOutcome folder = walkFolders(root, relative.parent_path(), false);
+    const std::string name = relative.filename().string();
+    struct stat found {};
+    return folder.folder && plainName(name) &&
+           ::fstatat(folder.folder.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(found.st_mode) && sameFile(found, ours);
+}
+
+void removeName(int folder, const std::string& name, int fd) {
+    struct stat ours {};
+    struct stat found {};
+    if (::fstat(fd, &ours) == 0 &&
+        ::fstatat(folder, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(found, ours))
+        fileSystemOps().unlinkat(folder, name.c_str(), 0);
+}
+
+// ---- Files ------------------------------------------------------------------------------------
+
+namespace {
+
+bool createNamed(int folder, const std::string& prefix, const std::string& suffix, int access,
+                 CreatedFile& out, int& error) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto path = folder / (prefix + randomDecimal() + suffix);
-        const int fd = fileSystemOps().open(
-            path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        std::string name = prefix + randomDecimal() + suffix;
+        const int fd = fileSystemOps().openat(
+            folder, name.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
-            out = CreatedFile{path, fd};
+            out = CreatedFile{std::move(name), fd};
             return true;
         }
         if (errno != EEXIST) {
@@ -64,23 +228,118 @@ bool createExclusive(const std::filesystem::path& folder, const std::string& pre
     return false;
 }
 
+// The descriptor's entry in /proc, through which a file open at it gets a name: the entry is the
+// file itself, not a path looked up again. (Linking the descriptor directly, AT_EMPTY_PATH,
+// needs a privilege that even root lacks in some containers.)
+std::string descriptorEntry(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// A name for the file open at fd, which may have none yet.
+int linkDescriptor(int fd, int folder, const char* name) {
+    return fileSystemOps().linkat(AT_FDCWD, descriptorEntry(fd).c_str(), folder, name,
+                                  AT_SYMLINK_FOLLOW);
+}
+
+} // namespace
+
+bool createExclusive(int folder, const std::string& prefix, const std::string& suffix,
+                     CreatedFile& out, int& error) {
+    return createNamed(folder, prefix, suffix, O_WRONLY, out, error);
+}
+
 TemporaryFile::~TemporaryFile() {
-    if (m_kept)
-        return;
-    if (m_file.fd >= 0)
-        fileSystemOps().close(m_file.fd);
-    fileSystemOps().unlink(m_file.path.c_str());
+    reset();
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : m_folder(other.m_folder), m_fd(std::exchange(other.m_fd, -1)),
+      m_name(std::exchange(other.m_name, {})), m_prefix(std::move(other.m_prefix)),
+      m_suffix(std::move(other.m_suffix)), m_keep(other.m_keep) {}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+    if (this != &other) {
+        reset();
+        m_folder = other.m_folder;
+        m_fd = std::exchange(other.m_fd, -1);
+        m_name = std::exchange(other.m_name, {});
+        m_prefix = std::move(other.m_prefix);
+        m_suffix = std::move(other.m_suffix);
+        m_keep = other.m_keep;
+    }
+    return *this;
+}
+
+void TemporaryFile::reset() {
+    if (m_fd >= 0)
+        fileSystemOps().close(m_fd);
+    m_fd = -1;
+    dropName();
+    m_keep = false;
+}
+
+bool TemporaryFile::create(int folder, const std::string& prefix, const std::string& suffix,
+                           int& error) {
+    reset();
+    m_folder = folder;
+    m_prefix = prefix;
+    m_suffix = suffix;
+    // Without /proc an unnamed file could never be given its name: the named file serves.
+    int fd = -1;
+    if (::access("/proc/self/fd", F_OK) == 0)
+        fd = fileSystemOps().openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    else
+        errno = EOPNOTSUPP; // not the access's own ENOENT, which would fail the named file too
+    if (fd >= 0) {
+        m_fd = fd;
+        return true;
+    }
+    // EOPNOTSUPP: this file system has no unnamed files (vfat, NFS, ...); EISDIR: the kernel
+    // predates them. Anything else would fail a named file as well.
+    if (errno != EOPNOTSUPP && errno != EISDIR) {
+        error = errno;
+        return false;
+    }
+    CreatedFile named;
+    if (!createNamed(folder, prefix, suffix, O_RDWR, named, error))
+        return false;
+    m_fd = named.fd;
+    m_name = std::move(named.name);
+    return true;
 }
 
 bool TemporaryFile::close() {
-    const int fd = m_file.fd;
-    m_file.fd = -1;
-    return fileSystemOps().close(fd) == 0;
+    const int kept = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+    const bool closed = fileSystemOps().close(m_fd) == 0;
+    m_fd = kept;
+    return closed && kept >= 0;
 }
 
-CreatedFile TemporaryFile::release() {
-    m_kept = true;
-    return std::exchange(m_file, CreatedFile{});
+bool TemporaryFile::linkAs(int folder, const std::string& name) const {
+    if (!m_name.empty())
+        return fileSystemOps().linkat(m_folder, m_name.c_str(), folder, name.c_str(), 0) == 0;
+    return linkDescriptor(m_fd, folder, name.c_str()) == 0;
+}
+
+bool TemporaryFile::giveName() {
+    if (!m_name.empty())
+        return true;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = m_prefix + randomDecimal() + m_suffix;
+        if (linkDescriptor(m_fd, m_folder, name.c_str()) == 0) {
+            m_name = std::move(name);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+void TemporaryFile::dropName() {
+    if (!m_name.empty() && !m_keep)
+        fileSystemOps().unlinkat(m_folder, m_name.c_str(), 0);
+    m_name.clear();
 }
 
 bool writeAll(int fd, ByteView bytes) {
@@ -96,39 +355,11 @@ bool writeAll(int fd, ByteView bytes) {
     return true;
 }
 
-bool createFolders(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> missing;
-    for (auto p = folder; !p.empty(); p = p.parent_path()) {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode))
-                return false;
-            break;
-        }
-        if (errno != ENOENT)
-            return false;
-        missing.push_back(p);
-        if (p == p.parent_path())
-            break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-    struct stat st {};
-    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool syncFolder(int folder) {
+    return fileSystemOps().fsync(folder) == 0;
 }
 
-bool syncFolder(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool synced = fileSystemOps().fsync(fd) == 0;
-    ::close(fd);
-    return synced;
-}
-
-bool existsNoFollow(const std::filesystem::path& path, int& error) {
+bool existsNoFollow(const fs::path& path, int& error) {
     struct stat st {};
     error = 0;
     if (::lstat(path.c_str(), &st) == 0)

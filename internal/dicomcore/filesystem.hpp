@@ -1,7 +1,13 @@
-// The host file system as the engine uses it to make new files: exclusive creation under random
-// names, writes flushed to disk, hard-link commits that never replace anything, and folders made
-// for the owner only. The calls that commit a file go through one small table of functions so
-// that tests can make each of them fail; nothing else uses the table.
+// The host file system as the engine uses it to make new files. Everything that writes works from
+// folder handles opened without following links: a folder is reached once, component by
+// component, and every file in it is created, linked, renamed and removed relative to that
+// handle, so another process that swaps a folder for a link meanwhile cannot redirect a write.
+// New files are unnamed until they are complete where the file system allows it, are created
+// exclusively, flushed to disk, and committed by links that never replace anything; folders are
+// made for the owner only.
+//
+// The calls that create, write, commit and remove go through one small table of functions so
+// that tests can make each of them fail or race; nothing else uses the table.
 #pragma once
 
 #include "bytes.hpp"
@@ -9,21 +15,21 @@
 
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace tagwright::dicomcore {
 
 struct FileSystemOps {
-    int (*open)(const char* path, int flags, mode_t mode);
+    int (*openat)(int folder, const char* name, int flags, mode_t mode);
     ssize_t (*write)(int fd, const void* buffer, std::size_t size);
     int (*fsync)(int fd);
     int (*close)(int fd);
-    int (*link)(const char* from, const char* to);
-    int (*rename)(const char* from, const char* to);
-    int (*unlink)(const char* path);
+    int (*linkat)(int fromFolder, const char* from, int toFolder, const char* to, int flags);
+    int (*renameat)(int fromFolder, const char* from, int toFolder, const char* to);
+    int (*unlinkat)(int folder, const char* name, int flags);
     int (*fchmod)(int fd, mode_t mode);
-    int (*chmod)(const char* path, mode_t mode);
-    int (*mkdir)(const char* path, mode_t mode);
+    int (*mkdirat)(int folder, const char* name, mode_t mode);
 };
 
 // The table in use; tests replace entries and restore them with realFileSystemOps().
@@ -33,44 +39,126 @@ FileSystemOps realFileSystemOps();
 // A random decimal number for temporary and report names.
 std::string randomDecimal();
 
-// Creates "<folder>/<prefix><random><suffix>" exclusively with permission 0600, retrying on a
-// clash; answers the path and the open descriptor, or the errno of the failure.
+// An open descriptor of our own, closed with its owner.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor();
+    Descriptor(Descriptor&& other) noexcept;
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+// ---- Folders ----------------------------------------------------------------------------------
+
+// Why a folder could not be reached or made.
+enum class FolderFailure {
+    none,
+    create,     // missing and could not be made, or something other than a folder is in the way
+    redirected, // a symbolic link stands where a folder should be
+    sync,       // made, but its entry could not be flushed to disk
+};
+
+struct FolderOutcome {
+    Descriptor folder;
+    FolderFailure failure = FolderFailure::none;
+};
+
+// Opens the folder named name in parent, never following a link. The handle can be read and
+// flushed where the folder may be read, else it only serves to reach what is below it.
+FolderOutcome openFolder(int parent, const std::string& name);
+
+// Opens an existing folder by its absolute path, one component at a time from "/", never
+// following a link: a path with a link in it is refused, not resolved.
+FolderOutcome openFolderPath(const std::filesystem::path& absolute);
+
+// Opens the folders of relative below base, one component at a time, making each missing one
+// (0700) and flushing its parent after each creation, so that a file later committed in it
+// cannot lose its path in a power loss. Never follows a link.
+FolderOutcome makeFolders(int base, const std::filesystem::path& relative);
+
+// The same from "/" for an absolute path: the folder and every missing parent.
+FolderOutcome makeFolderPath(const std::filesystem::path& absolute);
+
+// Whether relative, walked from root without following links, names the very file open at fd
+// (same device and inode).
+bool namesFile(int root, const std::filesystem::path& relative, int fd);
+
+// Removes name in folder when it still names the file open at fd, and only then.
+void removeName(int folder, const std::string& name, int fd);
+
+// ---- Files ------------------------------------------------------------------------------------
+
+// Creates "<prefix><random><suffix>" in folder exclusively with permission 0600, retrying on a
+// clash; answers its name and the open descriptor, or the errno of the failure.
 struct CreatedFile {
-    std::filesystem::path path;
+    std::string name;
     int fd = -1;
 };
-bool createExclusive(const std::filesystem::path& folder, const std::string& prefix,
-                     const std::string& suffix, CreatedFile& out, int& error);
+bool createExclusive(int folder, const std::string& prefix, const std::string& suffix,
+                     CreatedFile& out, int& error);
 
-// Removes a temporary name on every way out of a write, unless told the name is gone already
-// or is to stay.
+// A new file that stays invisible until it is complete: unnamed (O_TMPFILE) where the folder's
+// file system supports that (tmpfs, ext4, xfs, btrfs and most others on Linux) and /proc is
+// there to name it through, so that even a crash leaves no trace of it; elsewhere (vfat, NFS)
+// created exclusively as "<prefix><random><suffix>" (permission 0600 either way). Its temporary
+// name, if it has one, is removed on every way out unless kept; the descriptor stays open, through
+// the close step, until the file is committed, so that it can be read back and linked from. The
+// folder handle is borrowed and must outlive the file.
 class TemporaryFile {
 public:
-    explicit TemporaryFile(CreatedFile file) : m_file(std::move(file)) {}
+    TemporaryFile() = default;
     ~TemporaryFile();
+    TemporaryFile(TemporaryFile&& other) noexcept;
+    TemporaryFile& operator=(TemporaryFile&& other) noexcept;
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
 
-    int fd() const { return m_file.fd; }
-    const std::filesystem::path& path() const { return m_file.path; }
-    // Closes the descriptor; the close's own result is returned once.
+    // False with the errno of the failure.
+    bool create(int folder, const std::string& prefix, const std::string& suffix, int& error);
+
+    int fd() const { return m_fd; }
+    int folder() const { return m_folder; }
+    // The temporary name; empty while the file has none.
+    const std::string& name() const { return m_name; }
+
+    // The close step, where some file systems report a write that failed; the file stays open
+    // through a duplicate for its read-back and its link.
     bool close();
-    // Keeps the file: the name is neither closed nor removed on the way out.
-    CreatedFile release();
+    // Gives the file the name `name` in folder as a second name; never replaces anything.
+    bool linkAs(int folder, const std::string& name) const;
+    // Gives an unnamed file a temporary name of its own in its folder (as a rename needs one);
+    // a named file keeps the one it has.
+    bool giveName();
+    // Removes the temporary name now; the file itself stays open.
+    void dropName();
+    // The temporary name is no longer ours to remove: it stays, or a rename took it away.
+    void keepName() { m_keep = true; }
 
 private:
-    CreatedFile m_file;
-    bool m_kept = false;
+    void reset();
+
+    int m_folder = -1;
+    int m_fd = -1;
+    std::string m_name;
+    std::string m_prefix;
+    std::string m_suffix;
+    bool m_keep = false;
 };
 
 // Writes every byte (retrying short writes); false on the first failure.
 bool writeAll(int fd, ByteView bytes);
 
-// Creates a folder and every missing parent with permission 0700.
-bool createFolders(const std::filesystem::path& folder);
-
-// Flushes a folder's entries to disk, so a new name in it survives a power loss.
-bool syncFolder(const std::filesystem::path& folder);
+// Flushes a folder's entries to disk, so that a new name in it survives a power loss.
+bool syncFolder(int folder);
 
 // Whether anything (a dangling link included) exists at the path; error holds the errno of a
 // failed examination other than absence, else 0.

@@ -20,6 +20,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tagwright::dicomcore {
 namespace {
@@ -165,6 +166,10 @@ private:
         if (S_ISDIR(st.st_mode)) {
             if (baseName(path) == kBackupsFolder || (!root && !m_recursive))
                 return;
+            // A folder reached again (through a bind mount, or a second source around it) is
+            // walked once: its files would otherwise be listed under every path that reaches it.
+            if (!m_seenFolders.emplace(st.st_dev, st.st_ino).second)
+                return;
             enterFolder(path, relative);
             return;
         }
@@ -232,6 +237,7 @@ private:
     std::uint64_t& m_totalBytes;
     bool m_recursive;
     std::set<std::string> m_seen;
+    std::set<std::pair<dev_t, ino_t>> m_seenFolders;
 };
 
 } // namespace

@@ -22,6 +22,8 @@ constexpr const char* kReadOnlyStructure =
     "只读：仅支持已有的顶层标准文本标签；序列、数值、像素和结构标签不可修改";
 constexpr const char* kReadOnlyIncomplete =
     "只读：原值过长或无法完整解码，请勿用截断的预览值覆盖文件";
+constexpr const char* kNotARegularFile = "请选择可读取的普通 DICOM 文件；不支持直接编辑符号链接";
+constexpr const char* kNoBackup = "无法创建原件备份，未覆盖文件";
 constexpr const char* kSourceMoved = "原文件已移动、替换或变成链接，请重新打开后编辑；未保存";
 constexpr const char* kSourceChanged = "原文件已改变，请重新打开 Tag 预览后再编辑；未保存";
 constexpr const char* kCaughtFault = "DICOM 解析失败，文件保持不变";
@@ -30,9 +32,13 @@ constexpr const char* kReadBackFailed =
 constexpr const char* kPreviewFailed =
     "文件已保存，但保存后的 Tag 预览无法读取；请检查保存位置，直接保存的原件备份已保留";
 
-// The source as resolved, with the identity that every later examination must find again.
+// The source as resolved: its folder held open, and the identity that every later examination
+// must find again. Every step of a save reaches the file through that folder handle, opened
+// without following links, so that no path checked once is looked up again.
 struct resolvedSource {
     fs::path path;
+    Descriptor folder;
+    std::string name;
     struct stat info {};
 };
 
@@ -44,35 +50,58 @@ Result<resolvedSource> singleFileSource(const std::string& given) {
     const fs::path absolute = fs::absolute(fs::path(given), ec);
     if (ec || absolute.empty())
         return Error{"DICOM 文件路径无效"};
-    resolvedSource source;
     // Not following a final link: a link to a file is refused, whatever it points to.
-    if (::lstat(absolute.c_str(), &source.info) != 0 || !S_ISREG(source.info.st_mode))
-        return Error{"请选择可读取的普通 DICOM 文件；不支持直接编辑符号链接"};
+    struct stat st {};
+    if (::lstat(absolute.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return Error{kNotARegularFile};
     const fs::path folder = fs::canonical(absolute.parent_path(), ec);
     if (ec)
         return Error{"DICOM 文件路径不可访问"};
-    source.path = folder / absolute.filename();
+    resolvedSource source;
+    source.folder = openFolderPath(folder).folder;
+    if (!source.folder)
+        return Error{"DICOM 文件路径不可访问"};
+    source.name = absolute.filename().string();
+    source.path = folder / source.name;
+    // The identity kept is that of the file in the folder held, which every later step reaches.
+    if (::fstatat(source.folder.get(), source.name.c_str(), &source.info, AT_SYMLINK_NOFOLLOW) !=
+            0 ||
+        !S_ISREG(source.info.st_mode))
+        return Error{kNotARegularFile};
     return source;
 }
 
-// The file at the resolved path is still the file resolved before and still has the expected
+// A file in a folder held, opened for reading without following a link and without blocking on
+// a FIFO; -1 with errno on failure.
+int openFileAt(int folder, const std::string& name) {
+    return ::openat(folder, name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+ReadOutcome readDocumentAt(int folder, const std::string& name) {
+    const Descriptor fd(openFileAt(folder, name));
+    if (!fd) {
+        ReadOutcome out;
+        out.error = Error{"无法读取文件"};
+        return out;
+    }
+    return readDocument(fd.get());
+}
+
+// The file in the folder held is still the file resolved before and still has the expected
 // bytes. Identity and digest come from one descriptor opened without following a link, so the
 // file checked is the file that a rename then replaces.
 Status singleFileUnchanged(const resolvedSource& source, const std::string& expected) {
-    const int fd =
-        ::open(source.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    const Descriptor fd(openFileAt(source.folder.get(), source.name));
+    if (!fd) {
         const bool gone = errno == ENOENT || errno == ELOOP || errno == ENOTDIR;
         return Error{gone ? kSourceMoved : kSourceChanged};
     }
     struct stat now {};
-    if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != source.info.st_dev ||
-        now.st_ino != source.info.st_ino) {
-        ::close(fd);
+    if (::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != source.info.st_dev ||
+        now.st_ino != source.info.st_ino)
         return Error{kSourceMoved};
-    }
-    const auto digest = descriptorHash(fd);
-    ::close(fd);
+    const auto digest = descriptorHash(fd.get());
     if (!digest || *digest != expected)
         return Error{kSourceChanged};
     return {};
@@ -109,10 +138,24 @@ SingleFileEditSnapshot singleFileSnapshot(const fs::path& resolved, const docume
     return snapshot;
 }
 
-Result<fs::path> singleFileDestination(const fs::path& source,
-                                       const SingleFileSaveRequest& request) {
+// Where a save goes: a path for the answer, and the folder handle and name that every step uses.
+struct destination {
+    fs::path path;
+    Descriptor owned; // a save-as's own folder; an overwrite uses the source's
+    int borrowed = -1;
+    std::string name;
+
+    int folder() const { return owned ? owned.get() : borrowed; }
+};
+
+destination overSource(const resolvedSource& source) {
+    return destination{source.path, Descriptor(), source.folder.get(), source.name};
+}
+
+Result<destination> singleFileDestination(const resolvedSource& source,
+                                          const SingleFileSaveRequest& request) {
     if (request.OverwriteSource && request.DestinationPath.empty())
-        return source;
+        return overSource(source);
     if (trimWhiteSpace(request.DestinationPath).empty())
         return Error{"请选择另存为文件路径"};
     std::error_code ec;
@@ -120,33 +163,41 @@ Result<fs::path> singleFileDestination(const fs::path& source,
     if (ec || absolute.empty() || request.DestinationPath.find('\0') != std::string::npos)
         return Error{"保存路径无效"};
     const fs::path folder = fs::canonical(absolute.parent_path(), ec);
-    if (ec || !fs::is_directory(folder, ec))
+    if (ec)
         return Error{"保存目录不存在或不可访问"};
-    const fs::path candidate = folder / absolute.filename();
-    const bool same =
-        candidate == source || lowerText(candidate.string()) == lowerText(source.string());
+    FolderOutcome held = openFolderPath(folder);
+    if (!held.folder)
+        return Error{"保存目录不存在或不可访问"};
+    const std::string name = absolute.filename().string();
+    const fs::path candidate = folder / name;
+    const bool same = candidate == source.path ||
+                      lowerText(candidate.string()) == lowerText(source.path.string());
     if (request.OverwriteSource) {
         if (same)
-            return source;
+            return overSource(source);
         return Error{"直接保存仅允许替换当前文件，请使用另存为保存到其他路径"};
     }
     if (same)
         return Error{"另存为不能覆盖当前文件，请选择新的文件名或明确选择直接保存"};
-    int error = 0;
-    if (existsNoFollow(candidate, error) || error != 0)
+    // Only an answer that nothing is there lets it pass; "" "." and ".." name the folder itself.
+    struct stat st {};
+    const bool plain = !name.empty() && name != "." && name != "..";
+    if (!plain || ::fstatat(held.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+        errno != ENOENT)
         return Error{"另存为目标已经存在或不可访问，请选择新的文件名"};
-    return candidate;
+    return destination{candidate, std::move(held.folder), -1, name};
 }
 
-// Writes bytes to a new file of its own in folder: created exclusively under a random name,
-// given its permission, written, flushed and closed. On failure nothing of it is left.
-Result<CreatedFile> singleFileStage(const fs::path& folder, const std::string& prefix,
-                                    const std::string& suffix, ByteView bytes, mode_t permission) {
-    CreatedFile created;
+// Writes bytes to a new file of its own in folder: unnamed where the file system allows it,
+// else created exclusively under a random name; given its permission, written, flushed and
+// closed. On failure nothing of it is left.
+Result<TemporaryFile> singleFileStage(int folder, const std::string& prefix,
+                                      const std::string& suffix, ByteView bytes,
+                                      mode_t permission) {
+    TemporaryFile file;
     int error = 0;
-    if (!createExclusive(folder, prefix, suffix, created, error))
+    if (!file.create(folder, prefix, suffix, error))
         return Error{"无法在保存目录创建文件，请检查写入权限"};
-    TemporaryFile file(std::move(created));
     if (fileSystemOps().fchmod(file.fd(), permission) != 0)
         return Error{"无法设置保存文件权限"};
     if (!writeAll(file.fd(), bytes))
@@ -155,7 +206,7 @@ Result<CreatedFile> singleFileStage(const fs::path& folder, const std::string& p
         return Error{"保存同步失败，原文件保持不变"};
     if (!file.close())
         return Error{"保存关闭失败，原文件保持不变"};
-    return file.release();
+    return file;
 }
 
 Status checkSingleFileValue(const SingleFileEditSnapshot* snapshot, std::string_view tag,
@@ -186,12 +237,13 @@ Status checkSingleFileValue(const SingleFileEditSnapshot* snapshot, std::string_
     return {};
 }
 
-// The staged copy reads back with the source's syntax and pixel data, every edited value, and
-// exactly the bytes that were meant to be written: an element that no edit touched is checked
-// here too, before anything is committed.
-Status verifyStaged(const fs::path& staged, const std::string& syntax, const std::string& pixels,
+// The staged copy reads back, through its own descriptor, with the source's syntax and pixel
+// data, every edited value, and exactly the bytes that were meant to be written: an element that
+// no edit touched is checked here too, before anything is committed.
+Status verifyStaged(const TemporaryFile& staged, const fs::path& destination,
+                    const std::string& syntax, const std::string& pixels,
                     const std::vector<ChangeRow>& rows, const std::string& savedHash) {
-    const ReadOutcome back = readDocument(staged);
+    const ReadOutcome back = readDocument(staged.fd());
     if (!back.doc)
         return *back.error;
     if (back.doc->syntax != syntax || pixelHash(*back.doc) != pixels)
@@ -204,7 +256,7 @@ Status verifyStaged(const fs::path& staged, const std::string& syntax, const std
     }
     if (hashBytes(*back.bytes) != savedHash)
         return Error{"传输语法或像素完整性校验失败，文件未保存"};
-    TW_TRY(inspectFile(staged));
+    TW_TRY(inspectBytes(ByteView(*back.bytes), destination));
     return {};
 }
 
@@ -213,37 +265,42 @@ Status verifyStaged(const fs::path& staged, const std::string& syntax, const std
 Status commitOverSource(const resolvedSource& source, const std::string& sourceHash,
                         ByteView sourceBytes, TemporaryFile& staged, SingleFileSaveResult& result,
                         SingleFileSaveAnswer& answer) {
-    const fs::path folder = source.path.parent_path();
-    const fs::path backups = folder / kBackupsFolder;
-    if (fileSystemOps().mkdir(backups.c_str(), 0700) == 0) {
+    const int folder = source.folder.get();
+    if (fileSystemOps().mkdirat(folder, kBackupsFolder, 0700) == 0) {
         // The new folder's own entry must survive a power loss as much as the backup in it.
         if (!syncFolder(folder))
-            return Error{"无法创建原件备份，未覆盖文件"};
+            return Error{kNoBackup};
     } else if (errno != EEXIST) {
         return Error{"无法创建原件备份目录，未覆盖文件"};
     }
-    struct stat st {};
-    if (::lstat(backups.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    // Opened without following a link: the folder examined is the folder written into.
+    const FolderOutcome backups = openFolder(folder, kBackupsFolder);
+    if (!backups.folder)
         return Error{"原件备份目录不可用或为符号链接，未覆盖文件"};
 
-    auto created = singleFileStage(backups, kBackupPrefix, kBackupSuffix, sourceBytes, 0600);
+    auto created =
+        singleFileStage(backups.folder.get(), kBackupPrefix, kBackupSuffix, sourceBytes, 0600);
     if (!created)
-        return Error{"无法创建原件备份，未覆盖文件"};
-    TemporaryFile backup(std::move(*created));
-    if (!syncFolder(backups))
-        return Error{"无法创建原件备份，未覆盖文件"};
-    const ReadOutcome copy = readDocument(backup.path());
+        return Error{kNoBackup};
+    TemporaryFile backup = std::move(*created);
+    const WholeFile copy = readWholeFile(backup.fd());
     if (!copy.bytes || !std::ranges::equal(*copy.bytes, sourceBytes))
         return Error{"原件备份校验失败，未覆盖文件"};
+    // Only a complete, verified backup gets a name.
+    if (!backup.giveName() || !syncFolder(backups.folder.get()))
+        return Error{kNoBackup};
 
-    if (fileSystemOps().chmod(staged.path().c_str(), source.info.st_mode & 0777) != 0)
+    if (fileSystemOps().fchmod(staged.fd(), source.info.st_mode & 0777) != 0)
         return Error{"无法保留原文件权限，未覆盖文件"};
     TW_TRY(singleFileUnchanged(source, sourceHash));
-    result.BackupPath = backup.path().string();
-    if (fileSystemOps().rename(staged.path().c_str(), source.path.c_str()) != 0)
+    result.BackupPath = (source.path.parent_path() / kBackupsFolder / backup.name()).string();
+    // A rename needs a name to take: the staged copy gets one only now, so a crash before this
+    // point leaves nothing of it where it can have a name at all.
+    if (!staged.giveName() ||
+        fileSystemOps().renameat(folder, staged.name().c_str(), folder, source.name.c_str()) != 0)
         return Error{"无法安全替换原文件，请关闭占用此文件的程序后重试"};
-    staged.release();
-    backup.release();
+    staged.keepName();
+    backup.keepName();
     answer.result = std::move(result);
     // Committed: from here on nothing is undone, a failure only qualifies the answer.
     if (!syncFolder(folder))
@@ -251,15 +308,15 @@ Status commitOverSource(const resolvedSource& source, const std::string& sourceH
     return {};
 }
 
-// As a new file: a hard link, which never replaces an existing file.
+// As a new file: a link, which never replaces an existing file.
 Status commitAsNewFile(const resolvedSource& source, const std::string& sourceHash,
-                       const fs::path& destination, const TemporaryFile& staged,
+                       const destination& target, const TemporaryFile& staged,
                        SingleFileSaveResult& result, SingleFileSaveAnswer& answer) {
     TW_TRY(singleFileUnchanged(source, sourceHash));
-    if (fileSystemOps().link(staged.path().c_str(), destination.c_str()) != 0)
+    if (!staged.linkAs(target.folder(), target.name))
         return Error{"无法安全另存为：目标可能已存在，或文件系统不支持安全写入"};
     answer.result = std::move(result);
-    if (!syncFolder(destination.parent_path()))
+    if (!syncFolder(target.folder()))
         answer.error = Error{kReadBackFailed};
     return {};
 }
@@ -268,7 +325,7 @@ Status commitAsNewFile(const resolvedSource& source, const std::string& sourceHa
 // answer.result is set and the rest only decides answer.error and the preview.
 Status saveEdits(const SingleFileSaveRequest& request, SingleFileSaveAnswer& answer) {
     TW_TRY_ASSIGN(const resolvedSource source, singleFileSource(request.SourcePath));
-    ReadOutcome read = readDocument(source.path);
+    ReadOutcome read = readDocumentAt(source.folder.get(), source.name);
     if (!read.doc)
         return *read.error;
     const SharedBytes sourceBytes = read.bytes;
@@ -306,29 +363,28 @@ Status saveEdits(const SingleFileSaveRequest& request, SingleFileSaveAnswer& ans
     TW_TRY_ASSIGN(const FileBytes bytes, doc.bytes());
     const std::string savedHash = hashBytes(bytes);
 
-    TW_TRY_ASSIGN(const fs::path destination, singleFileDestination(source.path, request));
-    TW_TRY_ASSIGN(CreatedFile created, singleFileStage(destination.parent_path(), kStagedPrefix,
-                                                       kStagedSuffix, bytes, 0600));
-    TemporaryFile staged(std::move(created));
-    TW_TRY(verifyStaged(staged.path(), syntax, pixels, rows, savedHash));
+    TW_TRY_ASSIGN(const destination target, singleFileDestination(source, request));
+    TW_TRY_ASSIGN(TemporaryFile staged,
+                  singleFileStage(target.folder(), kStagedPrefix, kStagedSuffix, bytes, 0600));
+    TW_TRY(verifyStaged(staged, target.path, syntax, pixels, rows, savedHash));
 
     SingleFileSaveResult result;
-    result.Path = destination.string();
+    result.Path = target.path.string();
     result.ChangedTags = static_cast<std::int64_t>(rows.size());
     if (request.OverwriteSource)
         TW_TRY(commitOverSource(source, request.SourceHash, *sourceBytes, staged, result, answer));
     else
-        TW_TRY(commitAsNewFile(source, request.SourceHash, destination, staged, result, answer));
+        TW_TRY(commitAsNewFile(source, request.SourceHash, target, staged, result, answer));
     if (answer.error)
         return {};
 
-    const ReadOutcome saved = readDocument(destination);
+    const ReadOutcome saved = readDocumentAt(target.folder(), target.name);
     if (!saved.doc || hashBytes(*saved.bytes) != savedHash || saved.doc->syntax != syntax ||
         pixelHash(*saved.doc) != pixels) {
         answer.error = Error{kReadBackFailed};
         return {};
     }
-    auto preview = inspectFile(destination);
+    auto preview = inspectBytes(ByteView(*saved.bytes), target.path);
     if (!preview) {
         answer.error = Error{kPreviewFailed};
         return {};
@@ -350,7 +406,7 @@ void writeMembers(nlohmann::json& json, const Record& record, Visitor visitMembe
 Result<SingleFileEditSnapshot> openSingleFileEdit(const std::string& path) {
     try {
         TW_TRY_ASSIGN(const resolvedSource source, singleFileSource(path));
-        const ReadOutcome read = readDocument(source.path);
+        const ReadOutcome read = readDocumentAt(source.folder.get(), source.name);
         if (!read.doc)
             return *read.error;
         std::string digest = hashBytes(*read.bytes);

@@ -2,8 +2,12 @@
 """Kills a batch write with SIGKILL at many points and checks what it leaves behind.
 
 After every kill: each source is byte-identical to before; every file visible under a final
-output name reads back (pydicom, an independent reader) with the source's pixel data and the
-edited value; any other leftover is a ".tagwright-*.partial" temporary or the batch report.
+output name is complete (byte for byte the file an uninterrupted batch writes) and reads back
+(pydicom, an independent reader) with the source's pixel data and the edited value; the only
+other leftover may be the batch report. Where the output folder's file system has unnamed
+temporary files (O_TMPFILE), no ".tagwright-*.partial" name is ever visible; elsewhere such a name
+may remain. Enough kills must land in the middle of the batch (some outputs written, not all) for
+the campaign to mean anything.
 """
 import hashlib
 import json
@@ -96,17 +100,34 @@ def prepare(binary, sources, output):
     return driver, request
 
 
-def check(sources, source_digests, output):
+def unnamed_files(folder):
+    """Whether the file system of folder gives unnamed files, as tmpfs, ext4, xfs, btrfs do."""
+    try:
+        os.close(os.open(folder, os.O_TMPFILE | os.O_RDWR, 0o600))
+        return True
+    except OSError:
+        return False
+
+
+def check(sources, source_digests, output, complete, unnamed):
     for path, before in source_digests.items():
         assert digest(path) == before, "source changed: " + path
+    # Nothing is written outside the output folder: not among the sources, not beside them.
+    assert sorted(all_files(sources)) == sorted(source_digests), "a new file among the sources"
+    work = os.path.dirname(sources)
+    outside = [n for n in os.listdir(work) if n != "src" and not n.startswith("out")]
+    assert not outside, "written outside the output folder: " + outside[0]
     written = 0
     for path in all_files(output):
         name = os.path.basename(path)
         if name.startswith(".tagwright-") and name.endswith(".partial"):
+            assert not unnamed, "a temporary name is visible: " + path
             continue
         if name.startswith("tagwright-report-") and name.endswith(".json"):
             continue
         relative = os.path.relpath(path, output)
+        if complete is not None:
+            assert digest(path) == complete[relative], "incomplete output: " + relative
         source = pydicom.dcmread(os.path.join(sources, relative))
         out = pydicom.dcmread(path)
         assert out.PixelData == source.PixelData, "pixel data differs: " + relative
@@ -125,7 +146,10 @@ def main():
         make_sources(sources, 24)
         source_digests = {p: digest(p) for p in all_files(sources)}
 
-        # One whole run measures the window the kills are spread over.
+        unnamed = unnamed_files(work)
+
+        # One whole run measures the window the kills are spread over and gives the complete
+        # outputs.
         output = os.path.join(work, "out-full")
         driver, request = prepare(binary, sources, output)
         start = time.monotonic()
@@ -133,20 +157,28 @@ def main():
         window = time.monotonic() - start
         driver.kill()
         assert result.get("succeeded") == 24, result
-        assert check(sources, source_digests, output) == 24
+        assert check(sources, source_digests, output, None, unnamed) == 24
+        complete = {os.path.relpath(p, output): digest(p) for p in all_files(output)
+                    if not os.path.basename(p).startswith("tagwright-report-")}
 
         rng = random.Random(20261217)
-        partial_seen = 0
+        outcomes = {"none": 0, "some": 0, "all": 0}
+        temporaries = 0
         for trial in range(KILLS):
             output = os.path.join(work, "out%d" % trial)
             driver, request = prepare(binary, sources, output)
             driver.send(dict(request, op="execute"))
             time.sleep(rng.uniform(0, window * 1.1))
             driver.kill()
-            written = check(sources, source_digests, output)
-            partial_seen += 0 < written < 24
-        print("%d kills over a %.0f ms window; %d left a partly written batch"
-              % (KILLS, window * 1000, partial_seen))
+            written = check(sources, source_digests, output, complete, unnamed)
+            outcomes["none" if written == 0 else "all" if written == 24 else "some"] += 1
+            temporaries += sum(1 for p in all_files(output)
+                               if os.path.basename(p).startswith(".tagwright-"))
+        print("%d kills over a %.0f ms window: %d before the first output, %d mid-batch, %d after "
+              "the last; %d temporary names left (unnamed temporary files: %s)"
+              % (KILLS, window * 1000, outcomes["none"], outcomes["some"], outcomes["all"],
+                 temporaries, "yes" if unnamed else "no"))
+        assert outcomes["some"] >= KILLS // 4, "too few kills landed mid-batch to mean anything"
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -1,12 +1,17 @@
 #!/usr/bin/python3
-"""Kills a single-file save over its source with SIGKILL at many points and checks what it leaves.
+"""Kills single-file saves with SIGKILL at many points and checks what they leave.
 
-After every kill the source is either byte-identical to the original, or it holds exactly the
-verified edited content (the bytes a completed save writes, read back by pydicom with the new
-value and the original pixel data) and a backup equal to the original exists beside it. Never a
-half-written source, never a lost original. Other leftovers may only be a staged
-".tagwright-edit-*.partial" copy or an interrupted "original-*.dcm.bak" that is a prefix of the
-original.
+A save over the source: after every kill the source is either byte-identical to the original, or
+it holds exactly the verified edited content (the bytes a completed save writes, read back by
+pydicom with the new value and the original pixel data) and a backup equal to the original exists
+beside it. Never a half-written source, never a lost original. Where the folder's file system has
+unnamed temporary files (O_TMPFILE), a staged copy and a backup get names only once complete: a
+backup is always the whole original, and the only other leftover may be one complete staged
+".tagwright-edit-*.partial" copy, named right before the rename that would have taken it away.
+Elsewhere the named files may also be cut short.
+
+A save as a new file: after every kill the source is unchanged and the new file is either absent
+or complete; where unnamed temporary files exist, nothing else is left, not even a staged name.
 """
 import hashlib
 import json
@@ -77,7 +82,7 @@ class Driver:
         self.proc.wait()
 
 
-def prepare(binary, source):
+def prepare(binary, source, destination=""):
     """A driver with the source opened and the value checked, and the save request."""
     driver = Driver(binary)
     snapshot = driver.ask({"op": "openSingleFile", "path": source})
@@ -87,12 +92,26 @@ def prepare(binary, source):
     assert checked == {}, checked
     request = {"op": "saveSingleFile", "SourcePath": source,
                "SourceHash": snapshot["SourceHash"], "Values": {"00100010": NEW_NAME},
-               "DestinationPath": "", "OverwriteSource": True}
+               "DestinationPath": destination, "OverwriteSource": not destination}
     return driver, request
 
 
-def check(folder, original, edited):
-    """The outcome of one killed save: "untouched" or "replaced"."""
+def unnamed_files(folder):
+    """Whether the file system of folder gives unnamed files, as tmpfs, ext4, xfs, btrfs do."""
+    try:
+        os.close(os.open(folder, os.O_TMPFILE | os.O_RDWR, 0o600))
+        return True
+    except OSError:
+        return False
+
+
+def staged_names(folder):
+    return [n for n in os.listdir(folder) if n.startswith(".tagwright-edit-")]
+
+
+def check(folder, original, edited, unnamed):
+    """The outcome of one killed save over the source: "untouched" or "replaced"; and whether
+    a staged copy was left."""
     source = os.path.join(folder, "src.dcm")
     mode = os.lstat(source).st_mode
     assert stat.S_ISREG(mode), "the source is no longer a regular file"
@@ -105,11 +124,16 @@ def check(folder, original, edited):
             assert name.startswith("original-") and name.endswith(".dcm.bak"), name
             data = read(os.path.join(backup_folder, name))
             assert original.startswith(data), "a backup that is not the original: " + name
+            assert data == original or not unnamed, "an incomplete backup: " + name
             backups.append(data)
+    staged = staged_names(folder)
     for name in os.listdir(folder):
         if name in ("src.dcm", BACKUPS):
             continue
         assert name.startswith(".tagwright-edit-") and name.endswith(".partial"), name
+        if unnamed:
+            assert read(os.path.join(folder, name)) == edited, "an incomplete staged copy"
+    assert len(staged) <= 1 or not unnamed, staged
 
     if content == original:
         return "untouched"
@@ -118,17 +142,37 @@ def check(folder, original, edited):
     ds = pydicom.dcmread(source)
     assert str(ds.PatientName) == NEW_NAME
     assert ds.PixelData == pydicom.dcmread(pydicom.filebase.DicomBytesIO(original)).PixelData
+    assert not staged, "a staged copy left beside the replaced source"
     return "replaced"
 
 
-def watch(driver, source):
+def check_new_file(folder, original, edited, unnamed):
+    """The outcome of one killed save as a new file: "absent" or "written"."""
+    assert read(os.path.join(folder, "src.dcm")) == original, "the source changed"
+    assert not os.path.lexists(os.path.join(folder, BACKUPS)), "a backup folder for a new file"
+    for name in os.listdir(folder):
+        if name in ("src.dcm", "copy.dcm"):
+            continue
+        assert name.startswith(".tagwright-edit-") and name.endswith(".partial"), name
+        assert not unnamed, "a staged name is visible: " + name
+    copy = os.path.join(folder, "copy.dcm")
+    if not os.path.lexists(copy):
+        return "absent"
+    assert read(copy) == edited, "the new file is incomplete"
+    assert str(pydicom.dcmread(copy).PatientName) == NEW_NAME
+    return "written"
+
+
+def watch(driver, source, destination=None):
     """Waits for the answer of a save just sent; answers the seconds until the source was
-    replaced (None when it never was) and until the answer came."""
+    replaced or the new file appeared (None when neither happened) and until the answer came."""
     start = time.monotonic()
     inode = os.lstat(source).st_ino
     committed = None
     while True:
-        if committed is None and os.lstat(source).st_ino != inode:
+        done = (os.path.lexists(destination) if destination
+                else os.lstat(source).st_ino != inode)
+        if committed is None and done:
             committed = time.monotonic() - start
         ready, _, _ = select.select([driver.proc.stdout], [], [], 0.0005)
         if ready:
@@ -136,10 +180,10 @@ def watch(driver, source):
             return committed, time.monotonic() - start, answer
 
 
-def wait_for_commit(source, inode, limit):
-    """Polls until the source's name points at a new file; False when that takes too long."""
+def wait_for_commit(committed, limit):
+    """Polls until committed() holds; False when that takes too long."""
     deadline = time.monotonic() + limit
-    while os.lstat(source).st_ino == inode:
+    while not committed():
         if time.monotonic() > deadline:
             return False
     return True
@@ -149,6 +193,7 @@ def main():
     binary = sys.argv[1]
     work = tempfile.mkdtemp(prefix="tagwright-single-crash-")
     try:
+        unnamed = unnamed_files(work)
         pristine = os.path.join(work, "pristine.dcm")
         make_source(pristine)
         original = read(pristine)
@@ -168,12 +213,13 @@ def main():
         after_commit = window - committed
         edited = read(source)
         assert edited != original
-        assert check(folder, original, edited) == "replaced"
+        assert check(folder, original, edited, unnamed) == "replaced"
 
         # Two kills in three at any time of the save; every third one after the commit was
         # seen, which must always leave the edit and its backup, however long the save takes.
         rng = random.Random(20261218)
         outcomes = {"untouched": 0, "replaced": 0}
+        staged_left = backups_left = 0
         for trial in range(KILLS):
             folder = os.path.join(work, "trial%d" % trial)
             os.makedirs(folder)
@@ -184,17 +230,67 @@ def main():
             driver.send(request)
             late = trial % 3 == 2
             if late:
-                assert wait_for_commit(source, inode, 60), "the save never committed"
+                assert wait_for_commit(lambda: os.lstat(source).st_ino != inode, 60), \
+                    "the save never committed"
                 time.sleep(rng.uniform(0, after_commit))
             else:
                 time.sleep(rng.uniform(0, window * 1.1))
             driver.kill()
-            outcome = check(folder, original, edited)
+            outcome = check(folder, original, edited, unnamed)
             assert outcome == "replaced" or not late
             outcomes[outcome] += 1
-        print("%d kills over a %.0f ms window (commit at %.0f ms): %d left the source untouched, "
-              "%d replaced it" % (KILLS, window * 1000, committed * 1000, outcomes["untouched"],
-                                  outcomes["replaced"]))
+            staged_left += len(staged_names(folder))
+            backups_folder = os.path.join(folder, BACKUPS)
+            if outcome == "untouched" and os.path.isdir(backups_folder):
+                backups_left += len(os.listdir(backups_folder))
+        print("over the source: %d kills over a %.0f ms window (commit at %.0f ms): %d left the "
+              "source untouched (%d staged names, %d backups left), %d replaced it"
+              % (KILLS, window * 1000, committed * 1000, outcomes["untouched"], staged_left,
+                 backups_left, outcomes["replaced"]))
+        assert outcomes["untouched"] > 0, "no kill landed before the commit"
+
+        # As a new file: the same kills spread over its own window, every third one after the
+        # new file was seen.
+        folder = os.path.join(work, "full-new")
+        os.makedirs(folder)
+        source = os.path.join(folder, "src.dcm")
+        shutil.copyfile(pristine, source)
+        destination = os.path.join(folder, "copy.dcm")
+        driver, request = prepare(binary, source, destination)
+        driver.send(request)
+        committed, window, answer = watch(driver, source, destination)
+        driver.kill()
+        assert "error" not in answer and answer["result"]["Preview"], answer
+        assert check_new_file(folder, original, edited, unnamed) == "written"
+        assert committed is not None
+        after_link = window - committed
+        outcomes = {"absent": 0, "written": 0}
+        staged_left = 0
+        for trial in range(KILLS):
+            folder = os.path.join(work, "new%d" % trial)
+            os.makedirs(folder)
+            source = os.path.join(folder, "src.dcm")
+            shutil.copyfile(pristine, source)
+            destination = os.path.join(folder, "copy.dcm")
+            driver, request = prepare(binary, source, destination)
+            driver.send(request)
+            late = trial % 3 == 2
+            if late:
+                assert wait_for_commit(lambda: os.path.lexists(destination), 60), \
+                    "the save never linked the new file"
+                time.sleep(rng.uniform(0, after_link))
+            else:
+                time.sleep(rng.uniform(0, window * 1.1))
+            driver.kill()
+            outcome = check_new_file(folder, original, edited, unnamed)
+            assert outcome == "written" or not late
+            outcomes[outcome] += 1
+            staged_left += len(staged_names(folder))
+        print("as a new file: %d kills over a %.0f ms window (link at %.0f ms): %d before the "
+              "link, %d after it; %d staged names left (unnamed temporary files: %s)"
+              % (KILLS, window * 1000, committed * 1000, outcomes["absent"], outcomes["written"],
+                 staged_left, "yes" if unnamed else "no"))
+        assert outcomes["absent"] > 0, "no kill landed before the link"
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

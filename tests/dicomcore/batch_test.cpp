@@ -11,15 +11,21 @@
 #include "support/temp_dir.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <sched.h>
 #include <set>
+#include <string_view>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tagwright::dicomcore {
 namespace {
@@ -717,32 +723,100 @@ TEST_F(Batch, ExecuteRefusesBeforeAnyWrite) {
     EXPECT_EQ(executeError(), "请先预览，并保持规则及输出设置与预览一致") << "no preview at all";
 }
 
-// Makes one of the commit calls fail for outputs whose temporary file is the n-th one created.
+// ---- Faults and races through the file-system seam ---------------------------------------------
+
+fs::path descriptorPath(int fd) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+}
+
+bool isFolder(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isRegularFile(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether an open creates a batch's temporary output: unnamed, or under its temporary name.
+bool temporaryOpen(const char* name, int flags) {
+    return (flags & O_TMPFILE) == O_TMPFILE || std::string_view(name).rfind(".tagwright-", 0) == 0;
+}
+
+// Whether the file system of folder gives unnamed files (O_TMPFILE), as tmpfs, ext4, xfs and
+// btrfs do, and /proc is there to name them through.
+bool unnamedFilesIn(const fs::path& folder) {
+    if (::access("/proc/self/fd", F_OK) != 0)
+        return false;
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+// Every entry below root that is not a folder, links included and never followed.
+std::vector<fs::path> entriesBelow(const fs::path& root) {
+    std::vector<fs::path> out;
+    if (!fs::exists(fs::symlink_status(root)))
+        return out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!fs::is_directory(entry.symlink_status()))
+            out.push_back(fs::relative(entry.path(), root));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<fs::path> temporaryNamesBelow(const fs::path& root) {
+    std::vector<fs::path> out;
+    for (const fs::path& entry : entriesBelow(root)) {
+        if (entry.filename().string().rfind(".tagwright-", 0) == 0)
+            out.push_back(entry);
+    }
+    return out;
+}
+
+// Makes one of the commit calls fail for outputs whose temporary file is the n-th one created;
+// and refuses unnamed files with the given errno, as a file system without them does.
 struct Injected {
     static inline int failingCall = 0; // 1 open, 2 write, 3 fsync, 4 close, 5 link, 6 unlink
     static inline int creations = 0;
+    static inline int namedCreations = 0;
     static inline int failOnCreation = 0; // 0: every file
+    static inline int unnamedRefusal = 0; // 0: unnamed files allowed
     static bool active() { return failOnCreation == 0 || creations == failOnCreation; }
 };
 
 class FaultInjection : public Batch {
 protected:
     void TearDown() override { fileSystemOps() = realFileSystemOps(); }
-    static void install(int call, int onCreation) {
+    static void install(int call, int onCreation, int unnamedRefusal = 0) {
         Injected::failingCall = call;
         Injected::creations = 0;
+        Injected::namedCreations = 0;
         Injected::failOnCreation = onCreation;
+        Injected::unnamedRefusal = unnamedRefusal;
         auto& ops = fileSystemOps();
         ops = realFileSystemOps();
-        ops.open = [](const char* path, int flags, mode_t mode) {
-            const bool temporary = fs::path(path).filename().string().rfind(".tagwright-", 0) == 0;
-            if (temporary)
+        ops.openat = [](int folder, const char* name, int flags, mode_t mode) {
+            const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+            if (unnamed && Injected::unnamedRefusal != 0) {
+                errno = Injected::unnamedRefusal;
+                return -1;
+            }
+            const bool temporary = temporaryOpen(name, flags);
+            if (temporary) {
                 ++Injected::creations;
+                Injected::namedCreations += unnamed ? 0 : 1;
+            }
             if (temporary && Injected::failingCall == 1 && Injected::active()) {
                 errno = EACCES;
                 return -1;
             }
-            return ::open(path, flags, mode);
+            return ::openat(folder, name, flags, mode);
         };
         ops.write = [](int fd, const void* b, std::size_t n) -> ssize_t {
             if (Injected::failingCall == 2 && Injected::active()) {
@@ -766,19 +840,19 @@ protected:
             }
             return result;
         };
-        ops.link = [](const char* from, const char* to) {
+        ops.linkat = [](int fromFolder, const char* from, int toFolder, const char* to, int flags) {
             if (Injected::failingCall == 5 && Injected::active()) {
                 errno = EPERM; // a file system without hard links
                 return -1;
             }
-            return ::link(from, to);
+            return ::linkat(fromFolder, from, toFolder, to, flags);
         };
-        ops.unlink = [](const char* path) {
+        ops.unlinkat = [](int folder, const char* name, int flags) {
             if (Injected::failingCall == 6 && Injected::active()) {
                 errno = EIO;
                 return -1;
             }
-            return ::unlink(path);
+            return ::unlinkat(folder, name, flags);
         };
     }
 };
@@ -795,24 +869,101 @@ TEST_F(FaultInjection, AFailingStepLeavesNothingOfThatFileAndTheOthersAreWritten
         {4, "输出关闭失败"},
         {5, "无法安全提交输出文件，可能已存在同名文件"},
     };
+    // Unnamed temporary files, and the named ones of a file system without them.
+    for (const int unnamedRefusal : {0, EOPNOTSUPP}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.reason) + (unnamedRefusal ? " (named)" : " (unnamed)"));
+            fs::remove_all(out());
+            ASSERT_EQ(previewError(), "accepted");
+            install(c.call, 2, unnamedRefusal); // the second file (sub/b.dcm) fails
+            const auto answer = engine->Execute(request);
+            fileSystemOps() = realFileSystemOps();
+            ASSERT_TRUE(answer) << answer.error().message;
+            EXPECT_EQ(answerValue(answer)["succeeded"], 1);
+            EXPECT_EQ(answerValue(answer)["failed"], 1);
+            EXPECT_EQ(answerValue(answer)["sourceIntegrityVerified"], false);
+            EXPECT_EQ(answerValue(answer)["failures"],
+                      json::array({{{"fileName", "b.dcm"}, {"reason", c.reason}}}));
+            const auto left = filesBelow(out());
+            ASSERT_EQ(left.size(), 2u) << "a.dcm and the report, nothing of b.dcm";
+            EXPECT_EQ(left[0], "a.dcm");
+            EXPECT_EQ(left[1].string().rfind("tagwright-report-", 0), 0u);
+        }
+    }
+}
+
+// Where the file system has unnamed files, a batch's temporary output never has a name, so no
+// crash can leave one behind; where it has none, the named temporary file is used and removed.
+TEST_F(FaultInjection, TemporaryOutputsAreUnnamedWhereTheFileSystemAllows) {
+    const bool unnamed = unnamedFilesIn(dir.path());
+    static std::vector<std::size_t> visibleWhileWriting;
+    struct Case {
+        const char* name;
+        int refusal;
+        bool named;
+    };
+    const Case cases[] = {
+        {"this file system", 0, !unnamed},
+        {"a file system without unnamed files (vfat, NFS)", EOPNOTSUPP, true},
+        {"a kernel without unnamed files", EISDIR, true},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.reason);
+        SCOPED_TRACE(c.name);
         fs::remove_all(out());
         ASSERT_EQ(previewError(), "accepted");
-        install(c.call, 2); // the second file (sub/b.dcm) fails
+        install(0, 0, c.refusal);
+        visibleWhileWriting.clear();
+        fileSystemOps().fsync = [](int fd) {
+            if (isRegularFile(fd))
+                visibleWhileWriting.push_back(
+                    temporaryNamesBelow(descriptorPath(fd).parent_path()).size());
+            return ::fsync(fd);
+        };
         const auto answer = engine->Execute(request);
         fileSystemOps() = realFileSystemOps();
-        ASSERT_TRUE(answer) << answer.error().message;
-        EXPECT_EQ(answerValue(answer)["succeeded"], 1);
-        EXPECT_EQ(answerValue(answer)["failed"], 1);
-        EXPECT_EQ(answerValue(answer)["sourceIntegrityVerified"], false);
-        EXPECT_EQ(answerValue(answer)["failures"],
-                  json::array({{{"fileName", "b.dcm"}, {"reason", c.reason}}}));
-        const auto left = filesBelow(out());
-        ASSERT_EQ(left.size(), 2u) << "a.dcm and the report, nothing of b.dcm";
-        EXPECT_EQ(left[0], "a.dcm");
-        EXPECT_EQ(left[1].string().rfind("tagwright-report-", 0), 0u);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answerValue(answer)["succeeded"], 2) << answerValue(answer)["failures"].dump();
+        EXPECT_EQ(Injected::namedCreations, c.named ? 2 : 0);
+        const std::size_t visible = c.named ? 1 : 0;
+        EXPECT_EQ(visibleWhileWriting, (std::vector<std::size_t>{visible, visible}));
+        EXPECT_TRUE(temporaryNamesBelow(out()).empty());
+        const auto written = readDocument(out() / "sub/b.dcm");
+        ASSERT_TRUE(written.doc);
+        EXPECT_EQ(written.doc->value(0x00100010u), "Roe^Richard");
+        EXPECT_EQ(modeOf(out() / "sub/b.dcm"), 0600u);
     }
+}
+
+// Without /proc (a sandbox may leave it out) an unnamed file could never be given its name: the
+// named temporary file serves, and is gone after the batch.
+TEST_F(FaultInjection, WithoutProcTheNamedTemporaryFileServes) {
+    ASSERT_EQ(previewError(), "accepted");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only this process loses /proc, in a mount namespace of its own.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::umount2("/proc", MNT_DETACH) != 0)
+            ::_exit(2);
+        install(0, 0);
+        const auto answer = engine->Execute(request);
+        if (answer)
+            std::fprintf(stderr, "%s\n", answerValue(answer)["failures"].dump().c_str());
+        ::_exit(answer && answerValue(answer)["succeeded"] == 2 && Injected::namedCreations == 2
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "a mount namespace of its own needs root";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(temporaryNamesBelow(out()).empty());
+    const auto written = readDocument(out() / "sub/b.dcm");
+    ASSERT_TRUE(written.doc);
+    EXPECT_EQ(written.doc->value(0x00100010u), "Roe^Richard");
 }
 
 // A write that lands different bytes is never committed. Damage to the pixels is named by the
@@ -880,7 +1031,7 @@ TEST_F(FaultInjection, WithoutHardLinksEveryFileFailsAndNoReportIsWritten) {
 
 TEST_F(FaultInjection, AFailedRemovalOfTheTemporaryNameKeepsTheCommittedOutput) {
     ASSERT_EQ(previewError(), "accepted");
-    install(6, 0);
+    install(6, 0, EOPNOTSUPP); // only a named temporary file has a name to remove
     const auto answer = engine->Execute(request);
     fileSystemOps() = realFileSystemOps();
     ASSERT_TRUE(answer);
@@ -892,12 +1043,12 @@ TEST_F(FaultInjection, AFailedRemovalOfTheTemporaryNameKeepsTheCommittedOutput) 
 TEST_F(FaultInjection, AReportThatCannotBeCreatedBecomesAWarning) {
     ASSERT_EQ(previewError(), "accepted");
     auto& ops = fileSystemOps();
-    ops.open = [](const char* path, int flags, mode_t mode) {
-        if (fs::path(path).filename().string().rfind("tagwright-report-", 0) == 0) {
+    ops.openat = [](int folder, const char* name, int flags, mode_t mode) {
+        if (std::string_view(name).rfind("tagwright-report-", 0) == 0) {
             errno = EACCES;
             return -1;
         }
-        return ::open(path, flags, mode);
+        return ::openat(folder, name, flags, mode);
     };
     const auto answer = engine->Execute(request);
     ASSERT_TRUE(answer);
@@ -918,7 +1069,7 @@ TEST_F(FaultInjection, SourcesChangedDuringTheBatchFailOnlyTheirOwnFile) {
     };
     ASSERT_EQ(previewError(), "accepted");
     fileSystemOps().fsync = [](int fd) {
-        if (++flushes == 1)
+        if (isRegularFile(fd) && ++flushes == 1)
             duringFirstFlush();
         return ::fsync(fd);
     };
@@ -929,6 +1080,178 @@ TEST_F(FaultInjection, SourcesChangedDuringTheBatchFailOnlyTheirOwnFile) {
               json::array({{{"fileName", "a.dcm"}, {"reason", "源文件完整性校验失败"}},
                            {{"fileName", "b.dcm"}, {"reason", "源文件已改变，未导出此文件"}}}));
     EXPECT_TRUE(filesBelow(out()).empty());
+}
+
+// What the file system did, folder by folder, relative to the test's folder.
+struct FolderEvents {
+    static inline fs::path base;
+    static inline std::vector<std::string> log;
+    static inline std::string failFlushOf; // the folder whose flush fails...
+    static inline int failOnFlush = 0;     // ...the n-th time
+    static inline int flushesSeen = 0;
+
+    static std::string relative(int folder, const char* name = nullptr) {
+        fs::path path = descriptorPath(folder);
+        if (name != nullptr)
+            path /= name;
+        return path.lexically_relative(base).string();
+    }
+    static void install(const fs::path& testFolder, std::string failing = "", int nth = 0) {
+        base = fs::canonical(testFolder);
+        log.clear();
+        failFlushOf = std::move(failing);
+        failOnFlush = nth;
+        flushesSeen = 0;
+        auto& ops = fileSystemOps();
+        ops.mkdirat = [](int folder, const char* name, mode_t mode) {
+            log.push_back("made " + relative(folder, name));
+            return ::mkdirat(folder, name, mode);
+        };
+        ops.linkat = [](int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+            log.push_back("linked " + relative(toFolder, to));
+            return ::linkat(fromFolder, from, toFolder, to, flags);
+        };
+        ops.fsync = [](int fd) {
+            if (!isFolder(fd))
+                return ::fsync(fd);
+            const std::string flushed = relative(fd);
+            log.push_back("flushed " + flushed);
+            if (flushed == failFlushOf && ++flushesSeen == failOnFlush) {
+                errno = EIO;
+                return -1;
+            }
+            return ::fsync(fd);
+        };
+    }
+};
+
+// A new folder's entry is flushed in its parent, and a new output's entry in its folder, before
+// the file counts as written: otherwise a power loss could take away an output that the answer
+// reported.
+TEST_F(FaultInjection, EveryNewNameIsFlushedBeforeTheFileCounts) {
+    ASSERT_EQ(previewError(), "accepted");
+    FolderEvents::install(dir.path());
+    const auto answer = engine->Execute(request);
+    fileSystemOps() = realFileSystemOps();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answerValue(answer)["succeeded"], 2);
+    EXPECT_EQ(FolderEvents::log,
+              (std::vector<std::string>{"made out", "flushed .", "linked out/a.dcm", "flushed out",
+                                        "made out/sub", "flushed out", "linked out/sub/b.dcm",
+                                        "flushed out/sub"}));
+
+    struct Case {
+        const char* name;
+        std::string folder;
+        int nth;
+        std::vector<std::string> failed;
+        std::vector<fs::path> left;
+    };
+    const Case cases[] = {
+        {"the output root's parent", ".", 1, {"a.dcm", "b.dcm"}, {}},
+        {"the folder of a new output", "out", 1, {"a.dcm"}, {"sub/b.dcm"}},
+        {"the parent of a new folder", "out", 2, {"b.dcm"}, {"a.dcm"}},
+        {"the new folder of a new output", "out/sub", 1, {"b.dcm"}, {"a.dcm"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out());
+        ASSERT_EQ(previewError(), "accepted");
+        FolderEvents::install(dir.path(), c.folder, c.nth);
+        const auto failed = engine->Execute(request);
+        fileSystemOps() = realFileSystemOps();
+        ASSERT_TRUE(failed);
+        std::vector<std::string> names;
+        const json failedAnswer = answerValue(failed);
+        for (const json& failure : failedAnswer["failures"]) {
+            names.push_back(failure["fileName"]);
+            EXPECT_EQ(failure["reason"], "输出同步失败");
+        }
+        EXPECT_EQ(names, c.failed);
+        std::vector<fs::path> left;
+        for (const fs::path& f : filesBelow(out())) {
+            if (f.filename().string().rfind("tagwright-report-", 0) != 0)
+                left.push_back(f);
+        }
+        EXPECT_EQ(left, c.left);
+    }
+}
+
+// Another process that may write into the output folder swaps the folder being written into for
+// a link to a folder outside the output root, at each step of the write. The write never
+// follows the link, and an output whose folder was moved is taken back: nothing appears outside
+// the root, no temporary name remains, and the answer lists only files where it says.
+TEST_F(FaultInjection, ASwappedOutputFolderNeverRedirectsAWrite) {
+    enum Moment { OpeningTheFolder, CreatingTheFile, AfterTheLink };
+    static Moment moment;
+    static std::function<void()> swap;
+    struct Case {
+        const char* name;
+        Moment moment;
+        bool movedAway; // the real folder leaves the root instead of staying beside the link
+    };
+    const Case cases[] = {
+        {"before the folder is opened", OpeningTheFolder, false},
+        {"as the temporary file is created", CreatingTheFile, false},
+        {"as the temporary file is created, folder moved out", CreatingTheFile, true},
+        {"right after the link", AfterTheLink, false},
+        {"right after the link, folder moved out", AfterTheLink, true},
+    };
+    const fs::path elsewhere = dir / "elsewhere";
+    const fs::path stolen = dir / "stolen";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out());
+        fs::remove_all(elsewhere);
+        fs::remove_all(stolen);
+        fs::create_directories(elsewhere);
+        fs::create_directories(out() / "sub"); // a folder may exist, only the output may not
+        ASSERT_EQ(previewError(), "accepted");
+        moment = c.moment;
+        swap = [&, movedAway = c.movedAway] {
+            fs::create_directory_symlink(elsewhere, out() / ".bait");
+            if (movedAway) {
+                fs::rename(out() / "sub", stolen);
+                fs::rename(out() / ".bait", out() / "sub");
+            } else {
+                ASSERT_EQ(::renameat2(AT_FDCWD, (out() / "sub").c_str(), AT_FDCWD,
+                                      (out() / ".bait").c_str(), RENAME_EXCHANGE),
+                          0);
+            }
+        };
+        auto& ops = fileSystemOps();
+        ops.openat = [](int folder, const char* name, int flags, mode_t mode) {
+            const bool into = descriptorPath(folder).filename() == "sub";
+            if (swap && ((moment == OpeningTheFolder && std::string_view(name) == "sub") ||
+                         (moment == CreatingTheFile && into && temporaryOpen(name, flags))))
+                std::exchange(swap, nullptr)(); // the swap runs once
+            return ::openat(folder, name, flags, mode);
+        };
+        ops.linkat = [](int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+            const int result = ::linkat(fromFolder, from, toFolder, to, flags);
+            if (swap && moment == AfterTheLink && std::string_view(to) == "b.dcm")
+                std::exchange(swap, nullptr)(); // the swap runs once
+            return result;
+        };
+        const auto answer = engine->Execute(request);
+        fileSystemOps() = realFileSystemOps();
+        EXPECT_FALSE(swap) << "the swap happened";
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answerValue(answer)["failures"],
+                  json::array({{{"fileName", "b.dcm"}, {"reason", "输出目录安全检查失败"}}}));
+        EXPECT_TRUE(entriesBelow(elsewhere).empty());
+        EXPECT_TRUE(entriesBelow(stolen).empty());
+        EXPECT_TRUE(temporaryNamesBelow(dir.path()).empty()) << temporaryNamesBelow(dir.path())[0];
+        // The real folder, where it now stands inside the root, holds nothing either.
+        EXPECT_TRUE(entriesBelow(out() / ".bait").empty());
+        ASSERT_EQ(answerValue(answer)["files"].size(), 1u);
+        const json written = answerValue(answer);
+        for (const json& file : written["files"]) {
+            const fs::path path = file["outputPath"].get<std::string>();
+            EXPECT_EQ(fs::canonical(path), path);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        }
+    }
 }
 
 TEST_F(Batch, ASetThenRemoveOfOneTagVerifiesTheLastRow) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +113,38 @@ TEST(Scan, ReadsEachFileOnceAndKeepsEverySourceGiven) {
     const auto single = engine->Scan({src + "/sub/b.dcm"}, true);
     ASSERT_TRUE(single);
     EXPECT_EQ(relativePaths(answerValue(single)), (std::vector<std::string>{"b.dcm"}));
+}
+
+// Files are listed by path, so two hard-linked names of one file are two entries; a folder is
+// walked once however often it is reached, as through a bind mount (which needs root to make).
+TEST(Scan, WalksAFolderReachedTwiceOnce) {
+    TempDir dir;
+    dir.write("src/a/one.dcm", sampleFile());
+    fs::create_hard_link(dir / "src/a/one.dcm", dir / "src/a/two.dcm");
+    fs::create_directories(dir / "src/b");
+    auto engine = New();
+    const auto linked = engine->Scan({(dir / "src").string()}, true);
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(relativePaths(answerValue(linked)),
+              (std::vector<std::string>{"a/one.dcm", "a/two.dcm"}));
+
+    const fs::path mounted = dir / "src/b";
+    if (::geteuid() != 0 ||
+        ::mount((dir / "src/a").c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "a bind mount needs root";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mounted};
+    const auto scan = engine->Scan({(dir / "src").string()}, true);
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(relativePaths(answerValue(scan)),
+              (std::vector<std::string>{"a/one.dcm", "a/two.dcm"}));
+    // Also as sources of their own: the second is listed, but its files not again.
+    const auto twice = engine->Scan({(dir / "src/a").string(), mounted.string()}, true);
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(relativePaths(answerValue(twice)), (std::vector<std::string>{"one.dcm", "two.dcm"}));
+    EXPECT_EQ(answerValue(twice)["sources"].size(), 2u);
 }
 
 TEST(Scan, RefusesBadSourcesAndKeepsTheEarlierScan) {

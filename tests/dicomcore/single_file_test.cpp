@@ -9,13 +9,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace tagwright::dicomcore {
 namespace {
@@ -541,49 +546,76 @@ fs::path descriptorPath(int fd) {
 }
 
 // Makes the nth call of one seam operation on a file whose name starts with `name` fail, or
-// (Corrupt) write damaged bytes to it.
+// (Corrupt) write damaged bytes to it. An unnamed file goes by the name pattern it was created
+// for: the backup's in the backups folder, the staged copy's anywhere else.
 struct Fault {
-    enum Op { Open, Fchmod, Write, Fsync, Close, Mkdir, Chmod, Rename, Link, Corrupt };
+    enum Op { Open, Fchmod, Write, Fsync, Close, Mkdir, Rename, Link, Corrupt };
     static inline Op op = Open;
     static inline std::string name;
     static inline std::string needle; // Corrupt: the bytes to damage; empty: the last byte
     static inline int nth = 1;
     static inline int seen = 0;
+    static inline int unnamedRefusal = 0;             // errno for unnamed files; 0: allowed
+    static inline std::map<ino_t, std::string> roles; // files created through the seam
 
-    static bool hits(Op called, const fs::path& path) {
-        if (called != op || path.filename().string().rfind(name, 0) != 0)
+    static std::string roleOf(const struct stat& st, const std::string& otherwise) {
+        const auto found = roles.find(st.st_ino);
+        return found != roles.end() ? found->second : otherwise;
+    }
+    static std::string roleOfDescriptor(int fd) {
+        struct stat st {};
+        ::fstat(fd, &st);
+        return roleOf(st, descriptorPath(fd).filename().string());
+    }
+    static bool hits(Op called, const std::string& role) {
+        if (called != op || role.rfind(name, 0) != 0)
             return false;
         return ++seen == nth;
     }
-    static void install(Op o, std::string prefix, int which = 1, std::string damage = "") {
+    static void install(Op o, std::string prefix, int which = 1, std::string damage = "",
+                        int refusal = 0) {
         op = o;
         name = std::move(prefix);
         nth = which;
         needle = std::move(damage);
         seen = 0;
+        unnamedRefusal = refusal;
+        roles.clear();
         auto& ops = fileSystemOps();
         ops = realFileSystemOps();
-        ops.open = [](const char* path, int flags, mode_t mode) {
-            if (hits(Open, path)) {
+        ops.openat = [](int folder, const char* path, int flags, mode_t mode) {
+            const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+            if (unnamed && unnamedRefusal != 0) {
+                errno = unnamedRefusal;
+                return -1;
+            }
+            const bool inBackups = descriptorPath(folder).filename() == kBackupsFolder;
+            const std::string role =
+                unnamed ? (inBackups ? kBackupPrefix : kStagedPrefix) : std::string(path);
+            if (hits(Open, role)) {
                 errno = EACCES;
                 return -1;
             }
-            return ::open(path, flags, mode);
+            const int fd = ::openat(folder, path, flags, mode);
+            struct stat st {};
+            if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+                roles[st.st_ino] = role;
+            return fd;
         };
         ops.fchmod = [](int fd, mode_t mode) {
-            if (hits(Fchmod, descriptorPath(fd))) {
+            if (hits(Fchmod, roleOfDescriptor(fd))) {
                 errno = EPERM;
                 return -1;
             }
             return ::fchmod(fd, mode);
         };
         ops.write = [](int fd, const void* buffer, std::size_t size) -> ssize_t {
-            const fs::path path = descriptorPath(fd);
-            if (hits(Write, path)) {
+            const std::string role = roleOfDescriptor(fd);
+            if (hits(Write, role)) {
                 errno = ENOSPC;
                 return -1;
             }
-            if (hits(Corrupt, path)) {
+            if (hits(Corrupt, role)) {
                 std::string bytes(static_cast<const char*>(buffer), size);
                 const auto at = needle.empty() ? bytes.size() - 1 : bytes.find(needle);
                 bytes.at(at) ^= 0x01;
@@ -592,14 +624,14 @@ struct Fault {
             return ::write(fd, buffer, size);
         };
         ops.fsync = [](int fd) {
-            if (hits(Fsync, descriptorPath(fd))) {
+            if (hits(Fsync, roleOfDescriptor(fd))) {
                 errno = EIO;
                 return -1;
             }
             return ::fsync(fd);
         };
         ops.close = [](int fd) {
-            const bool fail = hits(Close, descriptorPath(fd));
+            const bool fail = hits(Close, roleOfDescriptor(fd));
             const int result = ::close(fd);
             if (fail) {
                 errno = EIO;
@@ -607,33 +639,29 @@ struct Fault {
             }
             return result;
         };
-        ops.mkdir = [](const char* path, mode_t mode) {
+        ops.mkdirat = [](int folder, const char* path, mode_t mode) {
             if (hits(Mkdir, path)) {
                 errno = EACCES;
                 return -1;
             }
-            return ::mkdir(path, mode);
+            return ::mkdirat(folder, path, mode);
         };
-        ops.chmod = [](const char* path, mode_t mode) {
-            if (hits(Chmod, path)) {
-                errno = EPERM;
-                return -1;
-            }
-            return ::chmod(path, mode);
-        };
-        ops.rename = [](const char* from, const char* to) {
+        ops.renameat = [](int fromFolder, const char* from, int toFolder, const char* to) {
             if (hits(Rename, from)) {
                 errno = EBUSY;
                 return -1;
             }
-            return ::rename(from, to);
+            return ::renameat(fromFolder, from, toFolder, to);
         };
-        ops.link = [](const char* from, const char* to) {
-            if (hits(Link, from)) {
+        ops.linkat = [](int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+            // The file linked: by its descriptor's entry in /proc, or by its name.
+            struct stat st {};
+            ::fstatat(fromFolder, from, &st, (flags & AT_SYMLINK_FOLLOW) ? 0 : AT_SYMLINK_NOFOLLOW);
+            if (hits(Link, roleOf(st, from))) {
                 errno = EPERM; // a file system without hard links
                 return -1;
             }
-            return ::link(from, to);
+            return ::linkat(fromFolder, from, toFolder, to, flags);
         };
     }
 };
@@ -647,6 +675,7 @@ TEST_F(SingleFile, EveryFailureBeforeTheCommitLeavesTheSourceAndNoFileBehind) {
         const char* error;
         int nth = 1;
         std::string needle = "";
+        bool unnamedOnly = false; // a step that only an unnamed file takes
     };
     const Case cases[] = {
         {Fault::Open, kStagedPrefix, true, "无法在保存目录创建文件，请检查写入权限"},
@@ -667,9 +696,12 @@ TEST_F(SingleFile, EveryFailureBeforeTheCommitLeavesTheSourceAndNoFileBehind) {
         {Fault::Write, kBackupPrefix, true, kNoBackup},
         {Fault::Fsync, kBackupPrefix, true, kNoBackup},
         {Fault::Close, kBackupPrefix, true, kNoBackup},
+        {Fault::Link, kBackupPrefix, true, kNoBackup, 1, "", true},
         {Fault::Fsync, kBackupsFolder, true, kNoBackup},
         {Fault::Corrupt, kBackupPrefix, true, "原件备份校验失败，未覆盖文件"},
-        {Fault::Chmod, kStagedPrefix, true, "无法保留原文件权限，未覆盖文件"},
+        {Fault::Fchmod, kStagedPrefix, true, "无法保留原文件权限，未覆盖文件", 2},
+        {Fault::Link, kStagedPrefix, true, "无法安全替换原文件，请关闭占用此文件的程序后重试", 1,
+         "", true},
         {Fault::Rename, kStagedPrefix, true, "无法安全替换原文件，请关闭占用此文件的程序后重试"},
         {Fault::Write, kStagedPrefix, false, "保存写入失败，原文件保持不变"},
         {Fault::Fsync, kStagedPrefix, false, "保存同步失败，原文件保持不变"},
@@ -677,18 +709,143 @@ TEST_F(SingleFile, EveryFailureBeforeTheCommitLeavesTheSourceAndNoFileBehind) {
          "无法安全另存为：目标可能已存在，或文件系统不支持安全写入"},
     };
     const fs::path copyPath = dir / "copy.dcm";
+    // Unnamed staged copies and backups, and the named ones of a file system without them.
+    for (const int unnamedRefusal : {0, EOPNOTSUPP}) {
+        for (const Case& c : cases) {
+            if (c.unnamedOnly && unnamedRefusal != 0)
+                continue;
+            SCOPED_TRACE(std::string(c.error) + " at " + c.file + " #" + std::to_string(c.op) +
+                         (unnamedRefusal ? " (named)" : " (unnamed)"));
+            fs::remove_all(dir / kBackupsFolder);
+            const auto r = request({{"00100010", "Roe^Richard"}}, c.overwrite,
+                                   c.overwrite ? "" : copyPath.string());
+            Fault::install(c.op, c.file, c.nth, c.needle, unnamedRefusal);
+            EXPECT_EQ(refusal(r), c.error);
+            EXPECT_GE(Fault::seen, c.nth) << "the fault was reached";
+            fileSystemOps() = realFileSystemOps();
+            EXPECT_EQ(readFile(source), original);
+            EXPECT_EQ(modeOf(source), sourceMode);
+            EXPECT_EQ(filesBelow(dir.path()), std::vector<std::string>{"ct.dcm"});
+        }
+    }
+}
+
+// Names in folder that start with prefix.
+std::size_t namesStartingWith(const fs::path& folder, const std::string& prefix) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        n += entry.path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+// Where the file system has unnamed files, the staged copy and the backup have no name while
+// they are written, flushed and verified: a crash then leaves nothing of them. A backup is named
+// once verified, a staged copy only right before the rename that takes its name away. Where the
+// file system has none, the named files of the same patterns are used and cleaned up.
+TEST_F(SingleFile, StagedCopiesAndBackupsHaveNoNameUntilTheyAreComplete) {
+    static std::vector<std::size_t> stagedVisible, backupsVisible;
+    static fs::path folder;
+    folder = dir.path();
+    const int probe = ::open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const bool unnamed = probe >= 0 && ::access("/proc/self/fd", F_OK) == 0;
+    if (probe >= 0)
+        ::close(probe);
+    for (const int refusal : {0, EOPNOTSUPP}) {
+        const std::size_t named = refusal != 0 || !unnamed ? 1 : 0;
+        for (const bool overwrite : {true, false}) {
+            SCOPED_TRACE(std::string(overwrite ? "overwrite" : "save-as") +
+                         (refusal ? " (named)" : ""));
+            fs::remove_all(dir / kBackupsFolder);
+            fs::remove(dir / "copy.dcm");
+            dir.write("ct.dcm", original);
+            const auto r = request({{"00100010", "Roe"}}, overwrite,
+                                   overwrite ? "" : (dir / "copy.dcm").string());
+            Fault::install(Fault::Open, "nothing", 1, "", refusal);
+            stagedVisible.clear();
+            backupsVisible.clear();
+            fileSystemOps().fsync = [](int fd) {
+                struct stat st {};
+                if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                    stagedVisible.push_back(namesStartingWith(folder, kStagedPrefix));
+                    backupsVisible.push_back(
+                        namesStartingWith(folder / kBackupsFolder, kBackupPrefix));
+                }
+                return ::fsync(fd);
+            };
+            const SingleFileSaveAnswer answer = engine->SaveSingleFile(r);
+            fileSystemOps() = realFileSystemOps();
+            ASSERT_TRUE(answer.result && !answer.error);
+            // The staged copy's flush, then the backup's.
+            using Counts = std::vector<std::size_t>;
+            const Counts staged = overwrite ? Counts{named, named} : Counts{named};
+            const Counts backups = overwrite ? Counts{0, named} : Counts{0};
+            EXPECT_EQ(stagedVisible, staged);
+            EXPECT_EQ(backupsVisible, backups);
+            EXPECT_EQ(namesStartingWith(folder, kStagedPrefix), 0u);
+            EXPECT_EQ(backupsIn(dir.path()).size(), overwrite ? 1u : 0u);
+            if (overwrite) {
+                EXPECT_EQ(readFile(answer.result->BackupPath), original);
+            }
+            EXPECT_EQ(dcmdumpTopLevel(answer.result->Path).at("00100010"), "Roe");
+        }
+    }
+}
+
+// Another process swaps the folder a save writes into for a link to a folder elsewhere, right as
+// the file is created there: the save goes on in the folder it holds, and nothing is written
+// through the link.
+TEST_F(SingleFile, ASwappedFolderNeverRedirectsASave) {
+    static std::string swappedFolder;
+    static std::function<void()> swap;
+    const fs::path elsewhere = dir / "elsewhere";
+    struct Case {
+        const char* name;
+        bool overwrite;
+        std::string folder; // where the file is created as the swap happens
+    };
+    const Case cases[] = {
+        {"save-as into another folder", false, "other"},
+        {"the backup of a save over the source", true, kBackupsFolder},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.error) + " at " + c.file + " #" + std::to_string(c.op));
+        SCOPED_TRACE(c.name);
         fs::remove_all(dir / kBackupsFolder);
-        const auto r = request({{"00100010", "Roe^Richard"}}, c.overwrite,
-                               c.overwrite ? "" : copyPath.string());
-        Fault::install(c.op, c.file, c.nth, c.needle);
-        EXPECT_EQ(refusal(r), c.error);
-        EXPECT_EQ(Fault::seen, c.nth) << "the fault was reached";
+        fs::remove_all(dir / "other");
+        fs::remove_all(dir / ".bait");
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere);
+        fs::create_directories(dir / c.folder);
+        dir.write("ct.dcm", original);
+        const auto r = request({{"00100010", "Roe"}}, c.overwrite,
+                               c.overwrite ? "" : (dir / "other/copy.dcm").string());
+        swappedFolder = c.folder;
+        swap = [&, folder = dir / c.folder] {
+            fs::create_directory_symlink(elsewhere, dir / ".bait");
+            ASSERT_EQ(::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, (dir / ".bait").c_str(),
+                                  RENAME_EXCHANGE),
+                      0);
+        };
+        fileSystemOps().openat = [](int folder, const char* name, int flags, mode_t mode) {
+            const bool creates = (flags & O_TMPFILE) == O_TMPFILE || (flags & O_CREAT) != 0;
+            if (swap && creates && descriptorPath(folder).filename() == swappedFolder)
+                std::exchange(swap, nullptr)(); // the swap runs once
+            return ::openat(folder, name, flags, mode);
+        };
+        const SingleFileSaveAnswer answer = engine->SaveSingleFile(r);
         fileSystemOps() = realFileSystemOps();
-        EXPECT_EQ(readFile(source), original);
-        EXPECT_EQ(modeOf(source), sourceMode);
-        EXPECT_EQ(filesBelow(dir.path()), std::vector<std::string>{"ct.dcm"});
+        EXPECT_FALSE(swap) << "the swap happened";
+        EXPECT_TRUE(answer.result);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        // Everything went into the folder held, which now stands where the link was.
+        const auto held = filesBelow(dir / ".bait");
+        EXPECT_EQ(held.size(), 1u);
+        if (c.overwrite) {
+            EXPECT_EQ(readFile(dir / ".bait" / held.at(0)), original);
+        } else {
+            EXPECT_EQ(held.at(0), "copy.dcm");
+        }
+        fs::remove(dir / c.folder);
     }
 }
 
@@ -768,19 +925,22 @@ TEST_F(SingleFile, ACommittedSaveIsAnsweredAsSavedEvenWhenItsReadBackFails) {
         fs::remove(copyPath);
         const auto r =
             request({{"00100010", "Roe"}}, overwrite, overwrite ? "" : copyPath.string());
-        auto damage = [](const char* path) {
+        static std::function<void(const fs::path&)> afterCommit;
+        afterCommit = [](const fs::path& path) {
             std::ofstream(path, std::ios::binary | std::ios::app) << "x";
         };
-        static std::function<void(const char*)> afterCommit;
-        afterCommit = damage;
-        fileSystemOps().rename = [](const char* from, const char* to) {
-            const int result = ::rename(from, to);
-            afterCommit(to);
+        fileSystemOps().renameat = [](int fromFolder, const char* from, int toFolder,
+                                      const char* to) {
+            const int result = ::renameat(fromFolder, from, toFolder, to);
+            afterCommit(descriptorPath(toFolder) / to);
             return result;
         };
-        fileSystemOps().link = [](const char* from, const char* to) {
-            const int result = ::link(from, to);
-            afterCommit(to);
+        // Only the commit's link: the backup and the staged copy get names by links too.
+        fileSystemOps().linkat = [](int fromFolder, const char* from, int toFolder, const char* to,
+                                    int flags) {
+            const int result = ::linkat(fromFolder, from, toFolder, to, flags);
+            if (std::string_view(to) == "copy.dcm")
+                afterCommit(descriptorPath(toFolder) / to);
             return result;
         };
         answer = engine->SaveSingleFile(r);
