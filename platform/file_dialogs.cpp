@@ -497,8 +497,15 @@ void FileDialogs::Dialog::draw() {
     ImGui::SetNextItemWidth(-FLT_MIN);
     {
         FontFor font(kNameSize, pathField, true);
-        if (ImGui::InputText("##path", &pathField, ImGuiInputTextFlags_EnterReturnsTrue))
+        if (ImGui::InputText("##path", &pathField, ImGuiInputTextFlags_EnterReturnsTrue)) {
             goTyped();
+            // The field keeps the keyboard, as a location field does, so what is typed next goes
+            // on in it (a relative name goes into the folder now shown); the toolkit's field
+            // lets go of it on Enter.
+            GImGui->NavNextActivateId = ImGui::GetItemID();
+            GImGui->NavNextActivateFlags =
+                ImGuiActivateFlags_PreferInput | ImGuiActivateFlags_TryToPreserveState;
+        }
     }
     if (!note.empty()) {
         FontFor font(kTextSize, note);

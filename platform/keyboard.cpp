@@ -61,30 +61,73 @@ bool inMenuBar(const ImGuiWindow* window) {
 void Keyboard::keyEvent(int key, int action) {
     // The toolkit repeats a held key by itself.
     if (validKey(key) && action != GLFW_REPEAT)
-        m_events.push_back({key, action == GLFW_PRESS, 0});
+        push({Kind::Key, key, action == GLFW_PRESS, 0, {}});
 }
 
 void Keyboard::charEvent(unsigned int codepoint) {
-    m_events.push_back({-1, false, codepoint});
+    push({Kind::Char, -1, false, codepoint, {}});
+}
+
+void Keyboard::buttonEvent(int button, int action) {
+    if (button >= 0 && button < ImGuiMouseButton_COUNT)
+        push({Kind::Button, button, action == GLFW_PRESS, 0, {}});
+}
+
+void Keyboard::push(Event e) {
+    e.pointer = m_pointer;
+    m_events.push_back(e);
+}
+
+// Whether the toolkit acts on the key: the modifiers and the keys of its key map, of which the
+// letters only with Control (or Super) down; any other key only ever types text, which comes as
+// characters.
+bool Keyboard::readByToolkit(int key) const {
+    if (isModifier(key))
+        return true;
+    const ImGuiIO& io = ImGui::GetIO();
+    if (std::find(std::begin(io.KeyMap), std::end(io.KeyMap), key) == std::end(io.KeyMap))
+        return false;
+    if (key >= GLFW_KEY_A && key <= GLFW_KEY_Z)
+        return ctrlDown() || m_down[GLFW_KEY_LEFT_SUPER] || m_down[GLFW_KEY_RIGHT_SUPER];
+    return true;
 }
 
 void Keyboard::applyEvents() {
     ImGuiIO& io = ImGui::GetIO();
-    std::vector<int> changed;
-    bool keyChanged = false, typed = false;
+    std::vector<int> changed; // the keys read by the toolkit that changed in this frame
+    bool keyChanged = false, typed = false, clicked = false, taken = false;
+    std::optional<ImVec2> pointer;
     while (!m_events.empty()) {
         const Event& e = m_events.front();
-        if (e.key < 0) {
-            // The toolkit's field takes typed text before keys: text after a key waits.
-            if (keyChanged)
+        if (e.kind == Kind::Char) {
+            // The toolkit's field takes typed text before keys, and a click can end the field
+            // before it takes its text: text after either waits.
+            if (keyChanged || clicked)
                 break;
             io.AddInputCharacter(e.codepoint);
             typed = true;
-        } else {
-            const bool again = std::find(changed.begin(), changed.end(), e.key) != changed.end();
-            if (typed || again || (isModifier(e.key) && keyChanged))
+        } else if (e.kind == Kind::Button) {
+            // Seen once what came before it was: a click ends the field that takes the text,
+            // and acts on what the keys before it made.
+            if (keyChanged || typed || clicked)
                 break;
+            m_buttons[static_cast<std::size_t>(e.key)] = e.down;
+            clicked = true;
+        } else {
+            const bool read = readByToolkit(e.key);
+            if (read) {
+                const bool shift = e.key == GLFW_KEY_LEFT_SHIFT || e.key == GLFW_KEY_RIGHT_SHIFT;
+                const bool again =
+                    std::find(changed.begin(), changed.end(), e.key) != changed.end();
+                // Shift acts only with keys and clicks, which come after text in a frame of their
+                // own: it goes along with text, as capitals are typed.
+                if (clicked || (typed && !shift) || (again && (!shift || keyChanged)) ||
+                    (isModifier(e.key) && keyChanged))
+                    break;
+            }
             if (m_onKey && m_onKey(e.key, e.down)) {
+                pointer = e.pointer;
+                taken = true;
                 m_events.pop_front();
                 if (m_stage != Stage::None)
                     break; // the field gets the keyboard back before the keys that follow
@@ -93,11 +136,21 @@ void Keyboard::applyEvents() {
             m_down[static_cast<std::size_t>(e.key)] = e.down;
             if (!e.down)
                 m_hidden[static_cast<std::size_t>(e.key)] = false;
-            changed.push_back(e.key);
-            keyChanged = keyChanged || !isModifier(e.key);
+            if (read) {
+                changed.push_back(e.key);
+                keyChanged = keyChanged || !isModifier(e.key);
+            }
         }
+        pointer = e.pointer;
+        taken = true;
         m_events.pop_front();
     }
+    // While events wait, or as a click is taken, the pointer is where it was for the last event
+    // taken; afterwards where it is.
+    if (taken)
+        m_heldPointer = (!m_events.empty() || clicked) ? pointer : std::nullopt;
+    else if (m_events.empty())
+        m_heldPointer.reset();
 }
 
 bool Keyboard::beforeFrame() {
@@ -112,6 +165,10 @@ bool Keyboard::beforeFrame() {
     io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
     io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
     io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
+    for (std::size_t b = 0; b < m_buttons.size(); ++b)
+        io.MouseDown[b] = m_buttons[b];
+    if (m_heldPointer)
+        io.MousePos = *m_heldPointer;
     stepCommand();
     ignoreEmptyCutAndCopy();
     return !m_events.empty();

@@ -1,9 +1,15 @@
-// The keyboard as the window's text fields meet it, in place of the toolkit backend's own key and
-// character callbacks:
-// - key and character events reach the toolkit in their order, a few per frame: a frame takes no
-//   second change of the same key and no key after typed text, and a modifier let go after a key
-//   waits for the next frame. The toolkit reads keys as states once per frame, so a chord typed
-//   quickly, or while a frame took long, would otherwise be lost or taken apart;
+// The keyboard and the mouse buttons as the window's widgets meet them, in place of the toolkit
+// backend's own key, character and mouse button callbacks:
+// - key, character and mouse button events reach the toolkit in their order, as many per frame as
+//   keep that order: the toolkit reads keys and buttons as states once per frame and takes typed
+//   text before keys, so a frame takes no second change of a key it reads, no such key after
+//   typed text, no modifier let go after a key, and a button change only after what came before
+//   it was seen. A chord typed quickly, or while a frame took long, would otherwise be lost or
+//   taken apart, and a click would overtake the text typed before it. Keys the toolkit does not
+//   read (letters without Control, digits) go along with the text they type, so a word typed
+//   quickly takes a frame or two, not several per letter;
+// - while events wait, the pointer is where it was when the last event taken arrived, so a
+//   click lands where it was made;
 // - Cut and Copy act on the selection: with nothing selected they do nothing, as in a desktop
 //   field (the toolkit's single-line field would take its whole text);
 // - the Edit menu's commands are replayed as their key chords into the text field that had the
@@ -17,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <imgui.h>
+#include <optional>
 
 struct ImGuiWindow;
 
@@ -33,6 +40,8 @@ public:
     // Between the backend's new frame and the toolkit's. Answers whether events wait for a later
     // frame.
     bool beforeFrame();
+    // Whether events wait for a frame.
+    bool pending() const { return !m_events.empty(); }
     // After everything of the frame was drawn, the menu included: notes the text field that has
     // the keyboard, or forgets it when something other than the menu took the keyboard.
     void afterFrame(bool menuShown);
@@ -48,6 +57,9 @@ public:
     // callbacks, which take the place of the backend's.
     void keyEvent(int key, int action);
     void charEvent(unsigned int codepoint);
+    void buttonEvent(int button, int action);
+    // Where the pointer moved, in the window's coordinates.
+    void pointerEvent(ImVec2 at) { m_pointer = at; }
     // Called with each key event as it is taken, in its order, before the toolkit sees it (the
     // window's own keys: the menu, quitting); answering true keeps it from the toolkit.
     void onKey(std::function<bool(int key, bool down)> handler) { m_onKey = std::move(handler); }
@@ -56,12 +68,17 @@ public:
 
 private:
     enum class Stage { None, Activate, Press, Release };
+    enum class Kind { Key, Char, Button };
     struct Event {
-        int key = -1; // -1 for a character
+        Kind kind = Kind::Key;
+        int key = -1; // the key or the mouse button
         bool down = false;
         unsigned int codepoint = 0;
+        std::optional<ImVec2> pointer; // where the pointer was when the event arrived
     };
 
+    void push(Event e);
+    bool readByToolkit(int key) const;
     void applyEvents();
     void stepCommand();
     void ignoreEmptyCutAndCopy();
@@ -70,7 +87,10 @@ private:
     std::deque<Event> m_events;
     std::array<bool, 512> m_down{};   // the keys as the events left them
     std::array<bool, 512> m_hidden{}; // down, but not shown to the toolkit until let go
-    ImGuiID m_field = 0;              // the remembered text field, 0 for none
+    std::array<bool, ImGuiMouseButton_COUNT> m_buttons{}; // as the events left them
+    std::optional<ImVec2> m_pointer;                      // as the last move left it
+    std::optional<ImVec2> m_heldPointer; // shown while events wait: that of the last one taken
+    ImGuiID m_field = 0;                 // the remembered text field, 0 for none
     Stage m_stage = Stage::None;
     int m_commandKey = -1;
 };

@@ -275,9 +275,19 @@ Window* Shell::createWindow(WindowOptions options) {
     glfwSetWindowUserPointer(handle, this);
     glfwSetDropCallback(handle, dropCallback);
     ImGui_ImplGlfw_InitForOpenGL(handle, true);
-    // Keys and typed text reach the toolkit through the keyboard layer, not the backend.
+    // Keys, typed text and mouse buttons reach the toolkit through the keyboard layer, in their
+    // order, not through the backend. Every event of the window asks for frames, whether the
+    // window rests or is drawing already: an event met while frames were still owed would
+    // otherwise be seen in the last of them, and what it changed not drawn.
     glfwSetKeyCallback(handle, keyCallback);
     glfwSetCharCallback(handle, charCallback);
+    glfwSetMouseButtonCallback(handle, buttonCallback);
+    glfwSetCursorPosCallback(handle, pointerCallback);
+    glfwSetScrollCallback(handle, scrollCallback);
+    glfwSetCursorEnterCallback(handle, enterCallback);
+    glfwSetWindowFocusCallback(handle, focusCallback);
+    glfwSetWindowRefreshCallback(handle, redrawCallback);
+    glfwSetFramebufferSizeCallback(handle, sizeCallback);
     m_keyboard.onKey([this](int key, bool down) { return handleKey(key, down); });
     ImGui_ImplOpenGL3_Init("#version 330 core");
     m_fonts.uploadAtlases();
@@ -300,6 +310,48 @@ void Shell::charCallback(GLFWwindow* w, unsigned int codepoint) {
         shell->m_keyboard.charEvent(codepoint);
         shell->requestFrames(3);
     }
+}
+
+void Shell::wantFrames(GLFWwindow* w) {
+    if (auto* shell = static_cast<Shell*>(glfwGetWindowUserPointer(w)))
+        shell->requestFrames(3);
+}
+
+void Shell::buttonCallback(GLFWwindow* w, int button, int action, int) {
+    if (auto* shell = static_cast<Shell*>(glfwGetWindowUserPointer(w))) {
+        shell->m_keyboard.buttonEvent(button, action);
+        shell->requestFrames(3);
+    }
+}
+
+void Shell::pointerCallback(GLFWwindow* w, double x, double y) {
+    if (auto* shell = static_cast<Shell*>(glfwGetWindowUserPointer(w))) {
+        shell->m_keyboard.pointerEvent(ImVec2(static_cast<float>(x), static_cast<float>(y)));
+        shell->requestFrames(3);
+    }
+}
+
+void Shell::scrollCallback(GLFWwindow* w, double x, double y) {
+    ImGui_ImplGlfw_ScrollCallback(w, x, y);
+    wantFrames(w);
+}
+
+void Shell::enterCallback(GLFWwindow* w, int entered) {
+    ImGui_ImplGlfw_CursorEnterCallback(w, entered);
+    wantFrames(w);
+}
+
+void Shell::focusCallback(GLFWwindow* w, int focused) {
+    ImGui_ImplGlfw_WindowFocusCallback(w, focused);
+    wantFrames(w);
+}
+
+void Shell::redrawCallback(GLFWwindow* w) {
+    wantFrames(w);
+}
+
+void Shell::sizeCallback(GLFWwindow* w, int, int) {
+    wantFrames(w);
 }
 
 void Shell::dropCallback(GLFWwindow* w, int count, const char** paths) {
@@ -358,7 +410,10 @@ std::optional<std::string> Shell::run() {
     while (!m_quit) {
         if (m_window && glfwWindowShouldClose(m_window->m_handle))
             break;
-        if (m_framesWanted > 0 && m_window)
+        // Events that wait for a frame are not kept waiting for the window system's next one.
+        if (m_keyboard.pending() && m_window)
+            glfwPollEvents();
+        else if (m_framesWanted > 0 && m_window)
             glfwWaitEventsTimeout(1.0 / 60.0);
         else {
             glfwWaitEvents();
@@ -406,6 +461,9 @@ void Shell::frame() {
     if (hidden > 0) {
         m_redrawAsked = true;
         requestFrames(hidden + 1);
+    } else if (frameUnsettled()) {
+        m_redrawAsked = true;
+        requestFrames(1);
     }
     ImGui::Render();
     m_fonts.makeShownGlyphs(ImGui::GetDrawData());
@@ -450,6 +508,24 @@ void Shell::frame() {
         m_captures.clear();
     }
     glfwSwapBuffers(m_window->m_handle);
+}
+
+// Whether this frame leaves for the next one what it decided: a popup closed in it was still
+// drawn in it, one opened in it is drawn from the next, the keyboard asked to move takes it there
+// in the next, and a dialog's backdrop fades in over its first frames.
+bool Shell::frameUnsettled() const {
+    const ImGuiContext& g = *GImGui;
+    for (const ImGuiPopupData& popup : g.OpenPopupStack)
+        if (popup.OpenFrameCount == g.FrameCount)
+            return true;
+    for (const ImGuiWindow* window : g.Windows)
+        if (window->Active && (window->Flags & ImGuiWindowFlags_Popup) &&
+            !(window->Flags & ImGuiWindowFlags_Tooltip) &&
+            !ImGui::IsPopupOpen(window->PopupId, ImGuiPopupFlags_AnyPopupLevel))
+            return true;
+    if (g.NavNextActivateId != 0 || g.NavMoveSubmitted || g.NavMoveForwardToNextFrame)
+        return true;
+    return ImGui::GetTopMostPopupModal() != nullptr && g.DimBgRatio < 1.0f;
 }
 
 void Shell::drawMenuItems(const std::vector<MenuItem>& items) {

@@ -148,6 +148,15 @@ private:
     static void keyCallback(GLFWwindow* w, int key, int scancode, int action, int mods);
     static void charCallback(GLFWwindow* w, unsigned int codepoint);
     static void dropCallback(GLFWwindow* w, int count, const char** paths);
+    static void buttonCallback(GLFWwindow* w, int button, int action, int mods);
+    static void pointerCallback(GLFWwindow* w, double x, double y);
+    static void scrollCallback(GLFWwindow* w, double x, double y);
+    static void enterCallback(GLFWwindow* w, int entered);
+    static void focusCallback(GLFWwindow* w, int focused);
+    static void redrawCallback(GLFWwindow* w);
+    static void sizeCallback(GLFWwindow* w, int width, int height);
+    static void wantFrames(GLFWwindow* w);
+    bool frameUnsettled() const;
 
     std::string m_name, m_version;
     std::vector<std::string> m_extensions;

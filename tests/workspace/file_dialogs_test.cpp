@@ -57,7 +57,9 @@ public: // the cases of a table reach in
     // it takes the keyboard) and, with `enter`, presses Enter in it.
     void type(std::string_view label, const std::string& text, bool enter) {
         GImGui->NavInputSource = ImGuiInputSource_Keyboard; // as by Tab: the field takes the keys
-
+        // The path field keeps the keyboard after Enter; coming back to it by Tab selects its
+        // text, which the typing replaces.
+        ImGui::ClearActiveID();
         ui.press(item(label), draw);
         ImGui::GetIO().AddInputCharactersUTF8(text.c_str());
         ui.frame(draw);

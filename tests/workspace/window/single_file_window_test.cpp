@@ -8,6 +8,7 @@
 #include "single_file_ui.hpp"
 #include "support/temp_dir.hpp"
 #include "window_picture.hpp"
+#include "x_input.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -17,13 +18,9 @@
 #include <imgui_internal.h>
 #include <map>
 #include <set>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace tagwright {
 namespace {
@@ -119,20 +116,7 @@ TEST(SingleFileWindow, TheEditorItsSaveChoiceAndItsQuestionOverARealFile) {
         EXPECT_NE(picture.pixel(10, 10), "#ffffff");
 }
 
-// Runs xdotool, which drives the pointer and keyboard of the X server as a user does; answers
-// whether it did what it was asked.
-bool xdotool(std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using testing::xdotool;
 
 // The Edit menu's Cut, Copy, Paste and Select All and their shortcuts in the editor's value
 // field, by the pointer and keys of a real X server: quick key taps each count, Cut and Copy take
