@@ -160,11 +160,19 @@ Result<std::string> outputPreferencesPath() {
 }
 
 Result<std::string> readOutputPreferences(const std::string& path) {
+    constexpr const char* kCannotRead = "无法读取已保存的输出目录，请重新选择";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT)
             return std::string();
-        return Error{"无法读取已保存的输出目录，请重新选择"};
+        return Error{kCannotRead};
+    }
+    // The folder may be shared: a file that another user owns or could have written would let
+    // them choose where the outputs go. A group-writable file of the user's own is common.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH) != 0) {
+        ::close(fd);
+        return Error{kCannotRead};
     }
     std::string text;
     char buffer[8192];

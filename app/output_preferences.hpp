@@ -29,7 +29,7 @@ inline constexpr std::size_t kOutputDirectoryLimit = 32768;
 dicomcore::Result<std::string> outputPreferencesPath();
 
 // The stored folder (empty when the file does not exist or stores none), or why it cannot be
-// used.
+// used; a file that another user owns or that everyone may write is not read.
 dicomcore::Result<std::string> readOutputPreferences(const std::string& path);
 
 // The file's text for `folder`: the record as JSON indented by two blanks, without a line break

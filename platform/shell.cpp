@@ -4,6 +4,7 @@
 #include "file_drop.hpp"
 #include "gl_prototypes.h"
 #include "image_file.hpp"
+#include "log.hpp"
 #include "redraw.hpp"
 #include "update_client.hpp"
 
@@ -21,6 +22,12 @@
 namespace tagwright::platform {
 
 namespace {
+
+// How long a capture waits for the window's animations to end.
+constexpr double kCaptureSettleSeconds = 2.0;
+
+// The menu bar's window, a popup (see drawMenu).
+constexpr const char* kMenuBarWindow = "##tagwright-menu-bar";
 
 std::mutex g_glfwErrorMutex;
 std::string g_glfwError;
@@ -57,16 +64,6 @@ ImVec4 rgba(std::uint32_t c) {
 
 } // namespace
 
-// A menu command of the Edit menu, replayed as its key chord into the text field that had the
-// keyboard before the menu took it.
-struct Shell::Injection {
-    ImGuiID input = 0;
-    ImGuiID window = 0;
-    int key = 0;
-    bool shift = false;
-    int stage = 0; // 0 remembered, 1 armed, 2 keys down this frame
-};
-
 Window::Window(Shell& shell, GLFWwindow* handle, WindowOptions options)
     : m_shell(shell), m_handle(handle), m_options(std::move(options)) {}
 
@@ -94,6 +91,8 @@ Window::Capture Window::capturePng() {
     auto promise = std::make_shared<CapturePromise>();
     auto future = promise->get_future();
     const bool posted = m_shell.post([this, promise] {
+        if (m_shell.m_captures.empty())
+            m_shell.m_captureAsked = glfwGetTime();
         m_shell.m_captures.push_back(promise);
         m_shell.requestFrames(2);
     });
@@ -162,9 +161,15 @@ void Shell::setFonts(FontPlan plan) {
 
 Shell::LockAnswer Shell::requestSingleInstanceLock(const std::vector<std::string>& arguments) {
     const HandOver self{currentDirectory(), arguments};
+    // Another local user can take the shared folder first; this launch then runs on its own
+    // rather than not at all.
     const auto folder = singleInstanceFolder();
-    if (!folder.error.empty())
-        return {false, folder.error};
+    if (!folder.error.empty()) {
+        logLine("Running without the single-instance hand-over: " + folder.error +
+                "; later launches will open their own windows");
+        openOwnFiles(self);
+        return {true, {}};
+    }
     m_instance = std::make_unique<SingleInstance>(folder.folder);
     // The launch is told its files were taken only once they are on the UI queue, all of them
     // in one posting; a queue that has closed refuses them and the launch tries again.
@@ -184,13 +189,17 @@ Shell::LockAnswer Shell::requestSingleInstanceLock(const std::vector<std::string
         m_instance.reset();
         return {false, {}};
     }
-    // This launch's own files arrive the same way, once the event loop runs.
+    openOwnFiles(self);
+    return {true, {}};
+}
+
+// This launch's own files arrive as handed-over ones do, once the event loop runs.
+void Shell::openOwnFiles(const HandOver& self) {
     for (auto& path : openFileArguments(self, m_extensions))
         post([this, path = std::move(path)] {
             if (m_openFile)
                 m_openFile(path);
         });
-    return {true, {}};
 }
 
 void Shell::onOpenFile(std::function<void(std::string)> listener) {
@@ -223,7 +232,10 @@ std::optional<std::string> Shell::startUi() {
     if (!glfwInit())
         return "the window system could not be started: " + takeGlfwError();
     m_uiStarted = true;
-    setRedrawHook([this](int frames) { requestFrames(frames); });
+    setRedrawHook([this](int frames) {
+        m_redrawAsked = true;
+        requestFrames(frames);
+    });
     m_queue.setWakeUp([] { glfwPostEmptyEvent(); });
     // The atlas is finished before the first frame, so the first frame already shows text.
     if (!m_fontPlan.file.empty()) {
@@ -261,10 +273,12 @@ Window* Shell::createWindow(WindowOptions options) {
     glfwMakeContextCurrent(handle);
     glfwSwapInterval(1);
     glfwSetWindowUserPointer(handle, this);
-    // Installed before the toolkit's own callbacks, which chain to it.
-    glfwSetKeyCallback(handle, keyCallback);
     glfwSetDropCallback(handle, dropCallback);
     ImGui_ImplGlfw_InitForOpenGL(handle, true);
+    // Keys and typed text reach the toolkit through the keyboard layer, not the backend.
+    glfwSetKeyCallback(handle, keyCallback);
+    glfwSetCharCallback(handle, charCallback);
+    m_keyboard.onKey([this](int key, bool down) { return handleKey(key, down); });
     ImGui_ImplOpenGL3_Init("#version 330 core");
     m_fonts.uploadFullAtlases();
     installTextureMaker(&openGlTextures());
@@ -274,9 +288,18 @@ Window* Shell::createWindow(WindowOptions options) {
     return m_window.get();
 }
 
-void Shell::keyCallback(GLFWwindow* w, int key, int, int action, int mods) {
-    if (auto* shell = static_cast<Shell*>(glfwGetWindowUserPointer(w)))
-        shell->handleKey(key, action, mods);
+void Shell::keyCallback(GLFWwindow* w, int key, int, int action, int) {
+    if (auto* shell = static_cast<Shell*>(glfwGetWindowUserPointer(w))) {
+        shell->m_keyboard.keyEvent(key, action);
+        shell->requestFrames(3);
+    }
+}
+
+void Shell::charCallback(GLFWwindow* w, unsigned int codepoint) {
+    if (auto* shell = static_cast<Shell*>(glfwGetWindowUserPointer(w))) {
+        shell->m_keyboard.charEvent(codepoint);
+        shell->requestFrames(3);
+    }
 }
 
 void Shell::dropCallback(GLFWwindow* w, int count, const char** paths) {
@@ -289,28 +312,36 @@ void Shell::dropCallback(GLFWwindow* w, int count, const char** paths) {
         shell->requestFrames(3);
 }
 
-void Shell::handleKey(int key, int action, int mods) {
-    requestFrames(3);
-    const bool alt = key == GLFW_KEY_LEFT_ALT || key == GLFW_KEY_RIGHT_ALT;
-    if (alt) {
-        if (action == GLFW_PRESS)
-            m_altAlone = true;
-        else if (action == GLFW_RELEASE && m_altAlone) {
-            m_altAlone = false;
-            if (m_window && m_window->m_options.menuAutoHide)
-                m_menuVisible = !m_menuVisible;
-        }
-        return;
-    }
-    if (action != GLFW_PRESS)
-        return;
-    m_altAlone = false;
-    if (key == GLFW_KEY_ESCAPE && m_menuVisible)
+// The window's own keys, taken in their order with the rest (see Keyboard); answers whether the
+// toolkit must not see the event.
+bool Shell::handleKey(int key, bool down) {
+    // Escape hides a shown menu bar, and only that: the dialog below it never sees the key.
+    if (key == GLFW_KEY_ESCAPE && down && m_menuVisible) {
         m_menuVisible = false;
-    if ((mods & GLFW_MOD_CONTROL) && key == GLFW_KEY_Q)
+        m_keyboard.restoreFocus();
+        return true;
+    }
+    if (key == GLFW_KEY_LEFT_ALT || key == GLFW_KEY_RIGHT_ALT) {
+        if (down) {
+            m_altAlone = true;
+        } else if (m_altAlone) {
+            m_altAlone = false;
+            if (m_window && m_window->m_options.menuAutoHide) {
+                m_menuVisible = !m_menuVisible;
+                if (!m_menuVisible)
+                    m_keyboard.restoreFocus();
+            }
+        }
+        return false;
+    }
+    if (!down)
+        return false;
+    m_altAlone = false;
+    if (m_keyboard.ctrlDown() && key == GLFW_KEY_Q)
         post([this] { quit(); });
-    if ((mods & GLFW_MOD_CONTROL) && key == GLFW_KEY_W && m_window)
+    if (m_keyboard.ctrlDown() && key == GLFW_KEY_W && m_window)
         glfwSetWindowShouldClose(m_window->m_handle, GLFW_TRUE);
+    return false;
 }
 
 std::optional<std::string> Shell::run() {
@@ -345,53 +376,16 @@ std::optional<std::string> Shell::run() {
     return std::nullopt;
 }
 
-void Shell::rememberTextInput() {
-    ImGuiContext& g = *ImGui::GetCurrentContext();
-    if (m_menuVisible || g.ActiveId == 0)
-        return;
-    if (g.InputTextState.ID == g.ActiveId && g.ActiveIdWindow) {
-        if (!m_injection)
-            m_injection = std::make_unique<Injection>();
-        *m_injection = {g.ActiveId, g.ActiveIdWindow->ID, 0, false, 0};
-    } else if (m_injection && m_injection->stage == 0) {
-        m_injection.reset();
-    }
-}
-
-void Shell::applyInjection() {
-    if (!m_injection)
-        return;
-    ImGuiIO& io = ImGui::GetIO();
-    Injection& in = *m_injection;
-    if (in.stage == 2) { // release the chord a frame after pressing it
-        io.KeysDown[in.key] = false;
-        io.KeyCtrl = false;
-        io.KeyShift = false;
-        in.stage = 0;
-        return;
-    }
-    if (in.stage != 1)
-        return;
-    ImGuiContext& g = *ImGui::GetCurrentContext();
-    ImGuiWindow* window = ImGui::FindWindowByID(in.window);
-    if (!window || g.InputTextState.ID != in.input) {
-        m_injection.reset();
-        return;
-    }
-    ImGui::SetActiveID(in.input, window);
-    ImGui::FocusWindow(window);
-    io.KeysDown[in.key] = true;
-    io.KeyCtrl = true;
-    io.KeyShift = in.shift;
-    in.stage = 2;
-    requestFrames(3);
-}
-
 void Shell::frame() {
+    // This frame is one of those asked for; whatever it draws may ask for the next one.
+    if (m_framesWanted > 0)
+        --m_framesWanted;
+    m_redrawAsked = false;
     freeDroppedTextures(); // the last frame that drew them has been rendered
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
-    applyInjection();
+    if (m_keyboard.beforeFrame())
+        requestFrames(1); // the rest of the keys and text in the next frame
     ImGui::NewFrame();
     if (m_queue.drain() > 0)
         requestFrames(3);
@@ -399,9 +393,20 @@ void Shell::frame() {
         m_window->m_options.content();
     forgetDrop();     // a drop is reported once: what the content did not take is gone
     m_dialogs.draw(); // above whatever the content drew, its own dialogs included
-    rememberTextInput();
     drawMenu();
     drawMessage();
+    m_keyboard.afterFrame(m_menuVisible);
+    // The toolkit keeps a window that appears hidden for a frame or two while it measures it: the
+    // frames go on until it shows.
+    int hidden = 0;
+    for (const ImGuiWindow* window : GImGui->Windows)
+        if (window->Active)
+            hidden = std::max({hidden, static_cast<int>(window->HiddenFramesCannotSkipItems),
+                               static_cast<int>(window->HiddenFramesForRenderOnly)});
+    if (hidden > 0) {
+        m_redrawAsked = true;
+        requestFrames(hidden + 1);
+    }
     ImGui::Render();
 
     int width = 0, height = 0;
@@ -412,7 +417,10 @@ void Shell::frame() {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
 
-    if (!m_captures.empty()) {
+    // The picture shows the window settled: taken in a frame that asked for no other, once its
+    // animations have ended, unless something keeps moving for longer.
+    if (!m_captures.empty() &&
+        (!m_redrawAsked || glfwGetTime() - m_captureAsked > kCaptureSettleSeconds)) {
         CapturedPixels pixels;
         if (width <= 0 || height <= 0) {
             pixels.error = "the window has no visible content to capture";
@@ -441,8 +449,6 @@ void Shell::frame() {
         m_captures.clear();
     }
     glfwSwapBuffers(m_window->m_handle);
-    if (m_framesWanted > 0)
-        --m_framesWanted;
 }
 
 void Shell::drawMenuItems(const std::vector<MenuItem>& items) {
@@ -452,15 +458,12 @@ void Shell::drawMenuItems(const std::vector<MenuItem>& items) {
             action();
         }
     };
-    auto editKey = [&](int key, bool shift) {
-        return [this, key, shift] {
-            if (m_injection) {
-                m_injection->key = key;
-                m_injection->shift = shift;
-                m_injection->stage = 1;
-                requestFrames(3);
-            }
-        };
+    auto edit = [&](const char* label, const char* shortcut, Keyboard::Command command) {
+        if (ImGui::MenuItem(label, shortcut, false, m_keyboard.available(command))) {
+            m_menuVisible = false;
+            m_keyboard.run(command);
+            requestFrames(3);
+        }
     };
     for (const auto& it : items) {
         if (it.separator) {
@@ -483,16 +486,15 @@ void Shell::drawMenuItems(const std::vector<MenuItem>& items) {
             }
         } else if (it.role == "editMenu") {
             if (ImGui::BeginMenu("Edit")) {
-                const bool text = m_injection != nullptr;
-                ImGui::BeginDisabled(!text);
-                item("Undo", "Ctrl+Z", editKey(GLFW_KEY_Z, false));
-                item("Redo", "Ctrl+Y", editKey(GLFW_KEY_Y, false));
+                // They act on the text field that had the keyboard, as its own shortcuts do.
+                using Command = Keyboard::Command;
+                edit("Undo", "Ctrl+Z", Command::Undo);
+                edit("Redo", "Ctrl+Y", Command::Redo);
                 ImGui::Separator();
-                item("Cut", "Ctrl+X", editKey(GLFW_KEY_X, false));
-                item("Copy", "Ctrl+C", editKey(GLFW_KEY_C, false));
-                item("Paste", "Ctrl+V", editKey(GLFW_KEY_V, false));
-                item("Select All", "Ctrl+A", editKey(GLFW_KEY_A, false));
-                ImGui::EndDisabled();
+                edit("Cut", "Ctrl+X", Command::Cut);
+                edit("Copy", "Ctrl+C", Command::Copy);
+                edit("Paste", "Ctrl+V", Command::Paste);
+                edit("Select All", "Ctrl+A", Command::SelectAll);
                 ImGui::EndMenu();
             }
         } else if (it.role == "windowMenu") {
@@ -517,19 +519,75 @@ void Shell::drawMenuItems(const std::vector<MenuItem>& items) {
     }
 }
 
+// The bar is a popup above the dialogs that are open, up to the top-most modal one: the toolkit
+// keeps the pointer from everything below a modal dialog, and a click there would close the
+// dialog. So the menu answers while a dialog is open, as a desktop application's menu does, and
+// its Edit menu reaches the dialog's fields. Drawn after everything else of the frame.
 void Shell::drawMenu() {
-    if (!m_menuVisible || m_menu.empty())
+    ImGuiContext& g = *GImGui;
+    if (!m_menuVisible || m_menu.empty()) {
+        if (m_menuShown)
+            for (int i = 0; i < g.OpenPopupStack.Size; ++i)
+                if (const ImGuiWindow* popup = g.OpenPopupStack[i].Window;
+                    popup && std::strcmp(popup->Name, kMenuBarWindow) == 0) {
+                    ImGui::ClosePopupToLevel(i, false);
+                    break;
+                }
+        m_menuShown = false;
         return;
-    ImGui::PushStyleColor(ImGuiCol_MenuBarBg, ImVec4(0.96f, 0.97f, 0.98f, 1));
-    if (ImGui::BeginMainMenuBar()) {
-        drawMenuItems(m_menu);
-        // A click anywhere else hides the bar again, as an auto-hidden menu does.
-        if (ImGui::IsMouseClicked(0) && !ImGui::IsAnyItemHovered() &&
-            !ImGui::IsWindowHovered(ImGuiHoveredFlags_AnyWindow))
-            m_menuVisible = false;
-        ImGui::EndMainMenuBar();
     }
-    ImGui::PopStyleColor();
+    int below = 0;
+    for (int i = g.OpenPopupStack.Size; i-- > 0;)
+        if (const ImGuiWindow* popup = g.OpenPopupStack[i].Window;
+            popup && (popup->Flags & ImGuiWindowFlags_Modal)) {
+            below = i + 1;
+            break;
+        }
+    // Back into those dialogs (the toolkit appends to a window begun again in the same frame), so
+    // that the bar opens on the level above them.
+    int entered = 0;
+    for (; entered < below; ++entered) {
+        ImGuiWindow* popup = g.OpenPopupStack[entered].Window;
+        if (!popup || popup->LastFrameActive != g.FrameCount ||
+            (popup->Flags & ImGuiWindowFlags_ChildWindow))
+            break;
+        ImGui::Begin(popup->Name, nullptr, popup->Flags);
+    }
+    if (entered == below) {
+        const ImGuiID id = ImGui::GetID(kMenuBarWindow);
+        const bool open = ImGui::IsPopupOpen(id, ImGuiPopupFlags_None);
+        // A click anywhere else hides the bar, as an auto-hidden menu does (the toolkit has
+        // closed it already when the click reached a window).
+        if (m_menuShown && (!open || (ImGui::IsMouseClicked(0) && !inMenuBar(g.HoveredWindow)))) {
+            m_menuVisible = false;
+            if (open)
+                ImGui::ClosePopupToLevel(g.BeginPopupStack.Size, false);
+        } else {
+            if (!open)
+                ImGui::OpenPopupEx(id, ImGuiPopupFlags_None);
+            const ImGuiViewport* viewport = ImGui::GetMainViewport();
+            ImGui::SetNextWindowPos(viewport->Pos);
+            ImGui::SetNextWindowSize(ImVec2(viewport->Size.x, ImGui::GetFrameHeight()));
+            ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+            ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+            ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+            ImGui::PushStyleColor(ImGuiCol_MenuBarBg, ImVec4(0.96f, 0.97f, 0.98f, 1));
+            ImGui::Begin(kMenuBarWindow, nullptr,
+                         ImGuiWindowFlags_Popup | ImGuiWindowFlags_MenuBar |
+                             ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                             ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoNavFocus);
+            ImGui::PopStyleVar(3);
+            if (ImGui::BeginMenuBar()) {
+                drawMenuItems(m_menu);
+                ImGui::EndMenuBar();
+            }
+            ImGui::EndPopup();
+            ImGui::PopStyleColor();
+        }
+        m_menuShown = m_menuVisible;
+    }
+    while (entered-- > 0)
+        ImGui::EndPopup();
 }
 
 void Shell::drawMessage() {

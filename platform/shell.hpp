@@ -10,6 +10,7 @@
 #include "background.hpp"
 #include "file_dialogs.hpp"
 #include "fonts.hpp"
+#include "keyboard.hpp"
 #include "main_window.hpp"
 #include "single_instance.hpp"
 #include "ui_queue.hpp"
@@ -66,8 +67,9 @@ public:
 
     // Answers the error text, or none.
     std::optional<std::string> setIcon(std::span<const std::uint8_t> png);
-    // The window content as PNG bytes; called from a background task (it waits for the next
-    // frame on the UI thread).
+    // The window content as PNG bytes; called from a background task. It waits on the UI thread
+    // for the next frame that asks for no other, so the picture shows the window settled after
+    // its animations (or after two seconds of something that keeps moving).
     Capture capturePng();
     void show() override;
     void focus() override;
@@ -107,7 +109,9 @@ public:
         std::string error; // set when neither holding nor handing over worked
     };
     // `arguments`: this launch's arguments that are not options. When another instance holds
-    // the lock they and the working folder are handed to it and `acquired` is false.
+    // the lock they and the working folder are handed to it and `acquired` is false. When no
+    // private folder for the lock can be had, the reason is logged and the launch runs as an
+    // instance of its own, without the hand-over.
     LockAnswer requestSingleInstanceLock(const std::vector<std::string>& arguments);
 
     // Called on the UI thread with one absolute path per file opened with the application.
@@ -127,23 +131,22 @@ public:
     TaskGroup& tasks() { return m_tasks; }
     // Open and save dialogs, drawn in every frame after the window's content, above it.
     FileDialogs& dialogs() { return m_dialogs; }
-    // Asks for frames for a while without input (animations call this every frame).
+    // Asks for `count` more frames without input. Animations ask through requestRedraw() in
+    // every frame they draw until they have ended; the window then rests until an event.
     void requestFrames(int count = 1);
 
 private:
     friend class Window;
-    struct Injection;
-
     std::optional<std::string> startUi();
     void frame();
     void drawMenu();
     void drawMenuItems(const std::vector<MenuItem>& items);
     void drawMessage();
-    void handleKey(int key, int action, int mods);
-    void rememberTextInput();
-    void applyInjection();
+    bool handleKey(int key, bool down);
+    void openOwnFiles(const HandOver& self);
     void shutdown();
     static void keyCallback(GLFWwindow* w, int key, int scancode, int action, int mods);
+    static void charCallback(GLFWwindow* w, unsigned int codepoint);
     static void dropCallback(GLFWwindow* w, int count, const char** paths);
 
     std::string m_name, m_version;
@@ -161,17 +164,20 @@ private:
     FileDialogs m_dialogs{m_queue};
     TaskGroup m_tasks;
     std::atomic<bool> m_quit{false};
-    int m_framesWanted = 0;
+    int m_framesWanted = 0;     // frames still owed to input, posted work and animations
+    bool m_redrawAsked = false; // the frame being drawn asked for the next one
+    double m_captureAsked = 0;  // when the oldest pending capture was asked for
     bool m_uiStarted = false;
     bool m_imguiReady = false;
     std::string m_windowError;
 
     bool m_menuVisible = false;
+    bool m_menuShown = false; // the bar was open at the end of the last frame
     bool m_altAlone = false;
     std::string m_messageTitle, m_messageText;
     bool m_messageOpen = false;
     std::vector<std::shared_ptr<void>> m_captures; // pending capture promises, UI thread only
-    std::unique_ptr<Injection> m_injection;
+    Keyboard m_keyboard;
 };
 
 // Opens a borderless toolkit window that covers the main window's content; content views draw

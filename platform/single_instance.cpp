@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -175,20 +176,29 @@ std::vector<std::string> openFileArguments(const HandOver& handOver,
     return files;
 }
 
-FolderAnswer singleInstanceFolder() {
+FolderAnswer singleInstanceFolder(const std::string& sharedTemp) {
     std::string folder;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/')
         folder = std::string(runtime) + "/tagwright";
     else
-        folder = "/tmp/tagwright-" + std::to_string(::getuid());
+        folder = sharedTemp + "/tagwright-" + std::to_string(::getuid());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return {"", errnoText("mkdir " + folder)};
+        return {"", errnoText("cannot create " + folder)};
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0)
-        return {"", errnoText("stat " + folder)};
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-        return {"", folder + " is not a private folder of this user"};
+        return {"", errnoText("cannot examine " + folder)};
+    if (S_ISLNK(st.st_mode))
+        return {"", folder + " is a symbolic link, not a folder of this user"};
+    if (!S_ISDIR(st.st_mode))
+        return {"", folder + " is not a folder"};
+    if (st.st_uid != ::getuid())
+        return {"", folder + " belongs to another user (uid " + std::to_string(st.st_uid) + ")"};
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return {"", folder + " is open to other users (mode " + mode + ")"};
+    }
     return {folder, ""};
 }
 

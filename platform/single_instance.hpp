@@ -29,13 +29,15 @@ std::optional<HandOver> decodeHandOver(const std::vector<unsigned char>& message
 std::vector<std::string> openFileArguments(const HandOver& handOver,
                                            const std::vector<std::string>& extensions);
 
-// The per-user folder for the lock and the socket: "tagwright" under XDG_RUNTIME_DIR, else a
-// folder of this user's own under /tmp. Created 0700; refused when it is not private.
+// The per-user folder for the lock and the socket: "tagwright" under XDG_RUNTIME_DIR, else
+// "tagwright-<uid>" under `sharedTemp`. Created 0700. Refused, with the reason as one English
+// sentence, when it cannot be had as a private folder of this user: it cannot be made (the
+// runtime folder does not exist), or another user made it first (their folder, or a link).
 struct FolderAnswer {
     std::string folder;
     std::string error;
 };
-FolderAnswer singleInstanceFolder();
+FolderAnswer singleInstanceFolder(const std::string& sharedTemp = "/tmp");
 
 class SingleInstance {
 public:

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tagwright {
 namespace {
@@ -266,6 +267,45 @@ TEST(OutputPreferences, TheReaderTakesOneRecordAndRefusesTheRest) {
     EXPECT_EQ(folderInPlace.error().message, kUnreadable);
 }
 
+// The folder may be shared with other users: only a file that this user owns and nobody else
+// may write chooses where the outputs go.
+TEST(OutputPreferences, AFileOfAnotherUserOrOpenToEveryoneIsNotRead) {
+    TempDir dir;
+    const std::string content = "{\"outputDirectory\":\"/data/out\"}";
+    const fs::path file =
+        dir.write("preferences.json", std::vector<std::uint8_t>(content.begin(), content.end()));
+    struct Case {
+        const char* name;
+        unsigned mode;
+        bool otherOwner;
+        bool read;
+    };
+    const Case cases[] = {
+        {"private", 0600, false, true},
+        {"read-only", 0400, false, true},
+        {"readable by everyone", 0644, false, true},
+        {"writable by the group", 0664, false, true},
+        {"writable by everyone", 0666, false, false},
+        {"writable by everyone but the group", 0602, false, false},
+        {"owned by another user", 0644, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherOwner && ::geteuid() != 0)
+            continue; // giving a file away needs root
+        ASSERT_EQ(::chown(file.c_str(), c.otherOwner ? 65534 : ::geteuid(), -1), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        const auto read = readOutputPreferences(file.string());
+        if (c.read) {
+            ASSERT_TRUE(read) << read.error().message;
+            EXPECT_EQ(*read, "/data/out");
+        } else {
+            ASSERT_FALSE(read) << *read;
+            EXPECT_EQ(read.error().message, "无法读取已保存的输出目录，请重新选择");
+        }
+    }
+}
+
 class OutputFolder : public DialogJobTest {
 protected:
     OutputFolder() : config("XDG_CONFIG_HOME", (dir / "config").string()) {}
@@ -324,6 +364,14 @@ TEST_F(OutputFolder, RestoredAtStartOrSaidToBeLost) {
         EXPECT_EQ(ws->output, c.output);
         EXPECT_EQ(ws->err, c.err);
     }
+
+    // A file that everyone may write is as good as lost.
+    store("{\"outputDirectory\":\"/data/out\"}");
+    fs::permissions(file(), fs::perms(0666));
+    auto ws = NewWorkspace({});
+    restoreOutputDirectory(*ws);
+    EXPECT_EQ(ws->output, "");
+    EXPECT_EQ(ws->err, "未能恢复输出目录设置，请重新选择。");
 }
 
 TEST_F(OutputFolder, AChosenFolderIsUsedAndRememberedAndAChangeDropsThePreview) {

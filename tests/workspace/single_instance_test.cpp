@@ -1,13 +1,17 @@
+#include "shell.hpp"
 #include "single_instance.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -22,7 +26,9 @@ extern char** environ;
 namespace tagwright::platform {
 namespace {
 
+using tagwright::testing::ScopedEnv;
 using tagwright::testing::TempDir;
+namespace fs = std::filesystem;
 
 // Runs the peer program and answers its exit status (-1 when it did not end in time).
 int runPeer(const std::vector<std::string>& args) {
@@ -202,6 +208,112 @@ TEST_F(SingleInstanceTest, AnotherUsersLaunchIsNotHeard) {
     // The instance still serves its own user afterwards.
     EXPECT_EQ(runPeer({folder(), "/w", "y.dcm"}), 0);
     EXPECT_EQ(received.taken().size(), 1u);
+}
+
+// Another local user can make the shared folder before this user does, and XDG_RUNTIME_DIR can
+// name a folder that is not there: the folder is then refused with the reason.
+TEST(SingleInstanceFolder, APrivateFolderOfThisUserOrTheReasonThereIsNone) {
+    TempDir temp; // in place of /tmp
+    const std::string shared = (temp / ("tagwright-" + std::to_string(::getuid()))).string();
+    const std::string elsewhere = (temp / "elsewhere").string();
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    auto folderOf = [](const std::string& path, mode_t mode) {
+        return [path, mode] {
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string error; // empty: the folder is had
+    };
+    const Case cases[] = {
+        {"missing, so made", [] {}, ""},
+        {"made before by this user", folderOf(shared, 0700), ""},
+        {"a link to a private folder",
+         [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), shared.c_str()), 0); },
+         shared + " is a symbolic link, not a folder of this user"},
+        {"open to other users", folderOf(shared, 0755),
+         shared + " is open to other users (mode 0755)"},
+        {"a file", [&] { temp.write(fs::path(shared).filename().string(), {1}); },
+         shared + " is not a folder"},
+        {"another user's folder",
+         [&] {
+             folderOf(shared, 0700)();
+             ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+         },
+         shared + " belongs to another user (uid 65534)"},
+    };
+    {
+        ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (std::string(c.name) == "another user's folder" && ::getuid() != 0)
+                continue; // giving a folder away needs root
+            fs::remove_all(shared);
+            c.prepare();
+            const FolderAnswer answer = singleInstanceFolder(temp.path().string());
+            EXPECT_EQ(answer.error, c.error);
+            if (c.error.empty()) {
+                EXPECT_EQ(answer.folder, shared);
+                struct stat st {};
+                ASSERT_EQ(::lstat(shared.c_str(), &st), 0);
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+                EXPECT_EQ(st.st_mode & 07777, 0700u);
+            }
+        }
+    }
+    const std::string missing = (temp / "missing").string();
+    ScopedEnv runtime("XDG_RUNTIME_DIR", missing);
+    EXPECT_EQ(singleInstanceFolder(temp.path().string()).error,
+              "cannot create " + missing + "/tagwright: No such file or directory");
+    EXPECT_FALSE(fs::exists(missing));
+    ScopedEnv ownRuntime("XDG_RUNTIME_DIR", elsewhere);
+    EXPECT_EQ(singleInstanceFolder(temp.path().string()).folder, elsewhere + "/tagwright");
+}
+
+// Without a private folder the launch runs on its own instead of not at all: one line of the log
+// says why, and the files named at launch still reach this instance.
+TEST(SingleInstanceShell, WithoutAPrivateFolderTheLaunchRunsAloneAndOpensItsFiles) {
+    TempDir temp;
+    const fs::path scan = temp.write("scans/chest.dcm", {1, 2, 3});
+    fs::create_directories(temp / "runtime/elsewhere");
+    fs::create_directory_symlink(temp / "runtime/elsewhere", temp / "runtime/tagwright");
+    struct Case {
+        const char* name;
+        fs::path runtime;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"XDG_RUNTIME_DIR names a missing folder", temp / "gone",
+         "cannot create " + (temp / "gone/tagwright").string() + ": No such file or directory"},
+        {"the folder is a link", temp / "runtime",
+         (temp / "runtime/tagwright").string() + " is a symbolic link, not a folder of this user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime.string());
+        Shell shell;
+        shell.setAssociatedExtensions({"dcm"});
+        std::vector<std::string> opened;
+        shell.onOpenFile([&](std::string path) { opened.push_back(std::move(path)); });
+        ::testing::internal::CaptureStderr();
+        const auto answer = shell.requestSingleInstanceLock({scan.string(), "notes.txt"});
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(answer.acquired);
+        EXPECT_EQ(answer.error, "");
+        // One line: the log's date and time, then the reason.
+        ASSERT_GT(log.size(), 20u) << log;
+        EXPECT_TRUE(std::regex_match(log.substr(0, 20),
+                                     std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")))
+            << log;
+        EXPECT_EQ(log.substr(20), "Running without the single-instance hand-over: " + c.reason +
+                                      "; later launches will open their own windows\n");
+        shell.queue().drain();
+        EXPECT_EQ(opened, std::vector<std::string>{scan.string()});
+        EXPECT_TRUE(fs::is_empty(temp / "runtime/elsewhere")) << "no lock nor socket anywhere";
+    }
 }
 
 } // namespace

@@ -32,6 +32,20 @@ struct Picture {
                 found.insert(pixel(x, y));
         return found.size();
     }
+    // The pixels in the rectangle, every `step`-th each way, as dark as text drawn at full
+    // strength in the ink colour; a page that is still fading in has none.
+    int inked(float x0, float y0, float x1, float y1, float step = 1) const {
+        int n = 0;
+        for (float y = y0; y < y1; y += step)
+            for (float x = x0; x < x1; x += step) {
+                const std::size_t i =
+                    (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
+                     static_cast<std::size_t>(x)) *
+                    4;
+                n += image.pixels[i] + image.pixels[i + 1] + image.pixels[i + 2] < 330;
+            }
+        return n;
+    }
     // The pixels in the rectangle, every `step`-th each way, that differ from `background`.
     int differing(float x0, float y0, float x1, float y1, const std::string& background,
                   float step = 1) const {

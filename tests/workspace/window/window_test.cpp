@@ -121,7 +121,7 @@ protected:
             env.push_back(var);
         skip:;
         }
-        env.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
+        env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
         env.push_back("HOME=" + (dir / "home").string());
         if (display && std::getenv("DISPLAY"))
             env.push_back(std::string("DISPLAY=") + std::getenv("DISPLAY"));
@@ -134,11 +134,13 @@ protected:
     }
 
     TempDir dir;
+    fs::path runtime = dir / "run";
     int m_runs = 0;
 };
 
 // The first window as the program draws it: the sidebar, the top bar and tabs, the bottom bar,
-// and the demonstration strip when asked for.
+// the demonstration strip when asked for, and the page in full ink: the welcome page, or the
+// files page of the demonstration.
 void expectChromeScreenshot(const fs::path& png, bool demo) {
     ASSERT_TRUE(fs::exists(png));
     EXPECT_EQ(fs::status(png).permissions() & fs::perms::all,
@@ -162,19 +164,25 @@ void expectChromeScreenshot(const fs::path& png, bool demo) {
     EXPECT_EQ(pixel(1000, 920 - 82 - 25), "#eceef2") << "the line over the bottom bar";
     EXPECT_EQ(pixel(1420, 54 + 39 + 5), demo ? "#f2f6fc" : "#ffffff")
         << "the demonstration strip under the tabs";
+    EXPECT_GT(testing::Picture{*image}.inked(260, 140, 1430, 800), 1000) << "the page's body";
 }
 
+// Several launches each: the picture is taken when the page has entered, however the launch's
+// first frames fall.
 TEST_F(Launch, ScreenshotOfTheFirstWindowWithAndWithoutDemo) {
-    for (bool demo : {false, true}) {
-        SCOPED_TRACE(demo);
-        const fs::path png = dir / (demo ? "demo.png" : "plain.png");
-        std::vector<std::string> args{"--screenshot", png.string(), "--quit-after-capture"};
-        if (demo)
-            args.push_back("--demo");
-        const auto ended = run(args);
-        EXPECT_EQ(ended.status, 0) << ended.err;
-        expectChromeScreenshot(png, demo);
-    }
+    for (bool demo : {false, true})
+        for (int launch = 0; launch < 3; ++launch) {
+            SCOPED_TRACE(std::string(demo ? "demo" : "plain") + " launch " +
+                         std::to_string(launch + 1));
+            const fs::path png = dir / (demo ? "demo.png" : "plain.png");
+            fs::remove(png);
+            std::vector<std::string> args{"--screenshot", png.string(), "--quit-after-capture"};
+            if (demo)
+                args.push_back("--demo");
+            const auto ended = run(args);
+            EXPECT_EQ(ended.status, 0) << ended.err;
+            expectChromeScreenshot(png, demo);
+        }
 }
 
 TEST_F(Launch, ScreenshotReplacesAnExistingFileAsPrivate) {
@@ -240,36 +248,39 @@ TEST_F(Launch, ASecondLaunchHandsItsFileToTheRunningInstanceAndEnds) {
 
 // A DICOM file named at launch arrives as a file opened with the application, once the window
 // exists: the first window shows it in the single-file viewer, its first frame and its summary.
-// The picture is taken 900 ms after the window opens, and the file's scan and first frame run on
-// background tasks before it, and the page then enters with a short animation: on a slow or
-// loaded machine (sanitizer builds) the picture can come before the page has settled, so such a
-// launch is tried again.
+// Also when the launch can have no private folder for the single-instance lock (its runtime
+// folder does not exist): it says why in one line of the log and runs on its own.
 TEST_F(Launch, AFileNamedAtLaunchOpensInTheSingleFileViewer) {
     fs::copy_file(testing::pydicomFiles() / "CT_small.dcm", dir / "CT_small.dcm");
-    const fs::path png = dir / "viewer.png";
-    testing::Picture picture;
-    auto pixel = [&](int x, int y) {
-        return picture.pixel(static_cast<float>(x), static_cast<float>(y));
-    };
-    auto firstFrameShades = [&] { return picture.shades(150, 250, 550, 650, 5); };
-    for (int attempt = 0; attempt < 6; ++attempt) {
+    for (bool privateFolder : {true, false}) {
+        SCOPED_TRACE(privateFolder ? "its own runtime folder" : "a missing runtime folder");
+        runtime = dir / (privateFolder ? "run" : "missing");
+        const fs::path png = dir / "viewer.png";
         fs::remove(png);
         const auto ended = run({"--screenshot", png.string(), "--quit-after-capture",
                                 (dir / "CT_small.dcm").string()});
         EXPECT_EQ(ended.status, 0) << ended.err;
+        if (privateFolder)
+            EXPECT_EQ(ended.err, "");
+        else
+            EXPECT_TRUE(std::regex_match(
+                ended.err,
+                std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Running without the )"
+                           R"(single-instance hand-over: cannot create .*/missing/tagwright: No )"
+                           R"(such file or directory; later launches will open their own )"
+                           R"(windows\n)")))
+                << ended.err;
         ASSERT_TRUE(fs::exists(png));
         auto image = platform::decodePng(testing::readFile(png));
         ASSERT_TRUE(image.has_value());
         ASSERT_EQ(image->width, 1440);
-        picture.image = std::move(*image);
-        if (pixel(8, 700) == "#ffffff" && pixel(1300, 54 + 39 - 1) == "#ffffff" &&
-            pixel(40, 920 - 30) == "#f7f9fc" && firstFrameShades() > 40u)
-            break;
+        const testing::Picture picture{std::move(*image)};
+        EXPECT_EQ(picture.pixel(8, 700), "#ffffff") << "no sidebar in the viewer";
+        EXPECT_EQ(picture.pixel(1300, 54 + 39 - 1), "#ffffff") << "no tabs";
+        EXPECT_EQ(picture.pixel(40, 920 - 30), "#f7f9fc") << "the file summary";
+        EXPECT_GT(picture.shades(150, 250, 550, 650, 5), 40u)
+            << "the first frame in the image card";
     }
-    EXPECT_EQ(pixel(8, 700), "#ffffff") << "no sidebar in the viewer";
-    EXPECT_EQ(pixel(1300, 54 + 39 - 1), "#ffffff") << "no tabs";
-    EXPECT_EQ(pixel(40, 920 - 30), "#f7f9fc") << "the file summary";
-    EXPECT_GT(firstFrameShades(), 40u) << "the first frame in the image card";
 }
 
 // The shared components drawn by the real renderer, checked by their colours; the picture is

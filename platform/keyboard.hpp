@@ -1,0 +1,78 @@
+// The keyboard as the window's text fields meet it, in place of the toolkit backend's own key and
+// character callbacks:
+// - key and character events reach the toolkit in their order, a few per frame: a frame takes no
+//   second change of the same key and no key after typed text, and a modifier let go after a key
+//   waits for the next frame. The toolkit reads keys as states once per frame, so a chord typed
+//   quickly, or while a frame took long, would otherwise be lost or taken apart;
+// - Cut and Copy act on the selection: with nothing selected they do nothing, as in a desktop
+//   field (the toolkit's single-line field would take its whole text);
+// - the Edit menu's commands are replayed as their key chords into the text field that had the
+//   keyboard before the menu took it: the field gets the keyboard back with its caret and
+//   selection and takes its text afresh from its owner, the chord is pressed for one frame and
+//   released in the next, so no key is left pressed for the field; keys typed meanwhile follow.
+// All on the UI thread.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <imgui.h>
+
+struct ImGuiWindow;
+
+namespace tagwright::platform {
+
+// Whether `window` is the shell's menu bar (the one popup with a menu bar) or a menu opened from
+// it.
+bool inMenuBar(const ImGuiWindow* window);
+
+class Keyboard {
+public:
+    enum class Command { Undo, Redo, Cut, Copy, Paste, SelectAll };
+
+    // Between the backend's new frame and the toolkit's. Answers whether events wait for a later
+    // frame.
+    bool beforeFrame();
+    // After everything of the frame was drawn, the menu included: notes the text field that has
+    // the keyboard, or forgets it when something other than the menu took the keyboard.
+    void afterFrame(bool menuShown);
+
+    // Whether a command of the Edit menu can act on the remembered text field.
+    bool available(Command command) const;
+    // Starts `command`; it takes the next three frames.
+    void run(Command command);
+    // Gives the remembered text field the keyboard back, as when a menu is left with the keys.
+    void restoreFocus();
+
+    // The window system's events, in their order, from the window's key and character
+    // callbacks, which take the place of the backend's.
+    void keyEvent(int key, int action);
+    void charEvent(unsigned int codepoint);
+    // Called with each key event as it is taken, in its order, before the toolkit sees it (the
+    // window's own keys: the menu, quitting); answering true keeps it from the toolkit.
+    void onKey(std::function<bool(int key, bool down)> handler) { m_onKey = std::move(handler); }
+    // Whether a Control key is down, as the events taken so far left it.
+    bool ctrlDown() const;
+
+private:
+    enum class Stage { None, Activate, Press, Release };
+    struct Event {
+        int key = -1; // -1 for a character
+        bool down = false;
+        unsigned int codepoint = 0;
+    };
+
+    void applyEvents();
+    void stepCommand();
+    void ignoreEmptyCutAndCopy();
+
+    std::function<bool(int, bool)> m_onKey;
+    std::deque<Event> m_events;
+    std::array<bool, 512> m_down{};   // the keys as the events left them
+    std::array<bool, 512> m_hidden{}; // down, but not shown to the toolkit until let go
+    ImGuiID m_field = 0;              // the remembered text field, 0 for none
+    Stage m_stage = Stage::None;
+    int m_commandKey = -1;
+};
+
+} // namespace tagwright::platform
