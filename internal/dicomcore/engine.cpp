@@ -54,7 +54,7 @@ void Engine::InvalidatePreview() {
 Result<json> Engine::Preview(JobRequest request) {
     const std::lock_guard lock(m_state->mu);
     m_state->approved.reset();
-    TW_TRY_ASSIGN(previewOutcome outcome, previewJob(m_state->sessions, request));
+    TW_TRY_ASSIGN(previewOutcome outcome, previewJob(m_state->sessions, request, m_state->workers));
     m_state->approved = std::move(outcome.approved);
     return std::move(outcome.answer);
 }
@@ -63,7 +63,7 @@ Result<json> Engine::Execute(JobRequest request) {
     const std::lock_guard lock(m_state->mu);
     // Every batch write consumes the approval, whatever happens next.
     std::optional<approval> taken = std::exchange(m_state->approved, std::nullopt);
-    return executeJob(m_state->sessions, std::move(taken), request);
+    return executeJob(m_state->sessions, std::move(taken), request, m_state->workers);
 }
 
 // ---- Tag lists and images, without a lock -----------------------------------------------------

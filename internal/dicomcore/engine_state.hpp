@@ -4,6 +4,7 @@
 #include "dicomcore/engine.hpp"
 #include "preview.hpp"
 #include "scan.hpp"
+#include "worker_pool.hpp"
 
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@ struct engineState {
     std::mutex mu;
     sessionMap sessions;
     std::optional<approval> approved;
+    // Threads for the per-file work of one operation, read once when the engine is made.
+    unsigned workers = configuredWorkers();
 
     // Held for the whole of every SaveSingleFile; not `mu`, so a save may overlap the batch
     // operations and tag reads.

@@ -6,10 +6,14 @@
 #include "fingerprint.hpp"
 #include "output_paths.hpp"
 #include "preflight.hpp"
+#include "serialised_output.hpp"
+#include "worker_pool.hpp"
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
+#include <sys/stat.h>
 
 namespace tagwright::dicomcore {
 
@@ -18,9 +22,101 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
+// Where one file goes: its output, no plan (passed over by "skip"), or the refusal that ends the
+// preview at this file once it has been read.
+struct outputTarget {
+    std::string output;
+    bool skip = false;
+    std::optional<Error> error;
+};
+
+// The outputs of the files in walk order, conflicts resolved against the disk and against the
+// files before; the list ends with the first file whose output is refused. This takes no file's
+// bytes, so it runs before the files are read, in order, as a file-by-file preview would claim.
+std::vector<outputTarget> outputTargets(const std::vector<scanned>& files,
+                                        const JobRequest& request, const fs::path& root,
+                                        const std::vector<fs::path>& folders) {
+    const std::string& strategy = request.ConflictStrategy;
+    std::vector<outputTarget> targets;
+    targets.reserve(files.size());
+    std::set<std::string> claimed;
+    for (const scanned& file : files) {
+        outputTarget& target = targets.emplace_back();
+        const std::string relative =
+            request.PreserveStructure ? file.relative : baseName(file.path);
+        fs::path candidate = (root / relative).lexically_normal();
+        if (!within(candidate, root))
+            target.error = Error{"输出文件路径越界"};
+        // Outputs never land inside a source folder, even below an output folder that holds one.
+        else if (withinAny(candidate, folders))
+            target.error = Error{"输出目录必须位于源文件夹之外，避免覆盖或混入源文件"};
+        for (int n = 1; !target.error; ++n) {
+            int error = 0;
+            const bool taken =
+                existsNoFollow(candidate, error) || claimed.count(candidate.string());
+            if (error != 0)
+                target.error = Error{"输出路径不可访问"};
+            else if (!taken)
+                break;
+            else if (strategy == "skip")
+                target.skip = true;
+            else if (strategy != "auto_rename")
+                target.error = Error{"输出文件已存在，请选择空目录或其他冲突策略"};
+            else
+                candidate = (root / renamed(relative, n)).lexically_normal();
+            if (target.skip)
+                break;
+        }
+        if (target.error)
+            break;
+        if (!target.skip) {
+            claimed.insert(candidate.string());
+            target.output = candidate.string();
+        }
+    }
+    return targets;
+}
+
+struct plannedFile {
+    std::optional<plan> planned; // none: passed over by "skip"
+};
+
+// Reads one file, edits it in memory and proves that its pixel data survives being written;
+// the first failure is the file's answer.
+Result<plannedFile> planFile(const scanned& file, const outputTarget& target,
+                             const std::vector<Rule>& rules, UIDMap& uids) {
+    ReadOutcome read = readDocument(file.path);
+    if (!read.doc)
+        return *read.error;
+    if (target.error)
+        return *target.error;
+    if (target.skip)
+        return plannedFile{};
+    document& doc = *read.doc;
+    const std::string pixels = pixelHash(doc);
+    TW_TRY_ASSIGN(auto rows, applyRules(doc, rules, uids, file.id, baseName(file.path), file.path));
+    TW_TRY_ASSIGN(const SerialisedOutput output, SerialisedOutput::of(doc));
+    auto serialised = std::make_shared<const FileBytes>(output.gather());
+    const std::string outputHash = hashBytes(*serialised);
+    const auto reparsed = parseDocument(std::move(serialised));
+    if (!reparsed)
+        return reparsed.error();
+    if (pixelHash(*reparsed) != pixels)
+        return Error{"预览像素校验失败"};
+    return plannedFile{
+        plan{file, target.output, hashBytes(*read.bytes), pixels, outputHash, std::move(rows)}};
+}
+
 } // namespace
 
-Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& request) {
+std::uint64_t sizeOnDisk(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size)
+                                                            : 0;
+}
+
+Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& request,
+                                  unsigned workers) {
     const auto found = sessions.find(request.ScanID);
     if (found == sessions.end())
         return Error{"扫描已失效，请重新扫描"};
@@ -47,65 +143,39 @@ Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& 
 
     approval next;
     next.fingerprint = fingerprint(request);
-    std::set<std::string> claimed;
+    const std::vector<outputTarget> targets = outputTargets(scan.files, request, root, folders);
+
+    // The files up to the first refused output are read and edited on the pool; results are
+    // taken in walk order, so the first failure is the one a file-by-file preview meets first.
+    std::vector<std::uint64_t> needs;
+    needs.reserve(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        needs.push_back(2 * sizeOnDisk(scan.files[i].path)); // the source and its output
+    std::optional<Error> failure;
     json changes = json::array();
     std::int64_t skipped = 0, changed = 0;
-
-    for (const scanned& file : scan.files) {
-        ReadOutcome read = readDocument(file.path);
-        if (!read.doc)
-            return *read.error;
-        document& doc = *read.doc;
-        const std::string pixels = pixelHash(doc);
-        const std::string relative =
-            request.PreserveStructure ? file.relative : baseName(file.path);
-        fs::path candidate = (root / relative).lexically_normal();
-        if (!within(candidate, root))
-            return Error{"输出文件路径越界"};
-        // Outputs never land inside a source folder, even below an output folder that holds one.
-        if (withinAny(candidate, folders))
-            return Error{"输出目录必须位于源文件夹之外，避免覆盖或混入源文件"};
-
-        bool skip = false;
-        for (int n = 1;; ++n) {
-            int error = 0;
-            const bool taken =
-                existsNoFollow(candidate, error) || claimed.count(candidate.string());
-            if (error != 0)
-                return Error{"输出路径不可访问"};
-            if (!taken)
-                break;
-            if (strategy == "skip") {
-                skip = true;
-                break;
+    runOrdered<Result<plannedFile>>(
+        workers, std::move(needs),
+        [&](std::size_t i) { return planFile(scan.files[i], targets[i], rules, next.uids); },
+        [&](std::size_t, Result<plannedFile>& planned) {
+            if (!planned) {
+                failure = planned.error();
+                return false;
             }
-            if (strategy != "auto_rename")
-                return Error{"输出文件已存在，请选择空目录或其他冲突策略"};
-            candidate = (root / renamed(relative, n)).lexically_normal();
-        }
-        if (skip) {
-            ++skipped;
-            continue;
-        }
-        claimed.insert(candidate.string());
-
-        TW_TRY_ASSIGN(auto rows,
-                      applyRules(doc, rules, next.uids, file.id, baseName(file.path), file.path));
-        TW_TRY_ASSIGN(FileBytes serialised, doc.bytes());
-        const auto reparsed =
-            parseDocument(std::make_shared<const FileBytes>(std::move(serialised)));
-        if (!reparsed)
-            return reparsed.error();
-        if (pixelHash(*reparsed) != pixels)
-            return Error{"预览像素校验失败"};
-
-        if (!rows.empty())
-            ++changed;
-        for (const ChangeRow& row : rows)
-            changes.push_back(json(row));
-        next.plans.push_back(
-            plan{file, candidate.string(), hashBytes(*read.bytes), pixels, std::move(rows)});
-    }
+            if (!planned->planned) {
+                ++skipped;
+                return true;
+            }
+            plan& p = *planned->planned;
+            if (!p.changes.empty())
+                ++changed;
+            for (const ChangeRow& row : p.changes)
+                changes.push_back(json(row));
+            next.plans.push_back(std::move(p));
+            return true;
+        });
+    if (failure)
+        return *failure;
 
     const auto total = static_cast<std::int64_t>(scan.files.size());
     json answer = {

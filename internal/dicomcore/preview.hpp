@@ -21,6 +21,7 @@ struct plan {
     std::string output;     // the final output path, after conflict resolution
     std::string sourceHash; // of the bytes the preview read
     std::string pixelHash;  // empty when the file has no pixel data
+    std::string outputHash; // of the output the preview serialised and parsed again
     std::vector<ChangeRow> changes;
 };
 
@@ -35,8 +36,13 @@ struct previewOutcome {
     approval approved;
 };
 
-// Checks the request, plans every valid file of its scan and applies the rules in memory;
-// nothing is written to disk.
-Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& request);
+// Checks the request, plans every valid file of its scan and applies the rules in memory, the
+// files on up to `workers` threads; nothing is written to disk.
+Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& request,
+                                  unsigned workers);
+
+// The size of the file at path as it is now, 0 when it cannot be examined: what reading it will
+// hold, for the pool's byte budget.
+std::uint64_t sizeOnDisk(const std::string& path);
 
 } // namespace tagwright::dicomcore

@@ -124,8 +124,8 @@ TEST_F(Batch, PreviewPlansEveryFileAndWritesNothing) {
     ASSERT_TRUE(approved());
     ASSERT_EQ(approved()->plans.size(), 2u);
     EXPECT_EQ(approved()->plans[1].output, (fs::canonical(dir.path()) / "out/sub/b.dcm").string());
-    EXPECT_EQ(approved()->uids.size(), 1u);
-    EXPECT_EQ(approved()->uids.begin()->second, rows[1]["after"]);
+    EXPECT_EQ(approved()->uids.entries().size(), 1u);
+    EXPECT_EQ(approved()->uids.entries().begin()->second, rows[1]["after"]);
     EXPECT_FALSE(fs::exists(out()));
 
     // A file that no rule changes is planned all the same.
@@ -694,6 +694,12 @@ struct Injected {
 
 class FaultInjection : public Batch {
 protected:
+    // The faults are aimed at the n-th file created or flushed, and the calls counted without a
+    // lock: the files are written one after another here.
+    void SetUp() override {
+        Batch::SetUp();
+        stateOf(*engine).workers = 1;
+    }
     void TearDown() override { fileSystemOps() = realFileSystemOps(); }
     static void install(int call, int onCreation, int unnamedRefusal = 0) {
         Injected::failingCall = call;
