@@ -38,7 +38,7 @@ engineState& stateOf(Engine& engine) {
 Result<json> Engine::Scan(const std::vector<std::string>& paths, bool recursive) {
     const std::lock_guard lock(m_state->mu);
     m_state->approved.reset();
-    return scanSources(m_state->sessions, paths, recursive);
+    return scanSources(m_state->sessions, paths, recursive, m_state->workers);
 }
 
 Result<json> Engine::CommonTags(const std::string& scanId, const std::string& query) {

@@ -5,6 +5,7 @@
 #include "preflight.hpp"
 #include "rules.hpp"
 #include "single_file.hpp"
+#include "worker_pool.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -158,11 +159,46 @@ private:
             {"tagCount", 0},
             {"hasSequence", false},
         };
-        const ReadOutcome read = readDocument(path);
+        m_pending.push_back(candidate{id, path, relative, std::move(summary)});
+    }
+
+public:
+    // The candidates found so far are read whole, on the pool, and summarised in walk order.
+    void readCandidates(unsigned workers) {
+        std::vector<std::uint64_t> needs;
+        needs.reserve(m_pending.size());
+        for (const candidate& c : m_pending)
+            needs.push_back(c.summary["size"].get<std::uint64_t>());
+        runOrdered<bool>(
+            workers, std::move(needs), [&](std::size_t i) { return summarise(m_pending[i]); },
+            [&](std::size_t i, bool valid) {
+                candidate& c = m_pending[i];
+                if (!valid) {
+                    m_session.summaries.push_back(std::move(c.summary));
+                    return true;
+                }
+                m_session.summaries.push_back(c.summary);
+                m_session.files.push_back(scanned{c.id, c.path, c.relative, std::move(c.summary)});
+                return true;
+            });
+        m_pending.clear();
+    }
+
+private:
+    struct candidate {
+        std::string id;
+        std::string path;
+        std::string relative;
+        json summary; // the members every candidate has, completed by summarise
+    };
+
+    // Reads the file as a document and completes its summary; true when it is valid.
+    static bool summarise(candidate& c) {
+        json& summary = c.summary;
+        const ReadOutcome read = readDocument(c.path);
         if (!read.doc) {
             summary["error"] = read.error ? read.error->message : std::string("无法读取文件");
-            m_session.summaries.push_back(std::move(summary));
-            return;
+            return false;
         }
         const document& doc = *read.doc;
         json tags = json::object();
@@ -184,8 +220,7 @@ private:
         summary["modality"] = doc.value(0x00080060u);
         summary["studyInstanceUid"] = doc.value(0x0020000Du);
         summary["seriesInstanceUid"] = doc.value(0x0020000Eu);
-        m_session.summaries.push_back(summary);
-        m_session.files.push_back(scanned{id, path, relative, std::move(summary)});
+        return true;
     }
 
     session& m_session;
@@ -194,12 +229,13 @@ private:
     bool m_recursive;
     std::set<std::string> m_seen;
     std::set<std::pair<dev_t, ino_t>> m_seenFolders;
+    std::vector<candidate> m_pending;
 };
 
 } // namespace
 
 Result<json> scanSources(sessionMap& sessions, const std::vector<std::string>& paths,
-                         bool recursive) {
+                         bool recursive, unsigned workers) {
     const auto start = std::chrono::steady_clock::now();
     session scan;
     std::vector<std::string> warnings;
@@ -220,6 +256,7 @@ Result<json> scanSources(sessionMap& sessions, const std::vector<std::string>& p
         scan.sources.push_back(resolved.string());
         try {
             walk.walkSource(resolved.string(), S_ISDIR(st.st_mode));
+            walk.readCandidates(workers);
         } catch (...) {
             return Error{"无法遍历输入文件"};
         }
