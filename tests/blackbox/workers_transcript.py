@@ -137,10 +137,11 @@ def transcript(answers, written, work):
 
 
 def same_dataset(a, b, uid_of):
-    """Element by element, with b's generated UIDs taken back to a's."""
+    """Element by element, with b's generated UIDs taken back to a's. Group lengths are left out:
+    generated UIDs differ in length by chance, and so then do the lengths of their groups."""
     assert [e.tag for e in a.iterall()] == [e.tag for e in b.iterall()]
     for x, y in zip(a.iterall(), b.iterall()):
-        if x.VR == "SQ":
+        if x.VR == "SQ" or x.tag.element == 0:
             continue
         value = y.value
         if isinstance(value, str) and RANDOM_UID.fullmatch(value):
