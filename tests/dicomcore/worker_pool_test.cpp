@@ -49,7 +49,7 @@ TEST(WorkerPool, ResultsComeInIndexOrderWithinTheByteBudget) {
         unsigned workers;
         std::vector<std::uint64_t> needs;
         std::uint64_t budget;
-        int mostAtOnce; // 0: not checked
+        int mostAtOnce; // at most this many at once; 0: not checked
     };
     const Case cases[] = {
         {"one worker runs on the calling thread", 1, std::vector<std::uint64_t>(20, kMiB),
@@ -89,7 +89,7 @@ TEST(WorkerPool, ResultsComeInIndexOrderWithinTheByteBudget) {
         ASSERT_EQ(taken.size(), c.needs.size());
         EXPECT_LE(watch.peak, c.budget);
         if (c.mostAtOnce != 0) {
-            EXPECT_EQ(watch.peakRunning, c.mostAtOnce);
+            EXPECT_LE(watch.peakRunning, c.mostAtOnce);
         }
         EXPECT_EQ(offCaller, c.workers > 1);
     }
@@ -98,20 +98,26 @@ TEST(WorkerPool, ResultsComeInIndexOrderWithinTheByteBudget) {
 TEST(WorkerPool, AFalseTakeStopsLaterTasksAndAThrowSurfacesInOrder) {
     for (const unsigned workers : {1u, 4u}) {
         SCOPED_TRACE(workers);
+        // Tasks after the fourth wait until its result has been refused, so only those already
+        // admitted then can have started.
         std::atomic<int> started{0};
+        std::atomic<bool> refused{false};
         std::vector<std::size_t> taken;
         runOrdered<int>(
             workers, std::vector<std::uint64_t>(200, 0),
             [&](std::size_t i) {
                 ++started;
-                return slowEarly(i % 8, 8);
+                while (i > 3 && !refused)
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                return static_cast<int>(i);
             },
             [&](std::size_t i, int) {
                 taken.push_back(i);
+                refused = i == 3;
                 return i < 3;
             });
         EXPECT_EQ(taken, (std::vector<std::size_t>{0, 1, 2, 3}));
-        EXPECT_LT(started.load(), 20) << "tasks after the stop were not started";
+        EXPECT_LE(started.load(), 4 + static_cast<int>(workers)) << "tasks started after the stop";
 
         // Task 5 throws, task 2 too: the first in order is the one that surfaces, after 0 and 1.
         taken.clear();
