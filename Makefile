@@ -60,16 +60,22 @@ asan-tests: asan-build
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_FLAGS)
 
 # The workspace's state is written on the UI thread only, without locks, while jobs run on
-# background tasks: its tests run once more under ThreadSanitizer (only what they need is built).
+# background tasks, and the engine's scan, preview and batch write run their files on a pool of
+# workers: the workspace's tests and the engine's batch tests run once more under
+# ThreadSanitizer (only what they need is built).
+TSAN_ENGINE_TESTS ?= WorkerPool.*:Batch.*:FaultInjection.*:Scan*:ApplyRules.*:PixelData.*
+
 tsan-build: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAGWRIGHT_SANITIZE=thread \
 		-DTAGWRIGHT_WERROR=$(WERROR) -DTAGWRIGHT_BUILD_FUZZERS=OFF -DTAGWRIGHT_BUILD_BENCHMARKS=OFF \
 		>/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target workspace_tests
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target workspace_tests dicomcore_tests
 
 tsan-tests: tsan-build
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/tests/workspace_tests \
 		--gtest_brief=1
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 TAGWRIGHT_WORKERS=8 \
+		$(TSAN_BUILD)/tests/dicomcore_tests --gtest_brief=1 --gtest_filter='$(TSAN_ENGINE_TESTS)'
 
 format-check: deps
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format-14 --dry-run --Werror

@@ -30,7 +30,7 @@
 // about 1 KB (identifying and image structure elements only, made once too) in one process with
 // all workers: its peak resident size (--skip-memory: not).
 // --memory-only: that alone. --large: also the peak of a Preview of one file of about 512 MiB
-// against the file's size.
+// against the file's size, and of its Preview and batch write together (--large-only: that alone).
 //
 // Other work on the machine moves the absolute figures; the ratios hold better. Needs dcmodify
 // (dcmtk), gdcmanon (libgdcm-tools) and /usr/bin/python3 with pydicom; a missing one is said and
@@ -340,8 +340,8 @@ int engineChild(const fs::path& folder, const fs::path& out) {
     return 0;
 }
 
-// Scan and Preview of one file; the parent reads the peak.
-int largeChild(const fs::path& file, const fs::path& out) {
+// Scan and Preview of one file, and its batch write when asked; the parent reads the peak.
+int largeChild(const fs::path& file, const fs::path& out, bool execute) {
     auto engine = New();
     const auto scan = engine->Scan({file.string()}, false);
     if (!scan)
@@ -352,7 +352,12 @@ int largeChild(const fs::path& file, const fs::path& out) {
     request.Rules = anonymisation();
     request.OutputDir = out.string();
     request.ConflictStrategy = "error";
-    return engine->Preview(request) ? 0 : 1;
+    if (!engine->Preview(request))
+        return 1;
+    if (!execute)
+        return 0;
+    const auto result = engine->Execute(request);
+    return result && (*result)["succeeded"] == 1 ? 0 : 1;
 }
 
 struct EngineRun {
@@ -613,6 +618,8 @@ std::optional<Options> parse(int argc, char** argv) {
             o.speed = false;
         else if (a == "--large")
             o.large = true;
+        else if (a == "--large-only")
+            o.large = true, o.speed = false, o.memory = false;
         else if (!a.empty() && a[0] != '-')
             o.cache = a;
         else
@@ -786,14 +793,20 @@ int large(const Options& o, const fs::path& out) {
         CTCorpus{.files = 1, .rows = 512, .columns = 512, .frames = 1020});
     if (files.size() != 1)
         return 1;
-    Child child = start({selfPath(), "--large-child", files[0].string(), (out / "large").string()},
-                        allWorkers(), false, false, false);
-    const Finished f = finish(child);
-    clear(out);
     const double mib = static_cast<double>(fs::file_size(files[0])) / (1024.0 * 1024.0);
-    std::printf("large: Preview of one %.0f MiB file: peak %.0f MiB (%.2fx the file)%s\n", mib,
-                f.peakMiB, f.peakMiB / mib, succeeded(f) ? "" : " (failed)");
-    return succeeded(f) ? 0 : 1;
+    bool ok = true;
+    for (const char* mode : {"--large-child", "--large-execute-child"}) {
+        Child child = start({selfPath(), mode, files[0].string(), (out / "large").string()},
+                            allWorkers(), false, false, false);
+        const Finished f = finish(child);
+        clear(out);
+        const bool done = succeeded(f);
+        ok = ok && done;
+        std::printf("large: %s of one %.0f MiB file: peak %.0f MiB (%.2fx the file)%s\n",
+                    std::string(mode) == "--large-child" ? "Preview" : "Preview and Execute", mib,
+                    f.peakMiB, f.peakMiB / mib, done ? "" : " (failed)");
+    }
+    return ok ? 0 : 1;
 }
 
 int bench(const Options& o) {
@@ -817,12 +830,14 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--engine-child")
         return engineChild(argv[2], argv[3]);
     if (argc == 4 && std::string(argv[1]) == "--large-child")
-        return largeChild(argv[2], argv[3]);
+        return largeChild(argv[2], argv[3], false);
+    if (argc == 4 && std::string(argv[1]) == "--large-execute-child")
+        return largeChild(argv[2], argv[3], true);
     const auto options = parse(argc, argv);
     if (!options) {
         std::fprintf(stderr,
-                     "usage: bench_engine [--rounds N] [--skip-memory | --memory-only] [--large] "
-                     "[cache folder]\n");
+                     "usage: bench_engine [--rounds N] [--skip-memory | --memory-only] [--large | "
+                     "--large-only] [cache folder]\n");
         return 2;
     }
     return bench(*options);

@@ -9,6 +9,8 @@
 #include "json_text.hpp"
 #include "output_paths.hpp"
 #include "preflight.hpp"
+#include "serialised_output.hpp"
+#include "worker_pool.hpp"
 
 #include <chrono>
 #include <map>
@@ -37,6 +39,49 @@ Status verifyChanges(const document& written, const std::vector<ChangeRow>& rows
         if (found == nullptr || written.value(tag) != expected)
             return Error{"修改值回读验证失败"};
     }
+    return {};
+}
+
+struct readBack {
+    document doc;
+    bool asWritten = false; // the bytes read back are the bytes written
+};
+
+// Reads the written file back as a document. Bytes equal to those written whose digest is the
+// one of the output the preview parsed are that very output, which the platform parser has
+// already accepted: they are walked by our own reader alone. Anything else is read in full, gate
+// included, and its failure is the file's.
+Result<readBack> readOutputBack(int fd, const SerialisedOutput& written,
+                                const std::string& previewed) {
+    const WholeFile bytes = readWholeFile(fd);
+    if (!bytes.bytes) {
+        ReadOutcome full = readDocument(fd); // words the reading failure as every read does
+        if (!full.doc)
+            return full.error.value_or(Error{"无法读取文件"});
+        return readBack{std::move(*full.doc), written.equals(*full.bytes)};
+    }
+    const bool asWritten = written.equals(*bytes.bytes);
+    if (asWritten && !previewed.empty() && hashBytes(*bytes.bytes) == previewed) {
+        if (auto walked = walkProvenOutput(bytes.bytes))
+            return readBack{std::move(*walked), true};
+    }
+    TW_TRY_ASSIGN(document doc, parseDocument(bytes.bytes));
+    return readBack{std::move(doc), asWritten};
+}
+
+// The re-examination of one plan before any write.
+Status recheckPlan(const plan& p, const fs::path& root, const std::vector<fs::path>& folders) {
+    const auto current = fileHash(p.source.path);
+    if (!current || *current != p.sourceHash)
+        return Error{"源文件在预览后已改变，请重新扫描预览"};
+    const auto checked = canonicalOutput(p.output);
+    if (!checked || checked->string() != p.output || !within(*checked, root))
+        return Error{"输出路径在预览后已改变"};
+    if (withinAny(*checked, folders))
+        return Error{"输出目录必须位于源文件夹之外，避免覆盖或混入源文件"};
+    int error = 0;
+    if (existsNoFollow(p.output, error) || error != 0)
+        return Error{"输出文件在预览后已存在，请重新预览"};
     return {};
 }
 
@@ -82,8 +127,8 @@ Result<bool> writeOne(const std::vector<Rule>& rules, UIDMap& uids, const output
     TW_TRY_ASSIGN(const auto rows, applyRules(doc, rules, uids, p.source.id));
     if (rows != p.changes)
         return Error{"执行修改与预览不一致"};
-    TW_TRY_ASSIGN(const FileBytes bytes, doc.bytes());
-    read = ReadOutcome{}; // the source's buffer is not needed past this point
+    // Views into the source's buffer: the output is never held whole in memory.
+    TW_TRY_ASSIGN(const SerialisedOutput output, SerialisedOutput::of(doc));
 
     // The output is reached from the root's handle only, one folder at a time and never through
     // a link, so no path checked here can be swapped for another before it is used.
@@ -101,22 +146,20 @@ Result<bool> writeOne(const std::vector<Rule>& rules, UIDMap& uids, const output
     int error = 0;
     if (!temporary.create(into, ".tagwright-", ".partial", error))
         return Error{"无法创建输出文件"};
-    if (!writeAll(temporary.fd(), bytes))
+    if (!output.writeTo(temporary.fd()))
         return Error{"输出写入失败"};
     if (fileSystemOps().fsync(temporary.fd()) != 0)
         return Error{"输出同步失败"};
     if (!temporary.close())
         return Error{"输出关闭失败"};
 
-    const ReadOutcome back = readDocument(temporary.fd());
-    if (!back.doc)
-        return *back.error;
-    if (pixelHash(*back.doc) != p.pixelHash)
+    TW_TRY_ASSIGN(const readBack back, readOutputBack(temporary.fd(), output, p.outputHash));
+    if (pixelHash(back.doc) != p.pixelHash)
         return Error{"像素完整性校验失败，未保留输出"};
-    TW_TRY(verifyChanges(*back.doc, p.changes));
+    TW_TRY(verifyChanges(back.doc, p.changes));
     // The checks above look at the pixels and the edited elements only; the file read back must
     // also be exactly what was written, so that damage anywhere else cannot be committed.
-    if (*back.bytes != bytes)
+    if (!back.asWritten)
         return Error{"输出写入失败"};
     const auto after = fileHash(sourcePath);
     if (!after || *after != p.sourceHash)
@@ -140,7 +183,7 @@ Result<bool> writeOne(const std::vector<Rule>& rules, UIDMap& uids, const output
 }
 
 Result<json> executeJob(const sessionMap& sessions, std::optional<approval> taken,
-                        const JobRequest& request) {
+                        const JobRequest& request, unsigned workers) {
     if (!taken || taken->fingerprint != fingerprint(request))
         return Error{"请先预览，并保持规则及输出设置与预览一致"};
     const auto found = sessions.find(request.ScanID);
@@ -150,59 +193,70 @@ Result<json> executeJob(const sessionMap& sessions, std::optional<approval> take
     TW_TRY_ASSIGN(const fs::path root, outputRoot(scan.sources, request.OutputDir));
     TW_TRY_ASSIGN(const auto folders, sourceFolders(scan.sources));
 
-    for (const plan& p : taken->plans) {
-        const auto current = fileHash(p.source.path);
-        if (!current || *current != p.sourceHash)
-            return Error{"源文件在预览后已改变，请重新扫描预览"};
-        const auto checked = canonicalOutput(p.output);
-        if (!checked || checked->string() != p.output || !within(*checked, root))
-            return Error{"输出路径在预览后已改变"};
-        if (withinAny(*checked, folders))
-            return Error{"输出目录必须位于源文件夹之外，避免覆盖或混入源文件"};
-        int error = 0;
-        if (existsNoFollow(p.output, error) || error != 0)
-            return Error{"输出文件在预览后已存在，请重新预览"};
-    }
+    // Every plan is examined before anything is written; sources are streamed, so the checks
+    // hold next to nothing and all may run side by side. The first failure in plan order wins.
+    const std::vector<plan>& plans = taken->plans;
+    std::optional<Error> refused;
+    runOrdered<Status>(
+        workers, std::vector<std::uint64_t>(plans.size(), 0),
+        [&](std::size_t i) { return recheckPlan(plans[i], root, folders); },
+        [&](std::size_t, Status& checked) {
+            if (!checked)
+                refused = checked.error();
+            return !refused;
+        });
+    if (refused)
+        return *refused;
 
     const auto start = std::chrono::steady_clock::now();
     // The root and its missing parents are made and opened once; every output is reached from
     // this handle. When that fails, every file fails with the reason.
     FolderOutcome rootFolder;
-    if (!taken->plans.empty())
+    if (!plans.empty())
         rootFolder = makeFolderPath(root);
     const outputFolder output{root, rootFolder.folder.get()};
     const std::vector<Rule> rules = request.Rules.value_or(std::vector<Rule>{});
+    // A file holds its source and its read-back while it is written.
+    std::vector<std::uint64_t> needs;
+    needs.reserve(plans.size());
+    for (const plan& p : plans)
+        needs.push_back(2 * sizeOnDisk(p.source.path));
     json files = json::array(), failures = json::array();
     std::int64_t succeeded = 0, verifiedPixels = 0;
-    for (const plan& p : taken->plans) {
-        Result<bool> written = false;
-        try {
-            written = rootFolder.failure == FolderFailure::none
-                          ? writeOne(rules, taken->uids, output, p)
-                          : Result<bool>(Error{folderFailureText(rootFolder.failure)});
-        } catch (const std::bad_alloc&) {
-            // One file too large for the memory left fails alone: the files already committed
-            // must still be reported, and the report written.
-            written = Error{"内存不足，未导出此文件"};
-        }
-        if (!written) {
-            failures.push_back(
-                {{"fileName", baseName(p.source.path)}, {"reason", written.error().message}});
-            continue;
-        }
-        ++succeeded;
-        verifiedPixels += *written ? 1 : 0;
-        files.push_back({
-            {"fileId", p.source.id},
-            {"relativePath", p.source.relative},
-            {"outputPath", p.output},
-            {"sourceUnchanged", true},
-            {"pixelDataVerified", *written},
-            {"changeCount", p.changes.size()},
+    runOrdered<Result<bool>>(
+        workers, std::move(needs),
+        [&](std::size_t i) -> Result<bool> {
+            if (rootFolder.failure != FolderFailure::none)
+                return Error{folderFailureText(rootFolder.failure)};
+            try {
+                return writeOne(rules, taken->uids, output, plans[i]);
+            } catch (const std::bad_alloc&) {
+                // One file too large for the memory left fails alone: the files already
+                // committed must still be reported, and the report written.
+                return Error{"内存不足，未导出此文件"};
+            }
+        },
+        [&](std::size_t i, Result<bool>& written) {
+            const plan& p = plans[i];
+            if (!written) {
+                failures.push_back(
+                    {{"fileName", baseName(p.source.path)}, {"reason", written.error().message}});
+                return true;
+            }
+            ++succeeded;
+            verifiedPixels += *written ? 1 : 0;
+            files.push_back({
+                {"fileId", p.source.id},
+                {"relativePath", p.source.relative},
+                {"outputPath", p.output},
+                {"sourceUnchanged", true},
+                {"pixelDataVerified", *written},
+                {"changeCount", p.changes.size()},
+            });
+            return true;
         });
-    }
 
-    const auto processed = static_cast<std::int64_t>(taken->plans.size());
+    const auto processed = static_cast<std::int64_t>(plans.size());
     const auto failed = processed - succeeded;
     json answer = {
         {"jobId", randomID()},

@@ -15,9 +15,10 @@
 
 namespace tagwright::dicomcore {
 
-// Runs the batch of the approval taken from the engine (none: no preview to repeat).
+// Runs the batch of the approval taken from the engine (none: no preview to repeat), the files
+// on up to `workers` threads.
 Result<nlohmann::json> executeJob(const sessionMap& sessions, std::optional<approval> taken,
-                                  const JobRequest& request);
+                                  const JobRequest& request, unsigned workers);
 
 // The output root as the batch write holds it: its canonical path, and a handle opened once
 // without following links, from which every output below it is reached.
@@ -27,7 +28,8 @@ struct outputFolder {
 };
 
 // Writes and verifies one planned file; true when its pixel digest was compared. Shares nothing
-// with other calls but what it is given: the root's handle is only read.
+// with other calls but what it is given: the root's handle is only read, and the UID map is
+// safe to share between threads.
 Result<bool> writeOne(const std::vector<Rule>& rules, UIDMap& uids, const outputFolder& root,
                       const plan& p);
 

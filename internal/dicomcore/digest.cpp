@@ -62,7 +62,9 @@ Result<std::string> fileHash(const fs::path& path) {
 
 Result<std::string> descriptorHash(int fd) {
     Sha256 sha;
-    std::vector<std::uint8_t> chunk(1 << 20);
+    // One buffer per thread for every file it streams: a fresh 1 MiB per call is mapped, faulted
+    // in and unmapped again each time, which costs more than digesting a small file.
+    thread_local std::vector<std::uint8_t> chunk(std::size_t{1} << 20);
     for (;;) {
         const ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR)

@@ -38,7 +38,8 @@ Result<JsonAnswer> Engine::Scan(const std::vector<std::string>& paths, bool recu
     const std::lock_guard lock(m_state->mu);
     // Before the scans are replaced: the approval's plans refer to the records of its scan.
     m_state->approved.reset();
-    TW_TRY_ASSIGN(std::string answer, scanSources(m_state->sessions, paths, recursive));
+    TW_TRY_ASSIGN(std::string answer,
+                  scanSources(m_state->sessions, paths, recursive, m_state->workers));
     return JsonAnswer{std::move(answer)};
 }
 
@@ -56,7 +57,7 @@ void Engine::InvalidatePreview() {
 Result<JsonAnswer> Engine::Preview(JobRequest request) {
     const std::lock_guard lock(m_state->mu);
     m_state->approved.reset();
-    TW_TRY_ASSIGN(previewOutcome outcome, previewJob(m_state->sessions, request));
+    TW_TRY_ASSIGN(previewOutcome outcome, previewJob(m_state->sessions, request, m_state->workers));
     m_state->approved.emplace(std::move(outcome.approved));
     return JsonAnswer{std::move(outcome.answer)};
 }
@@ -66,7 +67,7 @@ Result<JsonAnswer> Engine::Execute(JobRequest request) {
     // Every batch write consumes the approval, whatever happens next.
     std::optional<approval> taken = std::exchange(m_state->approved, std::nullopt);
     TW_TRY_ASSIGN(const nlohmann::json answer,
-                  executeJob(m_state->sessions, std::move(taken), request));
+                  executeJob(m_state->sessions, std::move(taken), request, m_state->workers));
     return JsonAnswer{compactJsonText(answer, StringEscapes::exact)};
 }
 

@@ -4,6 +4,7 @@
 #include "dicomcore/engine.hpp"
 #include "preview.hpp"
 #include "scan.hpp"
+#include "worker_pool.hpp"
 
 #include <mutex>
 #include <optional>
@@ -17,6 +18,8 @@ struct engineState {
     sessionMap sessions;
     // Its plans refer to the records of their scan in sessions: every Scan drops it first.
     std::optional<approval> approved;
+    // Threads for the per-file work of one operation, read once when the engine is made.
+    unsigned workers = configuredWorkers();
 
     // Held for the whole of every SaveSingleFile; not `mu`, so a save may overlap the batch
     // operations and tag reads.

@@ -23,6 +23,7 @@ struct plan {
     std::string sourceHash; // of the bytes the preview read
     std::string pixelHash;  // empty when the file has no pixel data
     std::string charset;    // the file's Specific Character Set as the preview read it
+    std::string outputHash; // of the output the preview serialised and parsed again
     std::vector<ChangeRow> changes;
 };
 
@@ -37,8 +38,13 @@ struct previewOutcome {
     approval approved;
 };
 
-// Checks the request, plans every valid file of its scan and applies the rules in memory;
-// nothing is written to disk.
-Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& request);
+// Checks the request, plans every valid file of its scan and applies the rules in memory, the
+// files on up to `workers` threads; nothing is written to disk.
+Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& request,
+                                  unsigned workers);
+
+// The size of the file at path as it is now, 0 when it cannot be examined: what reading it will
+// hold, for the pool's byte budget.
+std::uint64_t sizeOnDisk(const std::string& path);
 
 } // namespace tagwright::dicomcore

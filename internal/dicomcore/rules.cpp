@@ -591,14 +591,7 @@ Result<std::vector<ChangeRow>> applyRules(document& doc, std::span<const Rule> r
         } else if (action == "generate_uid") {
             const std::string key = current && !current->empty() ? tagText(tag) + ":" + *current
                                                                  : tagText(tag) + "::" + fileId;
-            auto found = uids.find(key);
-            if (found == uids.end()) {
-                auto uid = newUID();
-                if (!uid)
-                    return Error{"无法生成 UID"};
-                found = uids.emplace(key, std::move(uid).value()).first;
-            }
-            next = found->second;
+            TW_TRY_ASSIGN(next, uids.uidFor(key));
         }
         // "remove" leaves next empty.
 
@@ -657,6 +650,35 @@ std::string uidFromBits(std::span<const std::uint8_t, 16> bits) {
     while (reversed.size() > 1 && reversed.back() == '0')
         reversed.pop_back();
     return "2.25." + std::string(reversed.rbegin(), reversed.rend());
+}
+
+Result<std::string> UIDMap::uidFor(const std::string& key) {
+    const std::lock_guard lock(m_mu);
+    auto found = m_entries.find(key);
+    if (found == m_entries.end()) {
+        auto uid = newUID();
+        if (!uid)
+            return Error{"无法生成 UID"};
+        found = m_entries.emplace(key, std::move(uid).value()).first;
+    }
+    return found->second;
+}
+
+std::size_t UIDMap::count(const std::string& key) const {
+    const std::lock_guard lock(m_mu);
+    return m_entries.count(key);
+}
+
+UIDMap::Entries UIDMap::entries() const {
+    const std::lock_guard lock(m_mu);
+    return m_entries;
+}
+
+bool UIDMap::operator==(const UIDMap& other) const {
+    if (this == &other)
+        return true;
+    const std::scoped_lock lock(m_mu, other.m_mu);
+    return m_entries == other.m_entries;
 }
 
 Result<std::string> newUID() {

@@ -8,7 +8,9 @@
 #include "document.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,8 +28,31 @@ bool validVM(std::string_view vm, std::int64_t count);
 Status validateValue(Tag tag, std::string_view vr, std::string_view value);
 
 // The UIDs generated for one job, by "%08X:old value" or "%08X::file id": one old UID is given
-// the same new UID in every file of the job.
-using UIDMap = std::map<std::string, std::string>;
+// the same new UID in every file of the job, also when files are edited on several threads at
+// once (whichever file comes first makes the UID, every other one reuses it).
+class UIDMap {
+public:
+    using Entries = std::map<std::string, std::string>;
+
+    UIDMap() = default;
+    UIDMap(std::initializer_list<Entries::value_type> entries) : m_entries(entries) {}
+    UIDMap(UIDMap&& other) noexcept : m_entries(std::move(other.m_entries)) {}
+    UIDMap& operator=(UIDMap&& other) noexcept {
+        m_entries = std::move(other.m_entries);
+        return *this;
+    }
+
+    // The UID of key, made now when the job has none for it yet.
+    Result<std::string> uidFor(const std::string& key);
+    std::size_t count(const std::string& key) const;
+    // A copy of every UID made so far.
+    Entries entries() const;
+    bool operator==(const UIDMap& other) const;
+
+private:
+    mutable std::mutex m_mu;
+    Entries m_entries;
+};
 
 // Carries out the enabled rules in order on doc, changing it in place. Answers one row per
 // element actually changed, or the first error (doc may then be partly changed and is to be

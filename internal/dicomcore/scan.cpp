@@ -7,6 +7,7 @@
 #include "preflight.hpp"
 #include "rules.hpp"
 #include "single_file.hpp"
+#include "worker_pool.hpp"
 
 #include <algorithm>
 #include <array>
@@ -229,8 +230,35 @@ private:
 
         const auto size = static_cast<std::int64_t>(st.st_size);
         m_totalBytes += static_cast<std::uint64_t>(size);
-        m_session.add(scanCandidate(path, relative, size));
+        m_pending.push_back(candidate{path, relative, size});
     }
+
+public:
+    // The candidates found so far are read whole, on the pool, and added in walk order.
+    void readCandidates(unsigned workers) {
+        std::vector<std::uint64_t> needs;
+        needs.reserve(m_pending.size());
+        for (const candidate& c : m_pending)
+            needs.push_back(static_cast<std::uint64_t>(c.size));
+        runOrdered<scanned>(
+            workers, std::move(needs),
+            [&](std::size_t i) {
+                const candidate& c = m_pending[i];
+                return scanCandidate(c.path, c.relative, c.size);
+            },
+            [&](std::size_t, scanned& file) {
+                m_session.add(std::move(file));
+                return true;
+            });
+        m_pending.clear();
+    }
+
+private:
+    struct candidate {
+        std::string path;
+        std::string relative;
+        std::int64_t size;
+    };
 
     session& m_session;
     std::vector<std::string>& m_warnings;
@@ -238,6 +266,7 @@ private:
     bool m_recursive;
     std::set<std::string> m_seen;
     std::set<std::pair<dev_t, ino_t>> m_seenFolders;
+    std::vector<candidate> m_pending;
 };
 
 } // namespace
@@ -300,7 +329,7 @@ void session::add(scanned candidate) {
 }
 
 Result<std::string> scanSources(sessionMap& sessions, const std::vector<std::string>& paths,
-                                bool recursive) {
+                                bool recursive, unsigned workers) {
     const auto start = std::chrono::steady_clock::now();
     session scan;
     std::vector<std::string> warnings;
@@ -321,6 +350,7 @@ Result<std::string> scanSources(sessionMap& sessions, const std::vector<std::str
         scan.sources.push_back(resolved.string());
         try {
             walk.walkSource(resolved.string(), S_ISDIR(st.st_mode));
+            walk.readCandidates(workers);
         } catch (...) {
             return Error{"无法遍历输入文件"};
         }

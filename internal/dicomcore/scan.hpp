@@ -72,10 +72,10 @@ struct session {
 // The engine's scans by scan id: after the first successful scan, only the newest.
 using sessionMap = std::map<std::string, session>;
 
-// Walks the sources and answers the scan; a successful scan replaces every earlier one in
-// sessions, a failing one leaves them.
+// Walks the sources and answers the scan, reading the files found on up to `workers` threads; a
+// successful scan replaces every earlier one in sessions, a failing one leaves them.
 Result<std::string> scanSources(sessionMap& sessions, const std::vector<std::string>& paths,
-                                bool recursive);
+                                bool recursive, unsigned workers);
 
 // The tag statistics of a held scan, filtered by the query.
 Result<std::string> commonTags(const sessionMap& sessions, const std::string& scanId,

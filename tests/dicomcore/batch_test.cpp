@@ -24,6 +24,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -129,8 +130,8 @@ TEST_F(Batch, PreviewPlansEveryFileAndWritesNothing) {
     ASSERT_TRUE(approved());
     ASSERT_EQ(approved()->plans.size(), 2u);
     EXPECT_EQ(approved()->plans[1].output, (fs::canonical(dir.path()) / "out/sub/b.dcm").string());
-    EXPECT_EQ(approved()->uids.size(), 1u);
-    EXPECT_EQ(approved()->uids.begin()->second, rows[1]["after"]);
+    EXPECT_EQ(approved()->uids.entries().size(), 1u);
+    EXPECT_EQ(approved()->uids.entries().begin()->second, rows[1]["after"]);
     EXPECT_FALSE(fs::exists(out()));
 
     // A file that no rule changes is planned all the same.
@@ -792,6 +793,12 @@ struct Injected {
 
 class FaultInjection : public Batch {
 protected:
+    // The faults are aimed at the n-th file created or flushed, and the calls counted without a
+    // lock: the files are written one after another here.
+    void SetUp() override {
+        Batch::SetUp();
+        stateOf(*engine).workers = 1;
+    }
     void TearDown() override { fileSystemOps() = realFileSystemOps(); }
     static void install(int call, int onCreation, int unnamedRefusal = 0) {
         Injected::failingCall = call;
@@ -1080,6 +1087,52 @@ TEST_F(FaultInjection, SourcesChangedDuringTheBatchFailOnlyTheirOwnFile) {
               json::array({{{"fileName", "a.dcm"}, {"reason", "源文件完整性校验失败"}},
                            {{"fileName", "b.dcm"}, {"reason", "源文件已改变，未导出此文件"}}}));
     EXPECT_TRUE(filesBelow(out()).empty());
+}
+
+// Files written side by side still answer in plan order: the failure rows and the file rows of a
+// batch whose early files take longest are those of a file-by-file batch.
+TEST_F(Batch, RowsComeInPlanOrderWhateverFileFinishesFirst) {
+    stateOf(*engine).workers = 4;
+    fs::remove_all(dir / "src");
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = (i % 3 == 0 ? "fail-" : "ok-") + std::to_string(10 + i) + ".dcm";
+        dir.write("src/" + name,
+                  sampleFile({.patientId = name, .pixelSeed = static_cast<std::uint8_t>(i)}));
+    }
+    rescan();
+    ASSERT_EQ(previewError(), "accepted");
+    // The output of a file holds its name as the patient ID: those named "fail-" cannot be
+    // written, and the lower the number, the longer the write takes.
+    fileSystemOps().write = [](int fd, const void* b, std::size_t n) -> ssize_t {
+        const std::string_view bytes(static_cast<const char*>(b), n);
+        const auto dash = bytes.find(".dcm");
+        if (dash != std::string_view::npos && dash >= 2) {
+            const int number = std::atoi(std::string(bytes.substr(dash - 2, 2)).c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(4 * (22 - number)));
+        }
+        if (bytes.find("fail-") != std::string_view::npos) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::write(fd, b, n);
+    };
+    const auto answer = engine->Execute(request);
+    fileSystemOps() = realFileSystemOps();
+    ASSERT_TRUE(answer);
+    json failures = json::array(), written = json::array();
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = std::to_string(10 + i) + ".dcm";
+        if (i % 3 == 0)
+            failures.push_back({{"fileName", "fail-" + name}, {"reason", "输出写入失败"}});
+        else
+            written.push_back("ok-" + name);
+    }
+    const json executed = answerValue(answer);
+    EXPECT_EQ(executed["failures"], failures);
+    json rows = json::array();
+    for (const json& row : executed["files"])
+        rows.push_back(row["relativePath"]);
+    EXPECT_EQ(rows, written);
 }
 
 // What the file system did, folder by folder, relative to the test's folder.

@@ -824,7 +824,7 @@ TEST(ApplyRules, ReturnsOnlyTheErrorOfTheFirstFailingRule) {
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error().message, "必需修改的标签不存在");
     EXPECT_EQ(doc.value(kPatientID), "P7"); // earlier rules did run; the caller drops doc
-    EXPECT_EQ(uids.size(), 1u);             // and the UID stays generated
+    EXPECT_EQ(uids.entries().size(), 1u);   // and the UID stays generated
 }
 
 TEST(ApplyRules, ReplacesByRegexTemplate) {
@@ -1087,7 +1087,7 @@ TEST(ApplyRules, EditsRealFilesThatOtherToolsReadBack) {
         EXPECT_EQ(reread->value(kPatientName), c.name);
         EXPECT_EQ(reread->value(kPatientID), "RESEARCH-001");
         EXPECT_EQ(reread->value(kStudyInstanceUID),
-                  uids.at("0020000D:" + source.doc->value(kStudyInstanceUID)));
+                  uids.entries().at("0020000D:" + source.doc->value(kStudyInstanceUID)));
         EXPECT_EQ(reread->find(kAccessionNumber), nullptr);
         for (const element& e : reread->elements) {
             const auto before = untouched.find(e.tag);

@@ -1,0 +1,96 @@
+#include "worker_pool.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+namespace tagwright::dicomcore {
+namespace {
+
+constexpr unsigned kMaxWorkers = 16;
+constexpr std::uint64_t kMinBudget = std::uint64_t{256} << 20;
+
+} // namespace
+
+unsigned configuredWorkers() {
+    if (const char* text = std::getenv("TAGWRIGHT_WORKERS"); text != nullptr && *text != '\0') {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(text, &end, 10);
+        if (*end == '\0' && value > 0)
+            return static_cast<unsigned>(std::min<unsigned long>(value, kMaxWorkers));
+    }
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
+}
+
+std::uint64_t byteBudget(std::span<const std::uint64_t> needs) {
+    std::uint64_t largest = 0;
+    for (const std::uint64_t need : needs)
+        largest = std::max(largest, need);
+    return std::max(largest, kMinBudget);
+}
+
+OrderedRun::OrderedRun(unsigned workers, std::vector<std::uint64_t> needs,
+                       std::function<void(std::size_t)> work)
+    : m_needs(std::move(needs)), m_work(std::move(work)), m_budget(byteBudget(m_needs)),
+      m_limit(m_needs.size()), m_finished(m_needs.size(), false) {
+    const std::size_t threads = std::min<std::size_t>(workers, m_needs.size());
+    m_threads.reserve(threads);
+    try {
+        for (std::size_t t = 0; t < threads; ++t)
+            m_threads.emplace_back([this] { loop(); });
+    } catch (...) {
+        // Fewer threads than asked for still finish every task; none at all cannot.
+        if (m_threads.empty())
+            throw;
+    }
+}
+
+OrderedRun::~OrderedRun() {
+    {
+        const std::lock_guard lock(m_mu);
+        m_limit = std::min(m_limit, m_next);
+    }
+    m_changed.notify_all();
+    for (std::thread& t : m_threads)
+        t.join();
+}
+
+void OrderedRun::waitFor(std::size_t i) {
+    std::unique_lock lock(m_mu);
+    m_changed.wait(lock, [&] { return m_finished[i]; });
+}
+
+void OrderedRun::stopAfter(std::size_t i) {
+    {
+        const std::lock_guard lock(m_mu);
+        m_limit = std::min(m_limit, i + 1);
+    }
+    m_changed.notify_all();
+}
+
+void OrderedRun::loop() {
+    std::unique_lock lock(m_mu);
+    for (;;) {
+        // Only the next task in order may start, so a large file is not passed over for ever by
+        // small ones; it starts once what runs leaves room for it, or alone.
+        m_changed.wait(lock, [&] {
+            return m_next >= m_limit || m_running == 0 ||
+                   m_needs[m_next] <= m_budget - std::min(m_held, m_budget);
+        });
+        if (m_next >= m_limit)
+            return;
+        const std::size_t i = m_next++;
+        const std::uint64_t need = m_needs[i];
+        m_held += need;
+        ++m_running;
+        lock.unlock();
+        m_work(i);
+        lock.lock();
+        m_held -= need;
+        --m_running;
+        m_finished[i] = true;
+        m_changed.notify_all();
+    }
+}
+
+} // namespace tagwright::dicomcore

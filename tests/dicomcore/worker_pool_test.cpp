@@ -1,0 +1,159 @@
+#include "worker_pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace tagwright::dicomcore;
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// What ran alongside what: the bytes held at once, at their highest, and the order of results.
+struct Watch {
+    std::mutex mu;
+    std::uint64_t held = 0;
+    std::uint64_t peak = 0;
+    int running = 0;
+    int peakRunning = 0;
+
+    void enter(std::uint64_t need) {
+        const std::lock_guard lock(mu);
+        held += need;
+        peak = std::max(peak, held);
+        peakRunning = std::max(peakRunning, ++running);
+    }
+    void leave(std::uint64_t need) {
+        const std::lock_guard lock(mu);
+        held -= need;
+        --running;
+    }
+};
+
+// Later tasks finish first, so only the gathering can put the results back in order.
+int slowEarly(std::size_t i, std::size_t count) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (count - i)));
+    return static_cast<int>(i);
+}
+
+TEST(WorkerPool, ResultsComeInIndexOrderWithinTheByteBudget) {
+    struct Case {
+        const char* name;
+        unsigned workers;
+        std::vector<std::uint64_t> needs;
+        std::uint64_t budget;
+        int mostAtOnce; // at most this many at once; 0: not checked
+    };
+    const Case cases[] = {
+        {"one worker runs on the calling thread", 1, std::vector<std::uint64_t>(20, kMiB),
+         256 * kMiB, 1},
+        {"small files: all workers at once", 8, std::vector<std::uint64_t>(40, kMiB), 256 * kMiB,
+         0},
+        {"files of 100 MiB: two at a time within 256 MiB", 8,
+         std::vector<std::uint64_t>(12, 100 * kMiB), 256 * kMiB, 2},
+        {"a file that needs the whole budget runs alone",
+         8,
+         {kMiB, kMiB, 600 * kMiB, kMiB, kMiB, 600 * kMiB, kMiB},
+         600 * kMiB,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(byteBudget(c.needs), c.budget);
+        Watch watch;
+        const auto caller = std::this_thread::get_id();
+        std::atomic<bool> offCaller{false};
+        std::vector<int> taken;
+        runOrdered<int>(
+            c.workers, c.needs,
+            [&](std::size_t i) {
+                watch.enter(c.needs[i]);
+                offCaller = offCaller || std::this_thread::get_id() != caller;
+                const int r = slowEarly(i, c.needs.size());
+                watch.leave(c.needs[i]);
+                return r;
+            },
+            [&](std::size_t i, int result) {
+                EXPECT_EQ(std::this_thread::get_id(), caller);
+                EXPECT_EQ(result, static_cast<int>(i));
+                taken.push_back(result);
+                return true;
+            });
+        ASSERT_EQ(taken.size(), c.needs.size());
+        EXPECT_LE(watch.peak, c.budget);
+        if (c.mostAtOnce != 0) {
+            EXPECT_LE(watch.peakRunning, c.mostAtOnce);
+        }
+        EXPECT_EQ(offCaller, c.workers > 1);
+    }
+}
+
+TEST(WorkerPool, AFalseTakeStopsLaterTasksAndAThrowSurfacesInOrder) {
+    for (const unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE(workers);
+        // Tasks after the fourth wait until its result has been refused, so only those already
+        // admitted then can have started.
+        std::atomic<int> started{0};
+        std::atomic<bool> refused{false};
+        std::vector<std::size_t> taken;
+        runOrdered<int>(
+            workers, std::vector<std::uint64_t>(200, 0),
+            [&](std::size_t i) {
+                ++started;
+                while (i > 3 && !refused)
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                return static_cast<int>(i);
+            },
+            [&](std::size_t i, int) {
+                taken.push_back(i);
+                refused = i == 3;
+                return i < 3;
+            });
+        EXPECT_EQ(taken, (std::vector<std::size_t>{0, 1, 2, 3}));
+        EXPECT_LE(started.load(), 4 + static_cast<int>(workers)) << "tasks started after the stop";
+
+        // Task 5 throws, task 2 too: the first in order is the one that surfaces, after 0 and 1.
+        taken.clear();
+        try {
+            runOrdered<int>(
+                workers, std::vector<std::uint64_t>(10, 0),
+                [&](std::size_t i) -> int {
+                    if (i == 2 || i == 5)
+                        throw std::runtime_error("task " + std::to_string(i));
+                    return slowEarly(i, 10);
+                },
+                [&](std::size_t i, int) {
+                    taken.push_back(i);
+                    return true;
+                });
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "task 2");
+        }
+        EXPECT_EQ(taken, (std::vector<std::size_t>{0, 1}));
+    }
+}
+
+TEST(WorkerPool, WorkersComeFromTheEnvironmentAtMostSixteen) {
+    const struct {
+        const char* value;
+        unsigned expected;
+    } cases[] = {{"1", 1}, {"3", 3}, {"64", 16}, {"0", 0}, {"x", 0}, {"", 0}};
+    const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ::setenv("TAGWRIGHT_WORKERS", c.value, 1);
+        EXPECT_EQ(configuredWorkers(), c.expected == 0 ? cores : c.expected);
+    }
+    ::unsetenv("TAGWRIGHT_WORKERS");
+    EXPECT_EQ(configuredWorkers(), cores);
+}
+
+} // namespace
