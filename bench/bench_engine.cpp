@@ -357,7 +357,7 @@ int largeChild(const fs::path& file, const fs::path& out, bool execute) {
     if (!execute)
         return 0;
     const auto result = engine->Execute(request);
-    return result && (*result)["succeeded"] == 1 ? 0 : 1;
+    return result && valueOf(result)["succeeded"] == 1 ? 0 : 1;
 }
 
 struct EngineRun {
