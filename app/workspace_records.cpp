@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace tagwright {
 
@@ -262,11 +266,30 @@ Status decodeModel(const nlohmann::json& value, workspaceResult& target) {
 
 namespace {
 
+// The tree of an answer is several times its text (a scan of 2,000 files: 8 MB of text, 47 MB of
+// tree), and the records decoded from it are allocated between the tree's nodes. Freed, the tree
+// stays resident: glibc gives back only the free top of a heap (which is all its trim threshold
+// governs), and the decoding runs on a job's thread, whose arena nothing else trims. So after a
+// large answer the whole free pages inside the heaps go back to the system.
+constexpr std::size_t kReturnPagesAfter = 256 * 1024; // bytes of answer text
+
+void returnFreePages() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 template <class Target> Status decodeAnswer(const dicomcore::JsonAnswer& answer, Target& target) {
-    const auto value = dicomcore::readJsonAnswer(answer);
-    if (!value)
-        return Error{"无法读取引擎的答复：" + value.error().message};
-    return decodeModel(*value, target);
+    Status status;
+    {
+        const auto value = dicomcore::readJsonAnswer(answer);
+        if (!value)
+            return Error{"无法读取引擎的答复：" + value.error().message};
+        status = decodeModel(*value, target);
+    }
+    if (answer.text.size() >= kReturnPagesAfter)
+        returnFreePages();
+    return status;
 }
 
 } // namespace
