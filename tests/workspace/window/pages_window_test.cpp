@@ -10,6 +10,7 @@
 #include "shell.hpp"
 #include "support/temp_dir.hpp"
 #include "window_picture.hpp"
+#include "window_steps.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -87,17 +88,7 @@ TEST(PagesWindow, EveryPageFitsItsColumnsAtTheMinimumSizeAndReplacedRowsStartAtT
             // page's picture and what its lists show.
             auto shoot = [&](const char* name, const std::function<void()>& step,
                              const std::function<bool()>& done) {
-                shell.runAndWait([&] {
-                    step();
-                    shell.requestFrames(3);
-                });
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                bool reached = false;
-                while (!reached && std::chrono::steady_clock::now() < deadline) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    shell.runAndWait([&] { reached = done(); });
-                }
-                if (!reached && error.empty())
+                if (!testing::stepUntil(shell, step, done) && error.empty())
                     error = std::string("did not finish: ") + name;
                 // The capture waits for the window to settle (entrances ended); what the lists
                 // show is read after it, from that settled frame.

@@ -14,6 +14,7 @@
 #include "single_file_ui.hpp"
 #include "support/temp_dir.hpp"
 #include "window_picture.hpp"
+#include "window_steps.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -57,17 +58,7 @@ TEST(RoadsWindow, TheWholeRoadInTheRealWindow) {
             // Runs `step` on the UI thread, then waits there until `done` holds and the window
             // has settled.
             auto until = [&](const std::function<void()>& step, const std::function<bool()>& done) {
-                shell.runAndWait([&] {
-                    step();
-                    shell.requestFrames(3);
-                });
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                bool reached = false;
-                while (!reached && std::chrono::steady_clock::now() < deadline) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    shell.runAndWait([&] { reached = done(); });
-                }
-                if (!reached && error.empty())
+                if (!testing::stepUntil(shell, step, done) && error.empty())
                     error = "a step did not finish";
                 std::this_thread::sleep_for(std::chrono::milliseconds(600)); // entrances end
             };
