@@ -16,7 +16,6 @@ import subprocess
 import sys
 import tempfile
 
-import pydicom
 import pydicom.charset
 import pydicom.filereader as reader
 
@@ -75,7 +74,7 @@ def check_file(proc, work, name, counts):
     elements = raw_elements(path)
     charset = elements.get("00080005", ("CS", b""))[1].rstrip(b" \0").decode()
     decoding = DECODED.get(charset)
-    encodings = pydicom.charset.convert_encodings(pydicom.dcmread(path)._character_set)
+    encodings = pydicom.charset.convert_encodings(charset.split("\\"))
 
     def expected(tag, stored):
         """What the answers show for the element: (text, how it was chosen)."""
