@@ -28,7 +28,7 @@ const Error kIncomplete{"JPEG 2000 码流不完整"};
 const Error kSizeMismatch{"JPEG 2000 码流的图像尺寸与 Rows、Columns 不一致"};
 const Error kNotGray{"JPEG 2000 码流不是单分量灰度图像"};
 const Error kTooDeep{"JPEG 2000 码流的位深超过 Bits Allocated"};
-const Error kTooComplex{"JPEG 2000 码流的分块、分辨率层级或码块数量超出快速预览范围"};
+const Error kTooComplex{"JPEG 2000 码流的图像坐标、分块、分辨率层级或码块数量超出快速预览范围"};
 const Error kDecodeFailed{"JPEG 2000 码流解码失败"};
 const Error kDecoderSetup{"JPEG 2000 解码器初始化失败"};
 
@@ -42,6 +42,7 @@ constexpr std::uint64_t kMaxCodeBlocks = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMaxPrecincts = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMaxPacketTable = std::uint64_t{1} << 24;
 constexpr unsigned kMaxLevels = 32; // decomposition levels, as the standard allows
+constexpr std::uint32_t kMaxCoordinate = std::numeric_limits<std::int32_t>::max();
 
 constexpr std::uint16_t kSOC = 0xFF4F, kSIZ = 0xFF51, kCOD = 0xFF52, kCOC = 0xFF53, kSOT = 0xFF90,
                         kSOD = 0xFF93, kEOC = 0xFFD9;
@@ -300,6 +301,9 @@ Status checkCodestream(ByteView b, const jpeg2000Layout& layout) {
         return kSizeMismatch;
     if (precision > static_cast<unsigned>(layout.BitsAllocated))
         return kTooDeep;
+    // OpenJPEG computes with the grid's coordinates as signed 32-bit numbers.
+    if (g.x > kMaxCoordinate || g.y > kMaxCoordinate)
+        return kTooComplex;
     g.tilesAcross = static_cast<std::uint64_t>(ceilDiv(g.x - g.tileX0, g.tileWidth));
     g.tilesDown = static_cast<std::uint64_t>(ceilDiv(g.y - g.tileY0, g.tileHeight));
     const std::uint64_t tiles = g.tilesAcross * g.tilesDown;

@@ -62,6 +62,7 @@ void putBE32(Bytes& b, std::uint32_t v) {
 struct Header {
     std::uint32_t width = 64, height = 64;
     std::uint32_t tileWidth = 64, tileHeight = 64;
+    std::uint32_t origin = 0; // of the image and of the tiles, both ways
     std::uint16_t components = 1;
     std::uint8_t sampleBits = 7; // Ssiz: 8-bit unsigned
     std::uint8_t levels = 5;
@@ -77,7 +78,8 @@ Bytes codestream(const Header& h) {
     putBE16(b, 0xFF51);
     putBE16(b, 38u + 3u * h.components);
     putBE16(b, 0);
-    for (std::uint32_t v : {h.width, h.height, 0u, 0u, h.tileWidth, h.tileHeight, 0u, 0u})
+    for (std::uint32_t v : {h.origin + h.width, h.origin + h.height, h.origin, h.origin,
+                            h.tileWidth, h.tileHeight, h.origin, h.origin})
         putBE32(b, v);
     putBE16(b, h.components);
     for (int c = 0; c < h.components; ++c)
@@ -194,6 +196,9 @@ TEST(DecodeJPEG2000Frame, RefusesWhatItCannotDecodeWithItsSentenceAndSaysNothing
     manyLayers.layers = 65535;
     manyLayers.precincts = std::vector<std::uint8_t>(6, 0x44);
 
+    Header farOrigin; // the image placed beyond 2^31 on the grid
+    farOrigin.origin = 0x80000000u;
+
     struct Case {
         const char* name;
         Bytes frame;
@@ -217,11 +222,13 @@ TEST(DecodeJPEG2000Frame, RefusesWhatItCannotDecodeWithItsSentenceAndSaysNothing
          "JPEG 2000 码流的位深超过 Bits Allocated"},
         {"no COD", headerOnly(noCOD), layoutOf(64, 64, 8, 8, 7, 0), "JPEG 2000 码流头无效"},
         {"8,192 tiles", headerOnly(tinyTiles), layoutOf(64, 128, 8, 8, 7, 0),
-         "JPEG 2000 码流的分块、分辨率层级或码块数量超出快速预览范围"},
+         "JPEG 2000 码流的图像坐标、分块、分辨率层级或码块数量超出快速预览范围"},
         {"tiny precincts", headerOnly(tinyPrecincts), layoutOf(2048, 8192, 8, 8, 7, 0),
-         "JPEG 2000 码流的分块、分辨率层级或码块数量超出快速预览范围"},
+         "JPEG 2000 码流的图像坐标、分块、分辨率层级或码块数量超出快速预览范围"},
+        {"origin at 2^31", headerOnly(farOrigin), layoutOf(64, 64, 8, 8, 7, 0),
+         "JPEG 2000 码流的图像坐标、分块、分辨率层级或码块数量超出快速预览范围"},
         {"65,535 layers", headerOnly(manyLayers), layoutOf(1024, 1024, 8, 8, 7, 0),
-         "JPEG 2000 码流的分块、分辨率层级或码块数量超出快速预览范围"},
+         "JPEG 2000 码流的图像坐标、分块、分辨率层级或码块数量超出快速预览范围"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
