@@ -32,14 +32,15 @@ const Error kTooComplex{"JPEG 2000 码流的图像坐标、分块、分辨率层
 const Error kDecodeFailed{"JPEG 2000 码流解码失败"};
 const Error kDecoderSetup{"JPEG 2000 解码器初始化失败"};
 
-// What OpenJPEG may build for one first frame. A 16,777,216-pixel image in 64 x 64 tiles, with
-// 32 x 32 code-blocks or 20 quality layers, stays far inside; a header built to exhaust memory
-// does not. OpenJPEG keeps several kilobytes per tile, about a hundred bytes per code-block and
-// per precinct, and two bytes per (layer + 1) x resolution x largest precinct count per tile.
+// What OpenJPEG may build for one first frame. A 16,777,216-pixel image in 128 x 128 tiles, in
+// 8 x 8 code-blocks or with hundreds of quality layers, stays inside; a header built to exhaust
+// memory does not. OpenJPEG keeps several kilobytes per tile, some hundreds of bytes per
+// code-block and per precinct (the largest image in 8 x 8 code-blocks decodes in about 200 MB),
+// and two bytes per (layer + 1) x resolution x largest precinct count of each tile.
 constexpr std::uint64_t kMaxTiles = 4096;
 constexpr std::uint64_t kMaxTileParts = 65536;
-constexpr std::uint64_t kMaxCodeBlocks = std::uint64_t{1} << 20;
-constexpr std::uint64_t kMaxPrecincts = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMaxCodeBlocks = std::uint64_t{1} << 18;
+constexpr std::uint64_t kMaxPrecincts = std::uint64_t{1} << 18;
 constexpr std::uint64_t kMaxPacketTable = std::uint64_t{1} << 24;
 constexpr unsigned kMaxLevels = 32; // decomposition levels, as the standard allows
 constexpr std::uint32_t kMaxCoordinate = std::numeric_limits<std::int32_t>::max();
