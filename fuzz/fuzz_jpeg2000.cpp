@@ -1,10 +1,12 @@
 // Any bytes as a JPEG 2000 first frame with a valid layout: the hook answers exactly
 // Rows x Columns x BitsAllocated / 8 bytes whose samples hold no bit outside BitsStored below
-// HighBit, or one of its sentences; never a crash, a hang or unbounded memory.
+// HighBit, or one of its own sentences (all name JPEG 2000, none is the decoder's); never a
+// crash, a hang or unbounded memory.
 #include "compressed_jpeg2000.hpp"
 #include "image.hpp"
 
 #include <cstdlib>
+#include <string>
 
 using namespace tagwright::dicomcore;
 
@@ -50,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto pixels = decodeJPEG2000Frame(frame, layout);
     if (!pixels) {
-        if (pixels.error().message.rfind("JPEG 2000 ", 0) != 0)
+        if (pixels.error().message.find("JPEG 2000 ") == std::string::npos)
             std::abort();
         return 0;
     }

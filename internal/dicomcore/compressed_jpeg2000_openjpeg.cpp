@@ -423,6 +423,8 @@ OPJ_OFF_T skipSource(OPJ_OFF_T n, void* user) {
     }
     const std::size_t take =
         std::min<std::size_t>(static_cast<std::size_t>(n), source->bytes.size() - source->at);
+    if (take == 0 && n > 0)
+        return -1; // the end: a skip that moves nothing would be asked again forever
     source->at += take;
     return static_cast<OPJ_OFF_T>(take);
 }
