@@ -265,8 +265,8 @@ void account(tileBudget& t, const tileCost& c) {
 }
 
 // The checks before decoding: the codestream's image is the document's, and what OpenJPEG would
-// allocate for it stays bounded. Every tile is costed with the main header's style and with
-// each style its own tile-part headers set, the largest of each count taken.
+// allocate for it stays bounded. Every tile is costed with the main header's COD and COC and
+// with each style its own tile-part headers set, the largest of each count taken.
 Status checkCodestream(ByteView b, const jpeg2000Layout& layout) {
     if (b.size() < 4 || be16(b, 0) != kSOC || be16(b, 2) != kSIZ)
         return kNotCodestream;
@@ -330,12 +330,14 @@ Status checkCodestream(ByteView b, const jpeg2000Layout& layout) {
     }
     if (!cod)
         return kBadHeader;
-    const codingStyle& mainStyle = coc ? *coc->style : *cod->style;
 
+    // Which of COD and COC wins depends on their order and on the decoder: both are costed.
     std::vector<tileBudget> budget(static_cast<std::size_t>(tiles));
     for (std::size_t t = 0; t < budget.size(); ++t) {
         budget[t].layers = *cod->layers;
-        account(budget[t], costOf(g, t, mainStyle));
+        account(budget[t], costOf(g, t, *cod->style));
+        if (coc)
+            account(budget[t], costOf(g, t, *coc->style));
     }
 
     // The tile-parts, each found from the one before by its length; only the last may run to the

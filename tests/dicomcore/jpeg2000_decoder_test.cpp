@@ -70,6 +70,7 @@ struct Header {
     std::uint8_t blockExp = 4; // 64 x 64 code-blocks
     std::vector<std::uint8_t> precincts;
     bool withCOD = true;
+    bool plainCOC = false; // a COC after the COD: one precinct, 64 x 64 code-blocks
 };
 
 Bytes codestream(const Header& h) {
@@ -93,6 +94,11 @@ Bytes codestream(const Header& h) {
         b.push_back(0);
         b.insert(b.end(), {h.levels, h.blockExp, h.blockExp, 0, 1});
         b.insert(b.end(), h.precincts.begin(), h.precincts.end());
+    }
+    if (h.plainCOC) {
+        putBE16(b, 0xFF53);
+        putBE16(b, 9);
+        b.insert(b.end(), {0, 0, h.levels, 4, 4, 0, 1});
     }
     putBE16(b, 0xFF5C); // QCD: no quantisation, one exponent per band
     const std::uint32_t bands = 1u + 3u * h.levels;
@@ -191,6 +197,8 @@ TEST(DecodeJPEG2000Frame, RefusesWhatItCannotDecodeWithItsSentenceAndSaysNothing
     tinyPrecincts.height = tinyPrecincts.tileHeight = 2048;
     tinyPrecincts.levels = 1;
     tinyPrecincts.precincts = {0xFF, 0x11};
+    Header tinyPrecinctsPlainCOC = tinyPrecincts; // which of the two wins is the decoder's call
+    tinyPrecinctsPlainCOC.plainCOC = true;
     Header manyLayers; // 65,535 layers over 5,461 precincts of 16 x 16
     manyLayers.width = manyLayers.height = manyLayers.tileWidth = manyLayers.tileHeight = 1024;
     manyLayers.layers = 65535;
@@ -224,6 +232,9 @@ TEST(DecodeJPEG2000Frame, RefusesWhatItCannotDecodeWithItsSentenceAndSaysNothing
         {"8,192 tiles", headerOnly(tinyTiles), layoutOf(64, 128, 8, 8, 7, 0),
          "JPEG 2000 码流的图像坐标、分块、分辨率层级或码块数量超出快速预览范围"},
         {"tiny precincts", headerOnly(tinyPrecincts), layoutOf(2048, 8192, 8, 8, 7, 0),
+         "JPEG 2000 码流的图像坐标、分块、分辨率层级或码块数量超出快速预览范围"},
+        {"tiny precincts, plain COC", headerOnly(tinyPrecinctsPlainCOC),
+         layoutOf(2048, 8192, 8, 8, 7, 0),
          "JPEG 2000 码流的图像坐标、分块、分辨率层级或码块数量超出快速预览范围"},
         {"origin at 2^31", headerOnly(farOrigin), layoutOf(64, 64, 8, 8, 7, 0),
          "JPEG 2000 码流的图像坐标、分块、分辨率层级或码块数量超出快速预览范围"},
