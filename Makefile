@@ -75,9 +75,10 @@ asan-tests: asan-build
 
 # The workspace's state is written on the UI thread only, without locks, while jobs run on
 # background tasks, and the engine's scan, preview and batch write run their files on a pool of
-# workers: the workspace's tests and the engine's batch tests run once more under
-# ThreadSanitizer (only what they need is built).
-TSAN_ENGINE_TESTS ?= WorkerPool.*:Batch.*:FaultInjection.*:Scan*:ApplyRules.*:PixelData.*
+# workers, and first frames may be decoded on several tasks at once: the workspace's tests and
+# the engine's batch and decoder tests run once more under ThreadSanitizer (only what they need
+# is built).
+TSAN_ENGINE_TESTS ?= WorkerPool.*:Batch.*:FaultInjection.*:Scan*:ApplyRules.*:PixelData.*:DecodeJPEG2000Frame.*
 
 tsan-build: deps
 	$(call configure,$(TSAN_BUILD),-DCMAKE_BUILD_TYPE=Debug -DTAGWRIGHT_SANITIZE=thread \

@@ -1,5 +1,6 @@
 // The JPEG 2000 first-frame path: the image is checked, the frame located, and a per-platform
-// hook decodes it. The hook of this system decodes nothing (compressed_jpeg2000_other.cpp).
+// hook decodes it: on OpenJPEG (compressed_jpeg2000_openjpeg.cpp), or, in builds without it, a
+// hook that refuses every frame (compressed_jpeg2000_other.cpp).
 #pragma once
 
 #include "compressed.hpp"

@@ -1,4 +1,4 @@
-// The JPEG 2000 hook of platforms without a JPEG 2000 decoder: this system's only variant.
+// The JPEG 2000 hook of builds without OpenJPEG: every JPEG 2000 first frame is refused.
 #include "compressed_jpeg2000.hpp"
 
 namespace tagwright::dicomcore {

@@ -560,8 +560,6 @@ TEST(DecodedJPEG2000PreviewDocument, ChecksTheImageLocatesTheFrameAndWrapsTheHoo
             return Result<FileBytes>(Error{sentence});
         };
     };
-    const std::string refused =
-        "此平台暂不支持 JPEG 2000 图像预览；仍可查看和修改 Tag，导出保留原像素";
     const std::uint32_t item = static_cast<std::uint32_t>(8 + codestream.size());
     struct Case {
         const char* name;
@@ -570,7 +568,6 @@ TEST(DecodedJPEG2000PreviewDocument, ChecksTheImageLocatesTheFrameAndWrapsTheHoo
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"this platform's hook", {}, decodeJPEG2000Frame, refused},
         {"another hook's sentence is wrapped",
          {},
          failing("解码器拒绝"),

@@ -417,6 +417,35 @@ TEST(PreviewImageFile, RendersRealMonochromeFilesAsIndependentReferencesDo) {
     EXPECT_LE(difference, 1);
 }
 
+// JPEG 2000 through OpenJPEG against the same numpy rendering of pixels that Pillow and GDCM
+// decoded (and agreed on), within one grey level. 693_J2KI's codestream is 16 bits wide for
+// BitsStored 14; J2K_pixelrep_mismatch's is unsigned for signed data, whose 13 bits are read as
+// PixelRepresentation says (its corner is -2000, as Pillow and GDCM read it, not 6192). Files
+// encoded by Pillow: 8-bit in one tile, in 32 x 32 tiles inside a JP2 wrapper, 16-bit unsigned.
+TEST(PreviewImageFile, RendersJPEG2000FilesAsIndependentDecodersDo) {
+    struct Case {
+        std::string file;
+        const char* reference;
+    };
+    const Case cases[] = {
+        {kPydicom + "MR_small_jp2klossless.dcm", "MR_small_jp2klossless_numpy.pgm"},
+        {kPydicom + "JPEG2000.dcm", "JPEG2000_numpy.pgm"},
+        {kPydicom + "693_J2KI.dcm", "693_J2KI_numpy.pgm"},
+        {kPydicom + "J2K_pixelrep_mismatch.dcm", "J2K_pixelrep_mismatch_numpy.pgm"},
+        {kFixtures + "/jpeg2000/mono8.dcm", "mono8_numpy.pgm"},
+        {kFixtures + "/jpeg2000/mono8_tiles_jp2.dcm", "mono8_numpy.pgm"},
+        {kFixtures + "/jpeg2000/ct_unsigned.dcm", "ct_unsigned_numpy.pgm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto image = previewImageFile(c.file);
+        ASSERT_TRUE(image) << image.error().message;
+        const int difference = maxDifference(*image, expectedImage(c.reference));
+        EXPECT_GE(difference, 0);
+        EXPECT_LE(difference, 1);
+    }
+}
+
 // Every lossless copy made by DCMTK's command-line codecs renders byte for byte as the native
 // file it was made from: RLE, JPEG Lossless (processes 14 and 14 SV1) and JPEG-LS lossless, for
 // signed and unsigned monochrome, 8- and 16-bit RGB in both planar configurations and YBR_FULL.
@@ -486,8 +515,6 @@ TEST(PreviewImageFile, RendersRealColourFilesAsTheirReferences) {
 }
 
 TEST(PreviewImageFile, RefusesRealFilesItCannotShowWithTheirSentence) {
-    const std::string jpeg2000 =
-        "此平台暂不支持 JPEG 2000 图像预览；仍可查看和修改 Tag，导出保留原像素";
     const std::string jpeg2000Colour =
         "JPEG 2000 快速预览暂只支持 MONOCHROME 灰度图像；仍可查看和修改 Tag";
     struct Case {
@@ -497,10 +524,9 @@ TEST(PreviewImageFile, RefusesRealFilesItCannotShowWithTheirSentence) {
     const Case cases[] = {
         {"SC_ybr_full_422_uncompressed.dcm",
          "快速图像预览暂只支持 MONOCHROME 灰度图像；仍可查看标签"},
-        {"JPEG2000.dcm", jpeg2000},
-        {"MR_small_jp2klossless.dcm", jpeg2000},
-        {"693_J2KI.dcm", jpeg2000},
-        {"J2K_pixelrep_mismatch.dcm", jpeg2000},
+        // Four bytes of its codestream overwritten: it declares an image 3,722,445,056 wide.
+        {"JPEG2000-embedded-sequence-delimiter.dcm",
+         "JPEG 2000 码流的图像尺寸与 Rows、Columns 不一致；仍可查看和修改 Tag，导出保留原像素"},
         {"GDCMJ2K_TextGBR.dcm", jpeg2000Colour},
         {"SC_rgb_gdcm_KY.dcm", jpeg2000Colour},
         {"SC_rgb_rle_32bit.dcm", "快速预览暂不支持此彩色像素编码；仍可查看 Tag"},

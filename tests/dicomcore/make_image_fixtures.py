@@ -3,24 +3,30 @@
 
 native/      uncompressed files: pydicom's own, and a few derived from them with pydicom
 compressed/  lossless copies of every native file, made by DCMTK's dcmcrle, dcmcjpeg, dcmcjpls
+jpeg2000/    native files encoded by Pillow's JPEG 2000 writer (OpenJPEG) in several layouts
 expected/    reference renders made without our code: numpy (monochrome pipeline), dcm2pnm
              (DCMTK's renderer, same window), pydicom's own RLE, native and lossy JPEG
-             decoding (the last checked against DCMTK's dcmdjpeg)
+             decoding (the last checked against DCMTK's dcmdjpeg), and pydicom's JPEG 2000
+             files decoded by Pillow and by GDCM's gdcmconv, which must agree
 
 Usage: make_image_fixtures.py OUTPUT_DIR PYDICOM_DATA_DIR
 """
 
 import copy
+import io
 import pathlib
 import shutil
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pydicom
-from pydicom.pixel_data_handlers import gdcm_handler
+from PIL import Image
+from pydicom.encaps import encapsulate
+from pydicom.pixel_data_handlers import gdcm_handler, pillow_handler
 from pydicom.pixel_data_handlers.util import convert_color_space
-from pydicom.uid import ExplicitVRLittleEndian
+from pydicom.uid import ExplicitVRLittleEndian, JPEG2000Lossless
 
 # pydicom decodes the JPEG frames with Pillow (python3-pil), which is always installed. Where
 # python3-gdcm is also installed, pydicom would prefer GDCM, which warns on standard error about
@@ -96,7 +102,7 @@ def save_native(ds, path, pixels, **attributes):
     ds.save_as(path, write_like_original=False)
 
 
-for sub in ("native", "compressed", "expected"):
+for sub in ("native", "compressed", "jpeg2000", "expected"):
     (out / sub).mkdir(parents=True, exist_ok=True)
 native, compressed, expected = out / "native", out / "compressed", out / "expected"
 
@@ -179,5 +185,66 @@ for name in lossy:
     if np.abs(decoded.astype(int) - dcmtk.astype(int)).max() > 1:
         sys.exit(f"pydicom and dcmdjpeg disagree on {name}")
     write_pam(expected / (name[:-4] + ".pam"), decoded)
+
+# ---- JPEG 2000 ---------------------------------------------------------------------------------
+def stored_values(ds):
+    """The stored values of native 16-bit data, taken out of each sample as BitsStored, HighBit
+    and PixelRepresentation say (the sign from PixelRepresentation alone)."""
+    raw = np.frombuffer(ds.PixelData, "<u2")[: ds.Rows * ds.Columns].astype(np.int64)
+    bits = (raw >> (ds.HighBit - ds.BitsStored + 1)) & ((1 << ds.BitsStored) - 1)
+    if ds.PixelRepresentation == 1:
+        bits = np.where(bits & (1 << (ds.BitsStored - 1)), bits - (1 << ds.BitsStored), bits)
+    return bits.reshape(ds.Rows, ds.Columns)
+
+
+# pydicom's monochrome files, decoded by Pillow (through pydicom, which reads the sign of the
+# samples from PixelRepresentation) and by gdcmconv; the two must agree on every stored value.
+handlers, pydicom.config.pixel_data_handlers = pydicom.config.pixel_data_handlers, [pillow_handler]
+for name in ("MR_small_jp2klossless", "JPEG2000", "693_J2KI", "J2K_pixelrep_mismatch"):
+    ds = pydicom.dcmread(test_files / f"{name}.dcm")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # 693_J2KI: its codestream is wider than BitsStored
+        pillow = ds.pixel_array.astype(np.int64)
+    run("gdcmconv", "--raw", test_files / f"{name}.dcm", out / "j2k_native.dcm")
+    gdcm = stored_values(pydicom.dcmread(out / "j2k_native.dcm"))
+    if (pillow != gdcm).any():
+        sys.exit(f"Pillow and gdcmconv disagree on {name}")
+    write_pgm(expected / f"{name}_numpy.pgm", monochrome_reference(ds, gdcm))
+pydicom.config.pixel_data_handlers = handlers
+
+
+def save_jpeg2000(ds, path, image, **options):
+    """A one-fragment JPEG 2000 Lossless copy of ds holding Pillow's encoding of image."""
+    buffer = io.BytesIO()
+    image.save(buffer, "JPEG2000", **options)
+    ds = copy.deepcopy(ds)
+    ds.file_meta.TransferSyntaxUID = JPEG2000Lossless
+    ds.is_little_endian, ds.is_implicit_VR = True, False
+    ds.PixelData = encapsulate([buffer.getvalue()])
+    ds["PixelData"].VR = "OB"
+    ds["PixelData"].is_undefined_length = True
+    ds.save_as(path, write_like_original=False)
+
+
+# 8-bit data in one tile and in tiles of 32 x 32 with small precincts and code-blocks, the
+# latter in a JP2 file as some encoders wrapped frames: both render as the native file.
+mono8 = pydicom.dcmread(native / "mono8.dcm")
+gray8 = Image.fromarray(mono8.pixel_array, "L")
+save_jpeg2000(mono8, out / "jpeg2000" / "mono8.dcm", gray8, no_jp2=True, num_resolutions=3)
+save_jpeg2000(mono8, out / "jpeg2000" / "mono8_tiles_jp2.dcm", gray8, tile_size=(32, 32),
+              num_resolutions=4, precinct_size=(16, 16), codeblock_size=(8, 8),
+              progression="RPCL")
+
+# 16-bit unsigned data: CT_small moved to 0.. and rendered by the numpy pipeline.
+ct16 = copy.deepcopy(ct)
+ct16.PixelRepresentation = 0
+for key in ("PixelPaddingValue", "RescaleSlope", "RescaleIntercept", "WindowCenter",
+            "WindowWidth"):
+    if key in ct16:
+        delattr(ct16, key)
+unsigned = (ct_pixels - ct_pixels.min()).astype(np.uint16)
+save_jpeg2000(ct16, out / "jpeg2000" / "ct_unsigned.dcm", Image.fromarray(unsigned, "I;16"),
+              no_jp2=True)
+write_pgm(expected / "ct_unsigned_numpy.pgm", monochrome_reference(ct16, unsigned))
 
 (out / "stamp").write_text("ok\n")

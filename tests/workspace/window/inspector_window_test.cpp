@@ -125,5 +125,70 @@ TEST(InspectorWindow, ShowsTheTagsAndFirstFrameOfARealFileAndAValueWhole) {
     EXPECT_NE(dialogShot.pixel(10, 10), "#ffffff");
 }
 
+// A JPEG 2000 file's first frame, decoded by OpenJPEG, in the inspector of the real window.
+TEST(InspectorWindow, ShowsTheFirstFrameOfAJPEG2000File) {
+    testing::TempDir dir;
+    fs::copy_file(testing::pydicomFiles() / "MR_small_jp2klossless.dcm", dir / "mr_j2k.dcm");
+
+    platform::Shell shell;
+    shell.setFonts(workspaceFontPlan());
+    auto w = NewWorkspace({&shell.queue(), &shell.tasks(), nullptr});
+    const auto scanned = w->engine->Scan({dir.path().string()}, true);
+    ASSERT_TRUE(scanned) << scanned.error().message;
+    workspaceScan scan;
+    ASSERT_TRUE(decodeModel(*scanned, scan));
+    ASSERT_EQ(scan.Files.size(), 1u);
+    w->scan = scan;
+
+    const ImVec2 inspector(700, 24);
+    std::atomic<bool> drawn{false};
+    auto content = [&] {
+        installTheme(workspaceTheme());
+        platform::beginContentArea("inspector", ImGui::GetColorU32(installedTheme().background));
+        ImGui::SetCursorScreenPos(ImVec2(inspector.x - 22, inspector.y));
+        ImGui::BeginChild("column", ImVec2(340, 850), false);
+        fileInspector(*w, w->scan->Files[0]);
+        ImGui::EndChild();
+        platform::endContentArea();
+        if (w->sourceImage.bitmap || !w->sourceImage.err.empty())
+            drawn = true;
+    };
+
+    std::vector<testing::Picture> pictures;
+    std::string error;
+    shell.onReady([&] {
+        platform::WindowOptions options;
+        options.title = "inspector";
+        options.width = 1100;
+        options.height = 900;
+        options.content = content;
+        platform::Window* win = shell.createWindow(options);
+        ASSERT_NE(win, nullptr);
+        SetWindow(*w, win);
+        shell.tasks().start([&, win] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!drawn && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            shell.runAndWait([&] { shell.requestFrames(3); });
+            if (auto failed = testing::capturePicture(win, "inspector_jpeg2000.png", pictures);
+                !failed.empty())
+                error = failed;
+            shell.post([&] { shell.quit(); });
+        });
+    });
+    ASSERT_EQ(shell.run(), std::nullopt);
+    ASSERT_EQ(error, "");
+    ASSERT_TRUE(w->sourceImage.bitmap) << w->sourceImage.err;
+    ASSERT_EQ(pictures.size(), 1u);
+
+    // The 64 x 64 frame fitted into the panel's dark image box, in many shades of gray.
+    const testing::Picture& shot = pictures[0];
+    float top = inspector.y;
+    while (top < inspector.y + 200 && shot.pixel(inspector.x + 20, top) != "#121722")
+        ++top;
+    EXPECT_LT(top, inspector.y + 60) << "the dark image box stands under the file's name";
+    EXPECT_GT(shot.shades(inspector.x + 100, top + 5, inspector.x + 218, top + 123, 3), 40u);
+}
+
 } // namespace
 } // namespace tagwright
