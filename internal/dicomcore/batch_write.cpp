@@ -85,6 +85,12 @@ Status recheckPlan(const plan& p, const fs::path& root, const std::vector<fs::pa
     return {};
 }
 
+// The most descriptors one file in flight holds at once: its source (read, or streamed into a
+// digest), the temporary file and the duplicate its close step makes, and the folders on the way
+// to its output, opened from the root's handle (a folder, its entry and its readable handle while
+// the walk steps down), with room to spare.
+constexpr unsigned kDescriptorsPerFile = 8;
+
 void writeReport(json& answer, const outputFolder& root) {
     CreatedFile created;
     int error = 0;
@@ -192,6 +198,7 @@ Result<json> executeJob(const sessionMap& sessions, std::optional<approval> take
     const session& scan = found->second;
     TW_TRY_ASSIGN(const fs::path root, outputRoot(scan.sources, request.OutputDir));
     TW_TRY_ASSIGN(const auto folders, sourceFolders(scan.sources));
+    workers = withinDescriptorLimit(workers, kDescriptorsPerFile);
 
     // Every plan is examined before anything is written; sources are streamed, so the checks
     // hold next to nothing and all may run side by side. The first failure in plan order wins.

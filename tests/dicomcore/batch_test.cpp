@@ -798,6 +798,7 @@ protected:
     void SetUp() override {
         Batch::SetUp();
         stateOf(*engine).workers = 1;
+        stateOf(*engine).writers = 1;
     }
     void TearDown() override { fileSystemOps() = realFileSystemOps(); }
     static void install(int call, int onCreation, int unnamedRefusal = 0) {
@@ -1092,7 +1093,7 @@ TEST_F(FaultInjection, SourcesChangedDuringTheBatchFailOnlyTheirOwnFile) {
 // Files written side by side still answer in plan order: the failure rows and the file rows of a
 // batch whose early files take longest are those of a file-by-file batch.
 TEST_F(Batch, RowsComeInPlanOrderWhateverFileFinishesFirst) {
-    stateOf(*engine).workers = 4;
+    stateOf(*engine).writers = 4;
     fs::remove_all(dir / "src");
     for (int i = 0; i < 12; ++i) {
         const std::string name = (i % 3 == 0 ? "fail-" : "ok-") + std::to_string(10 + i) + ".dcm";
