@@ -124,10 +124,16 @@ const char* folderFailureText(FolderFailure failure) {
 Result<bool> writeOne(const std::vector<Rule>& rules, UIDMap& uids, const outputFolder& root,
                       const plan& p) {
     const std::string& sourcePath = p.source.path;
-    ReadOutcome read = readDocument(sourcePath);
+    WholeFile source = readWholeFile(sourcePath);
+    const std::string sourceHash = source.bytes ? hashBytes(*source.bytes) : std::string();
+    // Bytes of the digest and length of those that the preview read are the very bytes the gate
+    // accepted then: our own reader checks them again, the platform parser need not.
+    const bool proven =
+        source.bytes && source.bytes->size() == p.sourceLength && sourceHash == p.sourceHash;
+    ReadOutcome read = readDocument(std::move(source), proven ? Gate::proven : Gate::run);
     if (!read.doc)
         return *read.error;
-    if (hashBytes(*read.bytes) != p.sourceHash)
+    if (sourceHash != p.sourceHash)
         return Error{"源文件已改变，未导出此文件"};
     document& doc = *read.doc;
     TW_TRY_ASSIGN(const auto rows, applyRules(doc, rules, uids, p.source.id));

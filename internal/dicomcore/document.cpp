@@ -302,7 +302,7 @@ bool metaGroupLengthExact(const std::vector<element>& elements) {
     return sum == loadU32(length.value, 0);
 }
 
-Result<document> parseChecked(SharedBytes bytes) {
+Result<document> parseChecked(SharedBytes bytes, Gate gate) {
     const ByteView file(*bytes);
     if (file.size() < kPrefixLength || file[128] != 'D' || file[129] != 'I' || file[130] != 'C' ||
         file[131] != 'M')
@@ -392,15 +392,17 @@ Result<document> parseChecked(SharedBytes bytes) {
     doc.charset = doc.value(kSpecificCharacterSetTag);
     if (!recognisedCharset(doc.charset))
         return kGateRefused;
-    // A file the parser would spend an unbounded time sorting is one it cannot parse for us, and
-    // so is one whose elements it might cut elsewhere than we do.
-    if (!boundParserWork(doc.elements, doc.implicit) ||
-        !parserReadsEveryHeaderAsWeDo(doc.elements, doc.implicit))
-        return kGateRefused;
-    ParseOptions options;
-    options.skipPixelData = encapsulatedSyntax(doc.syntax);
-    options.keepNativePixelData = !options.skipPixelData;
-    TW_TRY(parseWithPlatform(file, options));
+    if (gate == Gate::run) {
+        // A file the parser would spend an unbounded time sorting is one it cannot parse for us,
+        // and so is one whose elements it might cut elsewhere than we do.
+        if (!boundParserWork(doc.elements, doc.implicit) ||
+            !parserReadsEveryHeaderAsWeDo(doc.elements, doc.implicit))
+            return kGateRefused;
+        ParseOptions options;
+        options.skipPixelData = encapsulatedSyntax(doc.syntax);
+        options.keepNativePixelData = !options.skipPixelData;
+        TW_TRY(parseWithPlatform(file, options));
+    }
 
     doc.buffer = std::move(bytes);
     return doc;
@@ -420,9 +422,9 @@ bool recognisedCharset(std::string_view value) {
     }
 }
 
-Result<document> parseDocument(SharedBytes bytes) {
+Result<document> parseDocument(SharedBytes bytes, Gate gate) {
     try {
-        return parseChecked(std::move(bytes));
+        return parseChecked(std::move(bytes), gate);
     } catch (...) {
         return Error{"DICOM 解析失败，文件保持不变"};
     }
@@ -509,9 +511,7 @@ WholeFile readWholeFile(int fd) {
     return out;
 }
 
-namespace {
-
-ReadOutcome documentOf(WholeFile file) {
+ReadOutcome readDocument(WholeFile file, Gate gate) {
     ReadOutcome out;
     if (file.failure) {
         out.error = Error{*file.failure == WholeFile::Failure::sizeOrKind
@@ -520,7 +520,7 @@ ReadOutcome documentOf(WholeFile file) {
         return out;
     }
     out.bytes = file.bytes;
-    auto parsed = parseDocument(std::move(file.bytes));
+    auto parsed = parseDocument(std::move(file.bytes), gate);
     if (parsed)
         out.doc = std::move(parsed).value();
     else
@@ -528,14 +528,12 @@ ReadOutcome documentOf(WholeFile file) {
     return out;
 }
 
-} // namespace
-
 ReadOutcome readDocument(const std::filesystem::path& path) {
-    return documentOf(readWholeFile(path));
+    return readDocument(readWholeFile(path));
 }
 
 ReadOutcome readDocument(int fd) {
-    return documentOf(readWholeFile(fd));
+    return readDocument(readWholeFile(fd));
 }
 
 } // namespace tagwright::dicomcore

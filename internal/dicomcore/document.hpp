@@ -119,8 +119,13 @@ private:
     std::deque<FileBytes> m_owned; // never std::vector: reallocation would move views' targets
 };
 
+// Whether a reading runs the platform parser (the gate) over the bytes, or they are proven, by
+// their digest and length, to be bytes it accepted before: then every check of our own runs again
+// and the parser does not.
+enum class Gate { run, proven };
+
 // Walks, checks and gates a whole Part 10 file; the document keeps the buffer alive.
-Result<document> parseDocument(SharedBytes bytes);
+Result<document> parseDocument(SharedBytes bytes, Gate gate = Gate::run);
 
 struct ReadOutcome {
     std::optional<document> doc; // absent on failure
@@ -141,6 +146,8 @@ struct WholeFile {
 };
 WholeFile readWholeFile(const std::filesystem::path& path);
 WholeFile readWholeFile(int fd);
+// The document of a file read whole, its failures worded as readDocument words them.
+ReadOutcome readDocument(WholeFile file, Gate gate = Gate::run);
 
 // Whether every value of a Specific Character Set is a defined term the gate recognises.
 bool recognisedCharset(std::string_view value);

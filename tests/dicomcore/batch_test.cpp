@@ -1090,6 +1090,37 @@ TEST_F(FaultInjection, SourcesChangedDuringTheBatchFailOnlyTheirOwnFile) {
     EXPECT_TRUE(filesBelow(out()).empty());
 }
 
+// The batch write leaves the platform parser out only for bytes proven to be those it accepted
+// in the preview: a source changed while the batch runs into bytes that it alone refuses (an
+// element with letters that name no VR, which it would read with another length field) gets
+// its refusal, and nothing is written for it.
+TEST_F(FaultInjection, ASourceChangedIntoBytesOnlyTheParserRefusesGetsItsRefusal) {
+    static std::function<void()> duringFirstFlush;
+    static int flushes = 0;
+    flushes = 0;
+    duringFirstFlush = [&] {
+        Bytes hiding;
+        putTag(hiding, 0x00091010u);
+        hiding.insert(hiding.end(), {'?', '?'});
+        const Bytes hidden = explicitElement(0x00100010u, "PN", "Real^Name");
+        putU16(hiding, static_cast<std::uint32_t>(4 + hidden.size()));
+        putU32(hiding, 0);
+        dir.write("src/sub/b.dcm", part10(kExplicitLE, cat({hiding, hidden})));
+    };
+    ASSERT_EQ(previewError(), "accepted");
+    fileSystemOps().fsync = [](int fd) {
+        if (isRegularFile(fd) && ++flushes == 1)
+            duringFirstFlush();
+        return ::fsync(fd);
+    };
+    const auto answer = engine->Execute(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answerValue(answer)["succeeded"], 1);
+    EXPECT_EQ(answerValue(answer)["failures"],
+              json::array({{{"fileName", "b.dcm"}, {"reason", "DICOM 标准解析未通过，拒绝修改"}}}));
+    EXPECT_FALSE(fs::exists(out() / "sub/b.dcm"));
+}
+
 // Files written side by side still answer in plan order: the failure rows and the file rows of a
 // batch whose early files take longest are those of a file-by-file batch.
 TEST_F(Batch, RowsComeInPlanOrderWhateverFileFinishesFirst) {
