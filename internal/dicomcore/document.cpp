@@ -9,8 +9,17 @@
 namespace tagwright::dicomcore {
 namespace {
 
-bool inList(std::string_view vr, std::initializer_list<std::string_view> list) {
-    return std::find(list.begin(), list.end(), vr) != list.end();
+// A VR's two letters as one number, so that a VR is classified by one switch: every element
+// read asks what its VR is, and comparing it with each name of a list in turn cost a scan a
+// sixth of its time. Anything but two characters is 0, which no list below holds.
+constexpr std::uint16_t vrCode(std::string_view vr) {
+    return vr.size() == 2 ? static_cast<std::uint16_t>(static_cast<unsigned char>(vr[0]) << 8 |
+                                                       static_cast<unsigned char>(vr[1]))
+                          : 0;
+}
+
+constexpr std::uint16_t operator""_vr(const char* letters, std::size_t size) {
+    return vrCode(std::string_view(letters, size));
 }
 
 int hexDigit(char c) {
@@ -62,17 +71,64 @@ std::string tagVM(Tag tag) {
 }
 
 bool textVR(std::string_view vr) {
-    return inList(vr, {"AE", "AS", "CS", "DA", "DS", "DT", "IS", "LO", "LT", "PN", "SH", "ST", "TM",
-                       "UC", "UI", "UR", "UT"});
+    switch (vrCode(vr)) {
+    case "AE"_vr:
+    case "AS"_vr:
+    case "CS"_vr:
+    case "DA"_vr:
+    case "DS"_vr:
+    case "DT"_vr:
+    case "IS"_vr:
+    case "LO"_vr:
+    case "LT"_vr:
+    case "PN"_vr:
+    case "SH"_vr:
+    case "ST"_vr:
+    case "TM"_vr:
+    case "UC"_vr:
+    case "UI"_vr:
+    case "UR"_vr:
+    case "UT"_vr:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool longVR(std::string_view vr) {
-    return inList(vr,
-                  {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "UC", "UR", "UT", "UN", "SV", "UV"});
+    switch (vrCode(vr)) {
+    case "OB"_vr:
+    case "OD"_vr:
+    case "OF"_vr:
+    case "OL"_vr:
+    case "OV"_vr:
+    case "OW"_vr:
+    case "SQ"_vr:
+    case "UC"_vr:
+    case "UR"_vr:
+    case "UT"_vr:
+    case "UN"_vr:
+    case "SV"_vr:
+    case "UV"_vr:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool charsetVR(std::string_view vr) {
-    return inList(vr, {"LO", "LT", "PN", "SH", "ST", "UC", "UT"});
+    switch (vrCode(vr)) {
+    case "LO"_vr:
+    case "LT"_vr:
+    case "PN"_vr:
+    case "SH"_vr:
+    case "ST"_vr:
+    case "UC"_vr:
+    case "UT"_vr:
+        return true;
+    default:
+        return false;
+    }
 }
 
 Result<ElementHeader> header(ByteView buffer, std::size_t offset, bool implicit) {
