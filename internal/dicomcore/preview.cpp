@@ -4,6 +4,7 @@
 #include "document.hpp"
 #include "filesystem.hpp"
 #include "fingerprint.hpp"
+#include "json_array_text.hpp"
 #include "json_text.hpp"
 #include "output_paths.hpp"
 #include "preflight.hpp"
@@ -189,45 +190,49 @@ Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& 
     // final size.
     const auto total = static_cast<std::int64_t>(scan.files.size());
     const std::string previewId = randomID();
-    std::string answer = writeJsonText([&](JsonWriter& out) {
-        out.beginObject();
-        out.key("changeCount");
-        out.number(changeCount);
-        out.key("changedFiles");
-        out.number(changed);
-        out.key("changes");
-        out.beginArray();
-        for (const plan& p : next.plans) {
-            const changeRowFile file{
-                .id = p.source.id, .path = p.source.path, .charset = p.charset};
-            for (const ChangeRow& row : p.changes)
-                writeChangeRow(out, row, file, rules[row.rule]);
-        }
-        out.endArray();
-        out.key("failedFiles");
-        out.number(std::int64_t{0});
-        out.key("previewId");
-        out.string(previewId);
-        out.key("scanId");
-        out.string(request.ScanID);
-        out.key("skippedFiles");
-        out.number(skipped);
-        out.key("stats");
-        out.beginObject();
-        out.key("changed");
-        out.number(changed);
-        out.key("failed");
-        out.number(std::int64_t{0});
-        out.key("skipped");
-        out.number(skipped);
-        out.key("total");
-        out.number(total);
-        out.endObject();
-        out.key("warnings");
-        out.beginArray();
-        out.endArray();
-        out.endObject();
-    });
+    // The change rows of every file: the bulk of the answer, written on the pool.
+    auto rowsOf = [&](std::size_t i, JsonWriter& out) {
+        const plan& p = next.plans[i];
+        const changeRowFile file{.id = p.source.id, .path = p.source.path, .charset = p.charset};
+        for (const ChangeRow& row : p.changes)
+            writeChangeRow(out, row, file, rules[row.rule]);
+    };
+    std::string answer = writeJsonTextWithArray(
+        workers, "changes", next.plans.size(),
+        [&](JsonWriter& out) {
+            out.beginObject();
+            out.key("changeCount");
+            out.number(changeCount);
+            out.key("changedFiles");
+            out.number(changed);
+            out.key("changes");
+            out.beginArray();
+            out.endArray();
+            out.key("failedFiles");
+            out.number(std::int64_t{0});
+            out.key("previewId");
+            out.string(previewId);
+            out.key("scanId");
+            out.string(request.ScanID);
+            out.key("skippedFiles");
+            out.number(skipped);
+            out.key("stats");
+            out.beginObject();
+            out.key("changed");
+            out.number(changed);
+            out.key("failed");
+            out.number(std::int64_t{0});
+            out.key("skipped");
+            out.number(skipped);
+            out.key("total");
+            out.number(total);
+            out.endObject();
+            out.key("warnings");
+            out.beginArray();
+            out.endArray();
+            out.endObject();
+        },
+        rowsOf);
     return previewOutcome{std::move(answer), std::move(next)};
 }
 
