@@ -130,7 +130,8 @@ Result<bool> writeOne(const std::vector<Rule>& rules, UIDMap& uids, const output
     // accepted then: our own reader checks them again, the platform parser need not.
     const bool proven =
         source.bytes && source.bytes->size() == p.sourceLength && sourceHash == p.sourceHash;
-    ReadOutcome read = readDocument(std::move(source), proven ? Gate::proven : Gate::run);
+    ReadOutcome read =
+        readDocument(std::move(source), proven ? Gate::proven : Gate::run, p.source.tags.size());
     if (!read.doc)
         return *read.error;
     if (sourceHash != p.sourceHash)

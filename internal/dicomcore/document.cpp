@@ -358,7 +358,7 @@ bool metaGroupLengthExact(const std::vector<element>& elements) {
     return sum == loadU32(length.value, 0);
 }
 
-Result<document> parseChecked(SharedBytes bytes, Gate gate) {
+Result<document> parseChecked(SharedBytes bytes, Gate gate, std::size_t expectedElements) {
     const ByteView file(*bytes);
     if (file.size() < kPrefixLength || file[128] != 'D' || file[129] != 'I' || file[130] != 'C' ||
         file[131] != 'M')
@@ -366,6 +366,9 @@ Result<document> parseChecked(SharedBytes bytes, Gate gate) {
 
     document doc;
     doc.prefix.assign(file.begin(), file.begin() + kPrefixLength);
+    // No more than the bytes could hold, whatever the caller expected.
+    doc.elements.reserve(std::min({expectedElements, (file.size() - kPrefixLength) / 8,
+                                   static_cast<std::size_t>(kMaxElements)}));
     std::size_t p = kPrefixLength;
     while (p < file.size()) {
         if (static_cast<std::int64_t>(doc.elements.size()) >= kMaxElements)
@@ -478,9 +481,9 @@ bool recognisedCharset(std::string_view value) {
     }
 }
 
-Result<document> parseDocument(SharedBytes bytes, Gate gate) {
+Result<document> parseDocument(SharedBytes bytes, Gate gate, std::size_t expectedElements) {
     try {
-        return parseChecked(std::move(bytes), gate);
+        return parseChecked(std::move(bytes), gate, expectedElements);
     } catch (...) {
         return Error{"DICOM 解析失败，文件保持不变"};
     }
@@ -567,7 +570,7 @@ WholeFile readWholeFile(int fd) {
     return out;
 }
 
-ReadOutcome readDocument(WholeFile file, Gate gate) {
+ReadOutcome readDocument(WholeFile file, Gate gate, std::size_t expectedElements) {
     ReadOutcome out;
     if (file.failure) {
         out.error = Error{*file.failure == WholeFile::Failure::sizeOrKind
@@ -576,7 +579,7 @@ ReadOutcome readDocument(WholeFile file, Gate gate) {
         return out;
     }
     out.bytes = file.bytes;
-    auto parsed = parseDocument(std::move(file.bytes), gate);
+    auto parsed = parseDocument(std::move(file.bytes), gate, expectedElements);
     if (parsed)
         out.doc = std::move(parsed).value();
     else

@@ -88,7 +88,8 @@ struct plannedFile {
 // the first failure is the file's answer.
 Result<plannedFile> planFile(const scanned& file, const outputTarget& target,
                              const std::vector<Rule>& rules, UIDMap& uids) {
-    ReadOutcome read = readDocument(file.path);
+    // The scan listed the file's top-level elements: their count sizes the list at once.
+    ReadOutcome read = readDocument(readWholeFile(file.path), Gate::run, file.tags.size());
     if (!read.doc)
         return *read.error;
     if (target.error)
@@ -97,14 +98,18 @@ Result<plannedFile> planFile(const scanned& file, const outputTarget& target,
         return plannedFile{};
     document& doc = *read.doc;
     const std::string pixels = pixelHash(doc);
+    // Views into the source's buffer, as stored and in file order, whatever the rules do next.
+    const std::vector<ByteView> sourcePixels = pixelPieces(doc);
     TW_TRY_ASSIGN(auto rows, applyRules(doc, rules, uids, file.id));
     TW_TRY_ASSIGN(const SerialisedOutput output, SerialisedOutput::of(doc));
     auto serialised = std::make_shared<const FileBytes>(output.gather());
     const std::string outputHash = hashBytes(*serialised);
-    const auto reparsed = parseDocument(std::move(serialised));
+    const auto reparsed = parseDocument(std::move(serialised), Gate::run, doc.elements.size());
     if (!reparsed)
         return reparsed.error();
-    if (pixelHash(*reparsed) != pixels)
+    // The output's pixel bytes against the source's, compared as they stand: the same answer as
+    // comparing their digests, without digesting the output's.
+    if (!samePixelBytes(pixelPieces(*reparsed), sourcePixels))
         return Error{"预览像素校验失败"};
     rows.shrink_to_fit(); // held for as long as the approval
     return plannedFile{plan{.source = file,

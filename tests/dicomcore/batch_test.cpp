@@ -1121,6 +1121,17 @@ TEST_F(FaultInjection, ASourceChangedIntoBytesOnlyTheParserRefusesGetsItsRefusal
     EXPECT_FALSE(fs::exists(out() / "sub/b.dcm"));
 }
 
+// Pixel elements stored out of tag order come out of the write in tag order: the output's pixel
+// bytes are not the source's as stored, and the preview refuses the file.
+TEST_F(Batch, PixelElementsOutOfOrderFailThePreviewsPixelCheck) {
+    const Bytes pixels(4, 7);
+    dir.write("src/c.dcm", part10(kExplicitLE, cat({explicitElement(0x00100010u, "PN", "Doe^Jane"),
+                                                    explicitElement(0x7FE00010u, "OW", pixels),
+                                                    explicitElement(0x7FE00008u, "OF", pixels)})));
+    rescan();
+    EXPECT_EQ(previewError(), "预览像素校验失败");
+}
+
 // Files written side by side still answer in plan order: the failure rows and the file rows of a
 // batch whose early files take longest are those of a file-by-file batch.
 TEST_F(Batch, RowsComeInPlanOrderWhateverFileFinishesFirst) {
