@@ -8,17 +8,19 @@
 // Rounds (3 by default, --rounds N): in each, every contender runs once in turn, so a slow spell
 // of the machine hits all of them alike; each figure is the median over the rounds, with the
 // lowest and highest in brackets, and each ratio is the median of the ratios taken round by round.
-//   - engine Scan, Preview and Execute at 1, 2, 4 and all workers (the cores, at most 16). Each
-//     worker count runs in a process of its own, started with TAGWRIGHT_WORKERS=N: the engine's
-//     per-file pool is to take its size from that variable (unset: the cores, at most 16). The
-//     bench watches the thread count of each engine process; while the engine never runs a
-//     second thread it says "(engine is sequential)", since the figures cannot differ yet.
-//     Execute is the full verified batch write (read-back, digests, fsync, report).
+//   - engine Scan, Preview and Execute with TAGWRIGHT_WORKERS at 1, 8, 16 and 32, and unset (the
+//     defaults: Scan and Preview on the cores, at most 16; Execute with 32 files in flight). Each
+//     runs in a process of its own; Scan and Preview take at most 16 workers whatever the
+//     variable says. Execute is the full verified batch write (read-back, digests, fsync, report);
+//     the flushes it asks for (of files and of folders) are counted through the file-system seam
+//     and given per file written.
 //   - DCMTK's `dcmodify -nb` on copies of the files: in place, no backup, no verification, no
 //     flush; one process at a time, 250 files each.
 //   - GDCM's `gdcmanon --dumb` writing new files (no verification, no flush), one process.
-//   - the floor of any verified write (read, four SHA-256 passes, write a temporary, fsync,
-//     link, unlink), per file, on one thread and on all cores.
+//   - the floor of the same durable work as Execute's, per file: read the source, four SHA-256
+//     passes, write an unnamed temporary file into the output's folder, flush it, read it back,
+//     link it there and flush the folder; on one thread, on the cores and on as many threads as
+//     Execute's default has files in flight.
 //   - pydicom's read loop (dcmread of every file), timed inside Python, for Scan.
 // All edit the same way: PatientName and PatientID set, birth date and referring physician
 // cleared, institution name and address and operator removed, three UIDs regenerated (the engine:
@@ -32,11 +34,15 @@
 // --memory-only: that alone. --large: also the peak of a Preview of one file of about 512 MiB
 // against the file's size, and of its Preview and batch write together (--large-only: that alone).
 //
-// Other work on the machine moves the absolute figures; the ratios hold better. Needs dcmodify
-// (dcmtk), gdcmanon (libgdcm-tools) and /usr/bin/python3 with pydicom; a missing one is said and
-// left out.
+// It prints the file system the outputs are written to and its journal (flushes cost what the
+// disk and the journal make them cost: figures hold for that file system only), and the load
+// average before and after. Other work on the machine moves the absolute figures; the ratios hold
+// better. Needs dcmodify (dcmtk), gdcmanon (libgdcm-tools) and /usr/bin/python3 with pydicom; a
+// missing one is said and left out.
 #include "ct_corpus.hpp"
 #include "dicomcore/engine.hpp"
+#include "filesystem.hpp"
+#include "worker_pool.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -54,6 +60,7 @@
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -296,9 +303,24 @@ json valueOf(const Result<JsonAnswer>& answer) {
     return value ? std::move(value).value() : json();
 }
 
+std::atomic<std::int64_t> flushedFiles{0}, flushedFolders{0};
+
+// Counts every flush the engine asks for, of a file or of a folder, through its file-system seam.
+void countFlushes() {
+    fileSystemOps().fsync = [](int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+            ++flushedFolders;
+        else
+            ++flushedFiles;
+        return ::fsync(fd);
+    };
+}
+
 // Scan (once untimed, to load dictionaries and warm the allocator), then Scan, Preview and
-// Execute timed; prints "scan S", "preview S", "execute S" lines.
+// Execute timed; prints "scan S", "preview S", "execute S" and "flushes FILES FOLDERS" lines.
 int engineChild(const fs::path& folder, const fs::path& out) {
+    countFlushes();
     auto engine = New();
     if (!engine->Scan({folder.string()}, true)) {
         std::fprintf(stderr, "scan failed\n");
@@ -326,6 +348,8 @@ int engineChild(const fs::path& folder, const fs::path& out) {
         std::fprintf(stderr, "preview: %s\n", preview.error().message.c_str());
         return 1;
     }
+    flushedFiles = 0;
+    flushedFolders = 0;
     started = Clock::now();
     const auto result = engine->Execute(request);
     const double executeSeconds = secondsSince(started);
@@ -335,8 +359,9 @@ int engineChild(const fs::path& folder, const fs::path& out) {
                             : result.error().message.c_str());
         return 1;
     }
-    std::printf("scan %.6f\npreview %.6f\nexecute %.6f\n", scanSeconds, previewSeconds,
-                executeSeconds);
+    std::printf("scan %.6f\npreview %.6f\nexecute %.6f\nflushes %lld %lld\n", scanSeconds,
+                previewSeconds, executeSeconds, static_cast<long long>(flushedFiles.load()),
+                static_cast<long long>(flushedFolders.load()));
     return 0;
 }
 
@@ -362,12 +387,13 @@ int largeChild(const fs::path& file, const fs::path& out, bool execute) {
 
 struct EngineRun {
     double scan = 0, preview = 0, execute = 0; // seconds
+    long long fileFlushes = 0, folderFlushes = 0;
     double peakMiB = 0;
     int maxThreads = 0;
     bool ok = false;
 };
 
-EngineRun runEngine(const fs::path& folder, const fs::path& out, int workers) {
+EngineRun runEngine(const fs::path& folder, const fs::path& out, std::optional<int> workers) {
     EngineRun run;
     Child child = start({selfPath(), "--engine-child", folder.string(), out.string()}, workers,
                         false, true, false);
@@ -377,8 +403,10 @@ EngineRun runEngine(const fs::path& folder, const fs::path& out, int workers) {
     readWatching(child, output, false, run.maxThreads);
     const Finished f = finish(child);
     run.peakMiB = f.peakMiB;
-    run.ok = succeeded(f) && std::sscanf(output.c_str(), "scan %lf preview %lf execute %lf",
-                                         &run.scan, &run.preview, &run.execute) == 3;
+    run.ok =
+        succeeded(f) &&
+        std::sscanf(output.c_str(), "scan %lf preview %lf execute %lf flushes %lld %lld", &run.scan,
+                    &run.preview, &run.execute, &run.fileFlushes, &run.folderFlushes) == 5;
     return run;
 }
 
@@ -416,15 +444,29 @@ std::optional<double> runGdcmanon(const fs::path& folder, const fs::path& out) {
     return seconds;
 }
 
-// The least any verified write must do for one file, on each of threads threads.
-std::optional<double> runFloor(const std::vector<fs::path>& files, const fs::path& out,
-                               unsigned threads) {
-    fs::create_directories(out);
+// The least a verified, durable write must do for one file, as Execute does it, on each of
+// threads threads: read the source, four SHA-256 passes (the source before and after, the output
+// written and read back), an unnamed temporary file in the output's folder written and flushed,
+// read back, linked under its name, and the folder flushed. The outputs keep the files' folders.
+std::optional<double> runFloor(const fs::path& folder, const std::vector<fs::path>& files,
+                               const fs::path& out, unsigned threads) {
+    std::map<fs::path, int> folders; // opened before the clock starts, as Execute's root is
+    for (const auto& file : files) {
+        const fs::path into = out / file.parent_path().lexically_relative(folder);
+        if (folders.count(into) == 0) {
+            fs::create_directories(into);
+            folders[into] = ::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+    }
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     auto work = [&] {
-        std::vector<char> bytes;
+        std::vector<char> bytes, back;
         unsigned char digest[EVP_MAX_MD_SIZE];
+        auto sha = [&](const std::vector<char>& b) {
+            unsigned int length = 0;
+            EVP_Digest(b.data(), b.size(), digest, &length, EVP_sha256(), nullptr);
+        };
         for (std::size_t i = next++; i < files.size(); i = next++) {
             const int in = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
             struct stat st {};
@@ -433,21 +475,25 @@ std::optional<double> runFloor(const std::vector<fs::path>& files, const fs::pat
                 return;
             }
             bytes.resize(static_cast<std::size_t>(st.st_size));
+            back.resize(bytes.size());
             const bool read = ::read(in, bytes.data(), bytes.size()) == st.st_size;
             ::close(in);
-            for (int pass = 0; pass < 4; ++pass) {
-                unsigned int length = 0;
-                EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-            }
-            const fs::path temporary = out / (".partial-" + std::to_string(i));
-            const fs::path final = out / ("f" + std::to_string(i) + ".dcm");
-            const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            sha(bytes);
+            sha(bytes);
+            const int into = folders.at(out / files[i].parent_path().lexically_relative(folder));
+            const int fd = ::openat(into, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
             const bool written = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == st.st_size;
             const bool synced = fd >= 0 && ::fsync(fd) == 0;
+            const bool readBack = fd >= 0 && ::pread(fd, back.data(), back.size(), 0) == st.st_size;
+            sha(back);
+            sha(bytes);
+            const std::string entry = "/proc/self/fd/" + std::to_string(fd);
+            const std::string name = files[i].filename().string();
+            const bool linked = fd >= 0 && ::linkat(AT_FDCWD, entry.c_str(), into, name.c_str(),
+                                                    AT_SYMLINK_FOLLOW) == 0;
             if (fd >= 0)
                 ::close(fd);
-            if (!read || !written || !synced || ::link(temporary.c_str(), final.c_str()) != 0 ||
-                ::unlink(temporary.c_str()) != 0) {
+            if (!read || !written || !synced || !readBack || !linked || ::fsync(into) != 0) {
                 failed = true;
                 return;
             }
@@ -461,6 +507,8 @@ std::optional<double> runFloor(const std::vector<fs::path>& files, const fs::pat
     for (auto& t : pool)
         t.join();
     const double seconds = secondsSince(started);
+    for (const auto& [path, fd] : folders)
+        ::close(fd);
     return failed ? std::nullopt : std::optional<double>(seconds);
 }
 
@@ -641,12 +689,99 @@ int allWorkers() {
     return static_cast<int>(std::min(std::max(1u, std::thread::hardware_concurrency()), 16u));
 }
 
+// Execute's files in flight when TAGWRIGHT_WORKERS is unset, as the engine counts them.
+unsigned defaultInFlight() {
+    const char* saved = std::getenv(kWorkersVariable);
+    const std::string kept = saved != nullptr ? saved : "";
+    ::unsetenv(kWorkersVariable);
+    const unsigned writers = configuredWriters();
+    if (saved != nullptr)
+        ::setenv(kWorkersVariable, kept.c_str(), 1);
+    return writers;
+}
+
+std::string firstLine(const std::vector<std::string>& argv, const std::string& prefix) {
+    Child child = start(argv, std::nullopt, false, true, true);
+    if (child.pid < 0)
+        return {};
+    std::string output;
+    int threads = 0;
+    readWatching(child, output, false, threads);
+    finish(child);
+    for (std::size_t at = 0; at < output.size();) {
+        const std::size_t end = std::min(output.find('\n', at), output.size());
+        const std::string line = output.substr(at, end - at);
+        if (line.rfind(prefix, 0) == 0)
+            return line;
+        at = end + 1;
+    }
+    return {};
+}
+
+// The file system the outputs go to, as /proc/mounts names it, with its journal where the ext
+// tools can read it (they need the block device: not from inside every container).
+void printFileSystem(const fs::path& path) {
+    std::ifstream mounts("/proc/mounts");
+    std::string device, point, type, options, best, line;
+    std::string bestDevice, bestType, bestOptions;
+    const std::string where = fs::weakly_canonical(path).string();
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        fields >> device >> point >> type >> options;
+        const bool contains = where == point || point == "/" || where.rfind(point + "/", 0) == 0;
+        if (contains && point.size() >= best.size()) {
+            best = point;
+            bestDevice = device;
+            bestType = type;
+            bestOptions = options;
+        }
+    }
+    std::printf("outputs in %s: %s on %s (%s), mounted at %s\n", where.c_str(), bestType.c_str(),
+                bestDevice.c_str(), bestOptions.c_str(), best.c_str());
+    if (bestType.rfind("ext", 0) != 0) {
+        std::printf("  journal: not an ext file system; the figures hold for %s only\n",
+                    bestType.c_str());
+        return;
+    }
+    std::string features;
+    if (onPath("dumpe2fs"))
+        features = firstLine({"dumpe2fs", "-h", bestDevice}, "Filesystem features:");
+    if (!features.empty()) {
+        std::printf("  journal: %s (dumpe2fs: %s)\n",
+                    features.find("has_journal") != std::string::npos ? "yes" : "none",
+                    features.c_str());
+        return;
+    }
+    // Without the device (a container may not open it), the kernel says it: a file system with
+    // a journal has its journal's entry in /proc/fs/jbd2, "<device>-8".
+    const std::string name = fs::path(bestDevice).filename().string();
+    bool journal = false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/fs/jbd2", ec))
+        journal = journal || entry.path().filename().string().rfind(name + "-", 0) == 0;
+    if (!fs::exists("/proc/fs/ext4/" + name, ec))
+        std::printf("  journal: unknown (neither dumpe2fs nor /proc/fs/ext4 knows %s)\n",
+                    bestDevice.c_str());
+    else
+        std::printf("  journal: %s (%s /proc/fs/jbd2/%s-*; dumpe2fs could not open the device)\n",
+                    journal ? "yes" : "none", journal ? "found" : "no", name.c_str());
+}
+
+struct Contender {
+    std::string label;
+    std::optional<int> workers; // TAGWRIGHT_WORKERS; none: unset
+};
+
 int speed(const Options& o, const fs::path& out) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const int all = allWorkers();
-    std::vector<int> workerCounts = {1, 2, 4, all};
-    std::sort(workerCounts.begin(), workerCounts.end());
-    workerCounts.erase(std::unique(workerCounts.begin(), workerCounts.end()), workerCounts.end());
+    const unsigned inFlight = defaultInFlight();
+    std::vector<Contender> engines;
+    for (int workers : {1, 8, 16, 32})
+        engines.push_back({std::to_string(workers), workers});
+    engines.push_back({"unset (" + std::to_string(inFlight) + " in flight)", std::nullopt});
+    std::vector<unsigned> floorThreads = {1, cores, inFlight};
+    std::sort(floorThreads.begin(), floorThreads.end());
+    floorThreads.erase(std::unique(floorThreads.begin(), floorThreads.end()), floorThreads.end());
 
     const fs::path folder = o.cache / "ct-2000";
     const auto files = tagwright::bench::ensureCorpus(folder, CTCorpus{.files = kFiles});
@@ -663,33 +798,41 @@ int speed(const Options& o, const fs::path& out) {
     const bool haveDcmodify = onPath("dcmodify"), haveGdcmanon = onPath("gdcmanon");
     std::printf("%d CT files of %.1f KB in %s, %u cores, %d round(s)\n", kFiles,
                 static_cast<double>(bytes) / kFiles / 1024.0, folder.c_str(), cores, o.rounds);
+    fs::create_directories(out);
+    printFileSystem(out);
     std::fflush(stdout);
 
-    std::map<int, Samples> scan, preview, execute;
-    std::map<int, double> peak;
+    const std::size_t count = engines.size();
+    std::vector<Samples> scan(count), preview(count), execute(count), fileFlushes(count),
+        folderFlushes(count);
+    std::vector<double> peak(count, 0);
     int maxThreads = 0;
-    Samples dcmodify, gdcmanon, floorOne, floorAll, pydicom;
+    std::map<unsigned, Samples> floors;
+    Samples dcmodify, gdcmanon, pydicom;
     std::vector<double> vsGdcmanon, vsDcmodify, vsFloor, scanVsPydicom;
     const double n = kFiles;
     for (int round = 1; round <= o.rounds; ++round) {
         std::printf("round %d of %d ...\n", round, o.rounds);
         std::fflush(stdout);
-        std::optional<EngineRun> atAll;
-        for (int workers : workerCounts) {
+        std::optional<EngineRun> atDefault;
+        for (std::size_t e = 0; e < count; ++e) {
             const EngineRun run =
-                runEngine(folder, out / ("engine-" + std::to_string(workers)), workers);
+                runEngine(folder, out / ("engine-" + std::to_string(e)), engines[e].workers);
             clear(out);
             if (!run.ok) {
-                std::fprintf(stderr, "engine at %d workers failed\n", workers);
+                std::fprintf(stderr, "engine at TAGWRIGHT_WORKERS=%s failed\n",
+                             engines[e].label.c_str());
                 continue;
             }
-            scan[workers].add(n / run.scan);
-            preview[workers].add(n / run.preview);
-            execute[workers].add(n / run.execute);
-            peak[workers] = std::max(peak[workers], run.peakMiB);
+            scan[e].add(n / run.scan);
+            preview[e].add(n / run.preview);
+            execute[e].add(n / run.execute);
+            fileFlushes[e].add(static_cast<double>(run.fileFlushes) / n);
+            folderFlushes[e].add(static_cast<double>(run.folderFlushes) / n);
+            peak[e] = std::max(peak[e], run.peakMiB);
             maxThreads = std::max(maxThreads, run.maxThreads);
-            if (workers == all)
-                atAll = run;
+            if (!engines[e].workers)
+                atDefault = run;
         }
         std::optional<double> d, g;
         if (haveDcmodify && (d = runDcmodify(folder, out / "dcmodify")))
@@ -698,59 +841,60 @@ int speed(const Options& o, const fs::path& out) {
         if (haveGdcmanon && (g = runGdcmanon(folder, out / "gdcmanon")))
             gdcmanon.add(n / *g);
         clear(out);
-        const auto f1 = runFloor(files, out / "floor-1", 1);
-        clear(out);
-        const auto fn = runFloor(files, out / "floor-all", cores);
-        clear(out);
+        std::optional<double> floorAtDefault;
+        for (unsigned threads : floorThreads) {
+            const auto f =
+                runFloor(folder, files, out / ("floor-" + std::to_string(threads)), threads);
+            clear(out);
+            if (f)
+                floors[threads].add(n / *f);
+            if (threads == inFlight)
+                floorAtDefault = f;
+        }
         const auto py = runPydicom(folder);
-        if (f1)
-            floorOne.add(n / *f1);
-        if (fn)
-            floorAll.add(n / *fn);
         if (py)
             pydicom.add(n / *py);
-        // This round's ratios at all workers; files/s over files/s is the other's time over ours.
-        if (atAll) {
+        // This round's ratios at the defaults; files/s over files/s is the other's time over ours.
+        if (atDefault) {
             if (g)
-                vsGdcmanon.push_back(*g / atAll->execute);
+                vsGdcmanon.push_back(*g / atDefault->execute);
             if (d)
-                vsDcmodify.push_back(*d / atAll->execute);
-            if (fn)
-                vsFloor.push_back(*fn / atAll->execute);
+                vsDcmodify.push_back(*d / atDefault->execute);
+            if (floorAtDefault)
+                vsFloor.push_back(*floorAtDefault / atDefault->execute);
             if (py)
-                scanVsPydicom.push_back(*py / atAll->scan);
+                scanVsPydicom.push_back(*py / atDefault->scan);
         }
     }
 
-    std::printf("\nfiles/s, median (lowest-highest) of %d round(s)\n", o.rounds);
-    std::printf("engine, TAGWRIGHT_WORKERS=  Scan                Preview             Execute     "
-                "        peak MiB\n");
-    for (int workers : workerCounts) {
-        const std::string label =
-            workers == all ? "all (" + std::to_string(all) + ")" : std::to_string(workers);
-        std::printf("  %-24s %s  %s  %s  %5.0f\n", label.c_str(), scan[workers].rate().c_str(),
-                    preview[workers].rate().c_str(), execute[workers].rate().c_str(),
-                    peak[workers]);
+    std::printf("\nfiles/s, median (lowest-highest) of %d round(s); Scan and Preview take at most "
+                "16 workers\n",
+                o.rounds);
+    std::printf("engine, TAGWRIGHT_WORKERS=      Scan                Preview             Execute  "
+                "           flushes a file       peak MiB\n");
+    for (std::size_t e = 0; e < count; ++e) {
+        const double perFile = fileFlushes[e].empty() ? 0 : fileFlushes[e].median();
+        const double folders = folderFlushes[e].empty() ? 0 : folderFlushes[e].median();
+        std::printf("  %-28s %s  %s  %s  %.2f + %.2f folder  %5.0f\n", engines[e].label.c_str(),
+                    scan[e].rate().c_str(), preview[e].rate().c_str(), execute[e].rate().c_str(),
+                    perFile, folders, peak[e]);
     }
-    if (maxThreads <= 1)
-        std::printf("  (engine is sequential: one thread at every worker count, so these figures "
-                    "cannot differ yet)\n");
-    else
-        std::printf("  (most threads seen in an engine process: %d)\n", maxThreads);
+    std::printf("  (most threads seen in an engine process: %d)\n", maxThreads);
     std::printf("other tools\n");
     std::printf("  dcmodify -nb, copies in place, 1 process  %s\n",
                 haveDcmodify ? dcmodify.rate().c_str() : "not installed (dcmtk)");
     std::printf("  gdcmanon --dumb, new files, 1 process     %s\n",
                 haveGdcmanon ? gdcmanon.rate().c_str() : "not installed (libgdcm-tools)");
-    std::printf("  floor, 1 thread                           %s\n", floorOne.rate().c_str());
-    std::printf("  floor, %2u threads                         %s\n", cores,
-                floorAll.rate().c_str());
+    for (unsigned threads : floorThreads)
+        std::printf("  floor, %2u thread(s)                       %s\n", threads,
+                    floors[threads].rate().c_str());
     std::printf("  pydicom dcmread loop                      %s\n", pydicom.rate().c_str());
-    std::printf("ratios at all workers (median of the rounds' ratios)\n");
-    std::printf("  Execute / gdcmanon         %s\n", ratio(vsGdcmanon, ">= 1").c_str());
-    std::printf("  Execute / dcmodify -nb     %s\n", ratio(vsDcmodify, ">= 1.5").c_str());
-    std::printf("  Execute / floor, %2u thr    %s\n", cores, ratio(vsFloor, ">= 0.5").c_str());
-    std::printf("  Scan / pydicom loop        %s\n", ratio(scanVsPydicom, ">= 4").c_str());
+    std::printf("ratios at the defaults (median of the rounds' ratios)\n");
+    std::printf("  Execute / gdcmanon            %s\n", ratio(vsGdcmanon, ">= 1").c_str());
+    std::printf("  Execute / dcmodify -nb        %s\n", ratio(vsDcmodify, ">= 2").c_str());
+    std::printf("  Execute / floor, %2u threads   %s\n", inFlight,
+                ratio(vsFloor, ">= 0.8").c_str());
+    std::printf("  Scan / pydicom loop           %s\n", ratio(scanVsPydicom, ">= 4").c_str());
     std::fflush(stdout);
     return 0;
 }

@@ -85,6 +85,12 @@ Status recheckPlan(const plan& p, const fs::path& root, const std::vector<fs::pa
     return {};
 }
 
+// The most descriptors one file in flight holds at once: its source (read, or streamed into a
+// digest), the temporary file and the duplicate its close step makes, and the folders on the way
+// to its output, opened from the root's handle (a folder, its entry and its readable handle while
+// the walk steps down), with room to spare.
+constexpr unsigned kDescriptorsPerFile = 8;
+
 void writeReport(json& answer, const outputFolder& root) {
     CreatedFile created;
     int error = 0;
@@ -118,10 +124,17 @@ const char* folderFailureText(FolderFailure failure) {
 Result<bool> writeOne(const std::vector<Rule>& rules, UIDMap& uids, const outputFolder& root,
                       const plan& p) {
     const std::string& sourcePath = p.source.path;
-    ReadOutcome read = readDocument(sourcePath);
+    WholeFile source = readWholeFile(sourcePath);
+    const std::string sourceHash = source.bytes ? hashBytes(*source.bytes) : std::string();
+    // Bytes of the digest and length of those that the preview read are the very bytes the gate
+    // accepted then: our own reader checks them again, the platform parser need not.
+    const bool proven =
+        source.bytes && source.bytes->size() == p.sourceLength && sourceHash == p.sourceHash;
+    ReadOutcome read =
+        readDocument(std::move(source), proven ? Gate::proven : Gate::run, p.source.tags.size());
     if (!read.doc)
         return *read.error;
-    if (hashBytes(*read.bytes) != p.sourceHash)
+    if (sourceHash != p.sourceHash)
         return Error{"源文件已改变，未导出此文件"};
     document& doc = *read.doc;
     TW_TRY_ASSIGN(const auto rows, applyRules(doc, rules, uids, p.source.id));
@@ -192,6 +205,7 @@ Result<json> executeJob(const sessionMap& sessions, std::optional<approval> take
     const session& scan = found->second;
     TW_TRY_ASSIGN(const fs::path root, outputRoot(scan.sources, request.OutputDir));
     TW_TRY_ASSIGN(const auto folders, sourceFolders(scan.sources));
+    workers = withinDescriptorLimit(workers, kDescriptorsPerFile);
 
     // Every plan is examined before anything is written; sources are streamed, so the checks
     // hold next to nothing and all may run side by side. The first failure in plan order wins.

@@ -16,7 +16,7 @@
 namespace tagwright::dicomcore {
 
 // Runs the batch of the approval taken from the engine (none: no preview to repeat), the files
-// on up to `workers` threads.
+// on up to `workers` threads, fewer when the descriptors they would hold come near the limit.
 Result<nlohmann::json> executeJob(const sessionMap& sessions, std::optional<approval> taken,
                                   const JobRequest& request, unsigned workers);
 

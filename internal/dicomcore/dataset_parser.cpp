@@ -163,7 +163,13 @@ bool standardVR(std::string_view vr) {
     static constexpr std::string_view kShort[] = {"AE", "AS", "AT", "CS", "DA", "DS", "DT",
                                                   "FD", "FL", "IS", "LO", "LT", "PN", "SH",
                                                   "SL", "SS", "ST", "TM", "UI", "UL", "US"};
-    return longVR(vr) || std::find(std::begin(kShort), std::end(kShort), vr) != std::end(kShort);
+    // Letter by letter: asked for every element of every file read, where a comparison of texts
+    // calls a library function for each name.
+    return longVR(vr) ||
+           (vr.size() == 2 &&
+            std::any_of(std::begin(kShort), std::end(kShort), [&](std::string_view known) {
+                return known[0] == vr[0] && known[1] == vr[1];
+            }));
 }
 
 bool explicitVRsKnown(std::span<const element> list, bool implicit, bool topLevel, int depth) {

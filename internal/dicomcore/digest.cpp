@@ -3,6 +3,7 @@
 #include "dicomcore/text.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <openssl/evp.h>
@@ -78,16 +79,51 @@ Result<std::string> descriptorHash(int fd) {
     return hexText(sha.finish(), HexDigits::lower);
 }
 
+namespace {
+
+bool pixelElement(const element& e) {
+    return e.tag == 0x7FE00010u || e.tag == 0x7FE00008u || e.tag == 0x7FE00009u;
+}
+
+} // namespace
+
+std::vector<ByteView> pixelPieces(const document& doc) {
+    std::vector<ByteView> pieces;
+    for (const element& e : doc.elements) {
+        if (pixelElement(e))
+            pieces.push_back(e.raw);
+    }
+    return pieces;
+}
+
 std::string pixelHash(const document& doc) {
     Sha256 sha;
     bool any = false;
     for (const element& e : doc.elements) {
-        if (e.tag == 0x7FE00010u || e.tag == 0x7FE00008u || e.tag == 0x7FE00009u) {
+        if (pixelElement(e)) {
             sha.update(e.raw.data(), e.raw.size());
             any = true;
         }
     }
     return any ? hexText(sha.finish(), HexDigits::lower) : std::string();
+}
+
+bool samePixelBytes(std::span<const ByteView> left, std::span<const ByteView> right) {
+    // As streams: the pieces may split the same bytes differently.
+    std::size_t l = 0, r = 0, lAt = 0, rAt = 0;
+    for (;;) {
+        while (l < left.size() && lAt == left[l].size())
+            ++l, lAt = 0;
+        while (r < right.size() && rAt == right[r].size())
+            ++r, rAt = 0;
+        if (l == left.size() || r == right.size())
+            return l == left.size() && r == right.size() && left.empty() == right.empty();
+        const std::size_t n = std::min(left[l].size() - lAt, right[r].size() - rAt);
+        if (std::memcmp(left[l].data() + lAt, right[r].data() + rAt, n) != 0)
+            return false;
+        lAt += n;
+        rAt += n;
+    }
 }
 
 } // namespace tagwright::dicomcore

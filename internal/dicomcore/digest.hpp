@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <vector>
 
 struct evp_md_ctx_st;
 
@@ -43,5 +45,10 @@ Result<std::string> descriptorHash(int fd);
 // The digest of the stored bytes (header and value) of every top-level (7FE0,0010), (7FE0,0008)
 // and (7FE0,0009), in document order; the empty text when there is none.
 std::string pixelHash(const document& doc);
+// The bytes pixelHash digests, as views in document order.
+std::vector<ByteView> pixelPieces(const document& doc);
+// Whether two such lists hold the same bytes one after another, as their digests would say,
+// without computing either.
+bool samePixelBytes(std::span<const ByteView> left, std::span<const ByteView> right);
 
 } // namespace tagwright::dicomcore

@@ -9,8 +9,17 @@
 namespace tagwright::dicomcore {
 namespace {
 
-bool inList(std::string_view vr, std::initializer_list<std::string_view> list) {
-    return std::find(list.begin(), list.end(), vr) != list.end();
+// A VR's two letters as one number, so that a VR is classified by one switch: every element
+// read asks what its VR is, and comparing it with each name of a list in turn cost a scan a
+// sixth of its time. Anything but two characters is 0, which no list below holds.
+constexpr std::uint16_t vrCode(std::string_view vr) {
+    return vr.size() == 2 ? static_cast<std::uint16_t>(static_cast<unsigned char>(vr[0]) << 8 |
+                                                       static_cast<unsigned char>(vr[1]))
+                          : 0;
+}
+
+constexpr std::uint16_t operator""_vr(const char* letters, std::size_t size) {
+    return vrCode(std::string_view(letters, size));
 }
 
 int hexDigit(char c) {
@@ -62,17 +71,64 @@ std::string tagVM(Tag tag) {
 }
 
 bool textVR(std::string_view vr) {
-    return inList(vr, {"AE", "AS", "CS", "DA", "DS", "DT", "IS", "LO", "LT", "PN", "SH", "ST", "TM",
-                       "UC", "UI", "UR", "UT"});
+    switch (vrCode(vr)) {
+    case "AE"_vr:
+    case "AS"_vr:
+    case "CS"_vr:
+    case "DA"_vr:
+    case "DS"_vr:
+    case "DT"_vr:
+    case "IS"_vr:
+    case "LO"_vr:
+    case "LT"_vr:
+    case "PN"_vr:
+    case "SH"_vr:
+    case "ST"_vr:
+    case "TM"_vr:
+    case "UC"_vr:
+    case "UI"_vr:
+    case "UR"_vr:
+    case "UT"_vr:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool longVR(std::string_view vr) {
-    return inList(vr,
-                  {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "UC", "UR", "UT", "UN", "SV", "UV"});
+    switch (vrCode(vr)) {
+    case "OB"_vr:
+    case "OD"_vr:
+    case "OF"_vr:
+    case "OL"_vr:
+    case "OV"_vr:
+    case "OW"_vr:
+    case "SQ"_vr:
+    case "UC"_vr:
+    case "UR"_vr:
+    case "UT"_vr:
+    case "UN"_vr:
+    case "SV"_vr:
+    case "UV"_vr:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool charsetVR(std::string_view vr) {
-    return inList(vr, {"LO", "LT", "PN", "SH", "ST", "UC", "UT"});
+    switch (vrCode(vr)) {
+    case "LO"_vr:
+    case "LT"_vr:
+    case "PN"_vr:
+    case "SH"_vr:
+    case "ST"_vr:
+    case "UC"_vr:
+    case "UT"_vr:
+        return true;
+    default:
+        return false;
+    }
 }
 
 Result<ElementHeader> header(ByteView buffer, std::size_t offset, bool implicit) {
@@ -302,7 +358,7 @@ bool metaGroupLengthExact(const std::vector<element>& elements) {
     return sum == loadU32(length.value, 0);
 }
 
-Result<document> parseChecked(SharedBytes bytes) {
+Result<document> parseChecked(SharedBytes bytes, Gate gate, std::size_t expectedElements) {
     const ByteView file(*bytes);
     if (file.size() < kPrefixLength || file[128] != 'D' || file[129] != 'I' || file[130] != 'C' ||
         file[131] != 'M')
@@ -310,6 +366,9 @@ Result<document> parseChecked(SharedBytes bytes) {
 
     document doc;
     doc.prefix.assign(file.begin(), file.begin() + kPrefixLength);
+    // No more than the bytes could hold, whatever the caller expected.
+    doc.elements.reserve(std::min({expectedElements, (file.size() - kPrefixLength) / 8,
+                                   static_cast<std::size_t>(kMaxElements)}));
     std::size_t p = kPrefixLength;
     while (p < file.size()) {
         if (static_cast<std::int64_t>(doc.elements.size()) >= kMaxElements)
@@ -392,15 +451,17 @@ Result<document> parseChecked(SharedBytes bytes) {
     doc.charset = doc.value(kSpecificCharacterSetTag);
     if (!recognisedCharset(doc.charset))
         return kGateRefused;
-    // A file the parser would spend an unbounded time sorting is one it cannot parse for us, and
-    // so is one whose elements it might cut elsewhere than we do.
-    if (!boundParserWork(doc.elements, doc.implicit) ||
-        !parserReadsEveryHeaderAsWeDo(doc.elements, doc.implicit))
-        return kGateRefused;
-    ParseOptions options;
-    options.skipPixelData = encapsulatedSyntax(doc.syntax);
-    options.keepNativePixelData = !options.skipPixelData;
-    TW_TRY(parseWithPlatform(file, options));
+    if (gate == Gate::run) {
+        // A file the parser would spend an unbounded time sorting is one it cannot parse for us,
+        // and so is one whose elements it might cut elsewhere than we do.
+        if (!boundParserWork(doc.elements, doc.implicit) ||
+            !parserReadsEveryHeaderAsWeDo(doc.elements, doc.implicit))
+            return kGateRefused;
+        ParseOptions options;
+        options.skipPixelData = encapsulatedSyntax(doc.syntax);
+        options.keepNativePixelData = !options.skipPixelData;
+        TW_TRY(parseWithPlatform(file, options));
+    }
 
     doc.buffer = std::move(bytes);
     return doc;
@@ -420,9 +481,9 @@ bool recognisedCharset(std::string_view value) {
     }
 }
 
-Result<document> parseDocument(SharedBytes bytes) {
+Result<document> parseDocument(SharedBytes bytes, Gate gate, std::size_t expectedElements) {
     try {
-        return parseChecked(std::move(bytes));
+        return parseChecked(std::move(bytes), gate, expectedElements);
     } catch (...) {
         return Error{"DICOM 解析失败，文件保持不变"};
     }
@@ -509,9 +570,7 @@ WholeFile readWholeFile(int fd) {
     return out;
 }
 
-namespace {
-
-ReadOutcome documentOf(WholeFile file) {
+ReadOutcome readDocument(WholeFile file, Gate gate, std::size_t expectedElements) {
     ReadOutcome out;
     if (file.failure) {
         out.error = Error{*file.failure == WholeFile::Failure::sizeOrKind
@@ -520,7 +579,7 @@ ReadOutcome documentOf(WholeFile file) {
         return out;
     }
     out.bytes = file.bytes;
-    auto parsed = parseDocument(std::move(file.bytes));
+    auto parsed = parseDocument(std::move(file.bytes), gate, expectedElements);
     if (parsed)
         out.doc = std::move(parsed).value();
     else
@@ -528,14 +587,12 @@ ReadOutcome documentOf(WholeFile file) {
     return out;
 }
 
-} // namespace
-
 ReadOutcome readDocument(const std::filesystem::path& path) {
-    return documentOf(readWholeFile(path));
+    return readDocument(readWholeFile(path));
 }
 
 ReadOutcome readDocument(int fd) {
-    return documentOf(readWholeFile(fd));
+    return readDocument(readWholeFile(fd));
 }
 
 } // namespace tagwright::dicomcore

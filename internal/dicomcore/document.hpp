@@ -119,8 +119,16 @@ private:
     std::deque<FileBytes> m_owned; // never std::vector: reallocation would move views' targets
 };
 
-// Walks, checks and gates a whole Part 10 file; the document keeps the buffer alive.
-Result<document> parseDocument(SharedBytes bytes);
+// Whether a reading runs the platform parser (the gate) over the bytes, or they are proven, by
+// their digest and length, to be bytes it accepted before: then every check of our own runs again
+// and the parser does not.
+enum class Gate { run, proven };
+
+// Walks, checks and gates a whole Part 10 file; the document keeps the buffer alive. A caller
+// that knows how many top-level elements the file holds (from an earlier reading of it, or of
+// what it was made from) says so, and their list is allocated once.
+Result<document> parseDocument(SharedBytes bytes, Gate gate = Gate::run,
+                               std::size_t expectedElements = 0);
 
 struct ReadOutcome {
     std::optional<document> doc; // absent on failure
@@ -141,6 +149,8 @@ struct WholeFile {
 };
 WholeFile readWholeFile(const std::filesystem::path& path);
 WholeFile readWholeFile(int fd);
+// The document of a file read whole, its failures worded as readDocument words them.
+ReadOutcome readDocument(WholeFile file, Gate gate = Gate::run, std::size_t expectedElements = 0);
 
 // Whether every value of a Specific Character Set is a defined term the gate recognises.
 bool recognisedCharset(std::string_view value);

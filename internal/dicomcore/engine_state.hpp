@@ -18,8 +18,10 @@ struct engineState {
     sessionMap sessions;
     // Its plans refer to the records of their scan in sessions: every Scan drops it first.
     std::optional<approval> approved;
-    // Threads for the per-file work of one operation, read once when the engine is made.
+    // Threads for the per-file work of one operation, read once when the engine is made: those
+    // of Scan and Preview, and the files a batch write keeps in flight.
     unsigned workers = configuredWorkers();
+    unsigned writers = configuredWriters();
 
     // Held for the whole of every SaveSingleFile; not `mu`, so a save may overlap the batch
     // operations and tag reads.

@@ -4,6 +4,7 @@
 #include "document.hpp"
 #include "filesystem.hpp"
 #include "fingerprint.hpp"
+#include "json_array_text.hpp"
 #include "json_text.hpp"
 #include "output_paths.hpp"
 #include "preflight.hpp"
@@ -87,7 +88,8 @@ struct plannedFile {
 // the first failure is the file's answer.
 Result<plannedFile> planFile(const scanned& file, const outputTarget& target,
                              const std::vector<Rule>& rules, UIDMap& uids) {
-    ReadOutcome read = readDocument(file.path);
+    // The scan listed the file's top-level elements: their count sizes the list at once.
+    ReadOutcome read = readDocument(readWholeFile(file.path), Gate::run, file.tags.size());
     if (!read.doc)
         return *read.error;
     if (target.error)
@@ -96,19 +98,24 @@ Result<plannedFile> planFile(const scanned& file, const outputTarget& target,
         return plannedFile{};
     document& doc = *read.doc;
     const std::string pixels = pixelHash(doc);
+    // Views into the source's buffer, as stored and in file order, whatever the rules do next.
+    const std::vector<ByteView> sourcePixels = pixelPieces(doc);
     TW_TRY_ASSIGN(auto rows, applyRules(doc, rules, uids, file.id));
     TW_TRY_ASSIGN(const SerialisedOutput output, SerialisedOutput::of(doc));
     auto serialised = std::make_shared<const FileBytes>(output.gather());
     const std::string outputHash = hashBytes(*serialised);
-    const auto reparsed = parseDocument(std::move(serialised));
+    const auto reparsed = parseDocument(std::move(serialised), Gate::run, doc.elements.size());
     if (!reparsed)
         return reparsed.error();
-    if (pixelHash(*reparsed) != pixels)
+    // The output's pixel bytes against the source's, compared as they stand: the same answer as
+    // comparing their digests, without digesting the output's.
+    if (!samePixelBytes(pixelPieces(*reparsed), sourcePixels))
         return Error{"预览像素校验失败"};
     rows.shrink_to_fit(); // held for as long as the approval
     return plannedFile{plan{.source = file,
                             .output = target.output,
                             .sourceHash = hashBytes(*read.bytes),
+                            .sourceLength = read.bytes->size(),
                             .pixelHash = pixels,
                             .charset = doc.charset,
                             .outputHash = outputHash,
@@ -188,45 +195,49 @@ Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& 
     // final size.
     const auto total = static_cast<std::int64_t>(scan.files.size());
     const std::string previewId = randomID();
-    std::string answer = writeJsonText([&](JsonWriter& out) {
-        out.beginObject();
-        out.key("changeCount");
-        out.number(changeCount);
-        out.key("changedFiles");
-        out.number(changed);
-        out.key("changes");
-        out.beginArray();
-        for (const plan& p : next.plans) {
-            const changeRowFile file{
-                .id = p.source.id, .path = p.source.path, .charset = p.charset};
-            for (const ChangeRow& row : p.changes)
-                writeChangeRow(out, row, file, rules[row.rule]);
-        }
-        out.endArray();
-        out.key("failedFiles");
-        out.number(std::int64_t{0});
-        out.key("previewId");
-        out.string(previewId);
-        out.key("scanId");
-        out.string(request.ScanID);
-        out.key("skippedFiles");
-        out.number(skipped);
-        out.key("stats");
-        out.beginObject();
-        out.key("changed");
-        out.number(changed);
-        out.key("failed");
-        out.number(std::int64_t{0});
-        out.key("skipped");
-        out.number(skipped);
-        out.key("total");
-        out.number(total);
-        out.endObject();
-        out.key("warnings");
-        out.beginArray();
-        out.endArray();
-        out.endObject();
-    });
+    // The change rows of every file: the bulk of the answer, written on the pool.
+    auto rowsOf = [&](std::size_t i, JsonWriter& out) {
+        const plan& p = next.plans[i];
+        const changeRowFile file{.id = p.source.id, .path = p.source.path, .charset = p.charset};
+        for (const ChangeRow& row : p.changes)
+            writeChangeRow(out, row, file, rules[row.rule]);
+    };
+    std::string answer = writeJsonTextWithArray(
+        workers, "changes", next.plans.size(),
+        [&](JsonWriter& out) {
+            out.beginObject();
+            out.key("changeCount");
+            out.number(changeCount);
+            out.key("changedFiles");
+            out.number(changed);
+            out.key("changes");
+            out.beginArray();
+            out.endArray();
+            out.key("failedFiles");
+            out.number(std::int64_t{0});
+            out.key("previewId");
+            out.string(previewId);
+            out.key("scanId");
+            out.string(request.ScanID);
+            out.key("skippedFiles");
+            out.number(skipped);
+            out.key("stats");
+            out.beginObject();
+            out.key("changed");
+            out.number(changed);
+            out.key("failed");
+            out.number(std::int64_t{0});
+            out.key("skipped");
+            out.number(skipped);
+            out.key("total");
+            out.number(total);
+            out.endObject();
+            out.key("warnings");
+            out.beginArray();
+            out.endArray();
+            out.endObject();
+        },
+        rowsOf);
     return previewOutcome{std::move(answer), std::move(next)};
 }
 

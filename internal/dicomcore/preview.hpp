@@ -9,6 +9,7 @@
 #include "rules.hpp"
 #include "scan.hpp"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,12 @@ namespace tagwright::dicomcore {
 // before it replaces the scans it holds.
 struct plan {
     const scanned& source;
-    std::string output;     // the final output path, after conflict resolution
-    std::string sourceHash; // of the bytes the preview read
-    std::string pixelHash;  // empty when the file has no pixel data
-    std::string charset;    // the file's Specific Character Set as the preview read it
-    std::string outputHash; // of the output the preview serialised and parsed again
+    std::string output;             // the final output path, after conflict resolution
+    std::string sourceHash;         // of the bytes the preview read
+    std::uint64_t sourceLength = 0; // of the bytes the preview read
+    std::string pixelHash;          // empty when the file has no pixel data
+    std::string charset;            // the file's Specific Character Set as the preview read it
+    std::string outputHash;         // of the output the preview serialised and parsed again
     std::vector<ChangeRow> changes;
 };
 

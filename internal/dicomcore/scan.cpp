@@ -2,6 +2,7 @@
 
 #include "dicomcore/text.hpp"
 #include "document.hpp"
+#include "json_array_text.hpp"
 #include "json_text.hpp"
 #include "preflight.hpp"
 #include "rules.hpp"
@@ -133,6 +134,27 @@ bool candidateName(const std::string& path) {
     return extension == ".dcm" || extension == ".dicom";
 }
 
+// Whether the file open at fd is a scan candidate: it carries the DICM mark after its preamble,
+// or its name says DICOM.
+bool isCandidate(int fd, const std::string& path) {
+    std::uint8_t head[kPrefixLength];
+    std::size_t got = 0;
+    while (got < sizeof head) {
+        const ssize_t n = ::read(fd, head + got, sizeof head - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    const bool marked = got == kPrefixLength && head[128] == 'D' && head[129] == 'I' &&
+                        head[130] == 'C' && head[131] == 'M';
+    return marked || candidateName(path);
+}
+
+// The walk lists folders and files on the calling thread, in order; the files are then examined
+// (opened, their first bytes read) on the pool, and the candidates among them read whole there
+// too, every outcome taken in walk order.
 class ScanWalk {
 public:
     ScanWalk(session& into, std::vector<std::string>& warnings, std::uint64_t& totalBytes,
@@ -148,10 +170,20 @@ public:
     }
 
 private:
+    // One step of the walk, in walk order: a regular file to examine, or a warning met there.
+    struct listed {
+        std::string path;
+        std::string relative;
+        std::int64_t size = 0;
+        const char* warning = nullptr; // set: a warning, not a file
+    };
+
+    void warn(const char* text) { m_listed.push_back(listed{.warning = text}); }
+
     void visit(const std::string& path, const std::string& relative, bool root) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
-            m_warnings.push_back("部分目录无法读取");
+            warn("部分目录无法读取");
             return;
         }
         if (S_ISLNK(st.st_mode))
@@ -170,13 +202,13 @@ private:
             return;
         if (!m_seen.insert(path).second)
             return;
-        examineFile(path, relative, st);
+        m_listed.push_back(listed{path, relative, static_cast<std::int64_t>(st.st_size)});
     }
 
     void enterFolder(const std::string& path, const std::string& relative) {
         DIR* dir = ::opendir(path.c_str());
         if (dir == nullptr) {
-            m_warnings.push_back("部分目录无法读取");
+            warn("部分目录无法读取");
             return;
         }
         std::vector<std::string> names;
@@ -185,7 +217,7 @@ private:
             const dirent* entry = ::readdir(dir);
             if (entry == nullptr) {
                 if (errno != 0)
-                    m_warnings.push_back("部分目录无法读取");
+                    warn("部分目录无法读取");
                 break;
             }
             const std::string name = entry->d_name;
@@ -198,36 +230,43 @@ private:
             visit(joinPath(path, name), relative.empty() ? name : relative + "/" + name, false);
     }
 
-    void examineFile(const std::string& path, const std::string& relative, const struct stat& st) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            m_warnings.push_back("部分文件无法读取");
-            return;
-        }
-        std::uint8_t head[kPrefixLength];
-        std::size_t got = 0;
-        while (got < sizeof head) {
-            const ssize_t n = ::read(fd, head + got, sizeof head - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-        const bool marked = got == kPrefixLength && head[128] == 'D' && head[129] == 'I' &&
-                            head[130] == 'C' && head[131] == 'M';
-        if (!marked && !candidateName(path))
-            return;
+    // What examining one listed step found: a warning, a candidate, or neither.
+    struct examined {
+        const char* warning = nullptr;
+        bool candidate = false;
+    };
 
-        const auto size = static_cast<std::int64_t>(st.st_size);
-        m_totalBytes += static_cast<std::uint64_t>(size);
-        m_pending.push_back(candidate{path, relative, size});
+    static examined examine(const listed& step) {
+        if (step.warning != nullptr)
+            return {step.warning, false};
+        const int fd = ::open(step.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return {"部分文件无法读取", false};
+        const bool candidate = isCandidate(fd, step.path);
+        ::close(fd);
+        return {nullptr, candidate};
     }
 
 public:
-    // The candidates found so far are read whole, on the pool, and added in walk order.
+    // The steps listed so far are examined on the pool (they hold no more than a file's first
+    // bytes), and the candidates among them read whole, on the pool too, and added in walk order.
     void readCandidates(unsigned workers) {
+        runOrdered<examined>(
+            workers, std::vector<std::uint64_t>(m_listed.size(), 0),
+            [&](std::size_t i) { return examine(m_listed[i]); },
+            [&](std::size_t i, examined& found) {
+                if (found.warning != nullptr)
+                    m_warnings.push_back(found.warning);
+                if (found.candidate) {
+                    listed& step = m_listed[i];
+                    m_totalBytes += static_cast<std::uint64_t>(step.size);
+                    m_pending.push_back(
+                        candidate{std::move(step.path), std::move(step.relative), step.size});
+                }
+                return true;
+            });
+        m_listed.clear();
+
         std::vector<std::uint64_t> needs;
         needs.reserve(m_pending.size());
         for (const candidate& c : m_pending)
@@ -258,6 +297,7 @@ private:
     bool m_recursive;
     std::set<std::string> m_seen;
     std::set<std::pair<dev_t, ino_t>> m_seenFolders;
+    std::vector<listed> m_listed;
     std::vector<candidate> m_pending;
 };
 
@@ -366,59 +406,66 @@ Result<std::string> scanSources(sessionMap& sessions, const std::vector<std::str
     const auto valid = static_cast<std::int64_t>(scan.files.size());
     const auto warningCount = static_cast<std::int64_t>(warnings.size());
     const std::int64_t elapsed = millisecondsSince(start);
-    std::string answer = writeJsonText([&](JsonWriter& out) {
-        out.beginObject();
-        out.key("elapsedMs");
-        out.number(elapsed);
-        out.key("files");
-        out.beginArray();
-        std::size_t nextValid = 0, nextUnreadable = 0;
-        for (const bool isValid : scan.validInWalkOrder)
-            writeSummary(out,
-                         isValid ? scan.files[nextValid++] : scan.unreadable[nextUnreadable++]);
-        out.endArray();
-        out.key("messages");
-        writeTexts(out, {"源文件只读；导出保留原传输语法和像素数据"});
-        out.key("modalities");
-        out.beginObject();
-        for (const auto& [modality, count] : modalities) {
-            out.key(modality);
-            out.number(count);
-        }
-        out.endObject();
-        out.key("scanId");
-        out.string(scanId);
-        out.key("series");
-        out.number(static_cast<std::uint64_t>(series.size()));
-        out.key("sources");
-        writeTexts(out, scan.sources);
-        out.key("stats");
-        out.beginObject();
-        out.key("errors");
-        out.number(total - valid);
-        out.key("total");
-        out.number(total);
-        out.key("totalBytes");
-        out.number(totalBytes);
-        out.key("valid");
-        out.number(valid);
-        out.key("warnings");
-        out.number(warningCount);
-        out.endObject();
-        out.key("studies");
-        out.number(static_cast<std::uint64_t>(studies.size()));
-        out.key("total");
-        out.number(total);
-        out.key("unreadable");
-        out.number(total - valid);
-        out.key("valid");
-        out.number(valid);
-        out.key("warningCount");
-        out.number(warningCount);
-        out.key("warnings");
-        writeTexts(out, warnings);
-        out.endObject();
-    });
+    std::vector<const scanned*> inWalkOrder;
+    inWalkOrder.reserve(scan.candidates());
+    std::size_t nextValid = 0, nextUnreadable = 0;
+    for (const bool isValid : scan.validInWalkOrder)
+        inWalkOrder.push_back(isValid ? &scan.files[nextValid++]
+                                      : &scan.unreadable[nextUnreadable++]);
+    // Every tag of every file: the bulk of the answer, written on the pool.
+    auto summary = [&](std::size_t i, JsonWriter& out) { writeSummary(out, *inWalkOrder[i]); };
+    std::string answer = writeJsonTextWithArray(
+        workers, "files", inWalkOrder.size(),
+        [&](JsonWriter& out) {
+            out.beginObject();
+            out.key("elapsedMs");
+            out.number(elapsed);
+            out.key("files");
+            out.beginArray();
+            out.endArray();
+            out.key("messages");
+            writeTexts(out, {"源文件只读；导出保留原传输语法和像素数据"});
+            out.key("modalities");
+            out.beginObject();
+            for (const auto& [modality, count] : modalities) {
+                out.key(modality);
+                out.number(count);
+            }
+            out.endObject();
+            out.key("scanId");
+            out.string(scanId);
+            out.key("series");
+            out.number(static_cast<std::uint64_t>(series.size()));
+            out.key("sources");
+            writeTexts(out, scan.sources);
+            out.key("stats");
+            out.beginObject();
+            out.key("errors");
+            out.number(total - valid);
+            out.key("total");
+            out.number(total);
+            out.key("totalBytes");
+            out.number(totalBytes);
+            out.key("valid");
+            out.number(valid);
+            out.key("warnings");
+            out.number(warningCount);
+            out.endObject();
+            out.key("studies");
+            out.number(static_cast<std::uint64_t>(studies.size()));
+            out.key("total");
+            out.number(total);
+            out.key("unreadable");
+            out.number(total - valid);
+            out.key("valid");
+            out.number(valid);
+            out.key("warningCount");
+            out.number(warningCount);
+            out.key("warnings");
+            writeTexts(out, warnings);
+            out.endObject();
+        },
+        summary);
     sessions.clear();
     sessions.emplace(scanId, std::move(scan));
     return answer;

@@ -2,24 +2,49 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <sys/resource.h>
 
 namespace tagwright::dicomcore {
 namespace {
 
 constexpr unsigned kMaxWorkers = 16;
+constexpr unsigned kDefaultWriters = 32;
+constexpr unsigned kMaxWriters = 64;
 constexpr std::uint64_t kMinBudget = std::uint64_t{256} << 20;
+
+// TAGWRIGHT_WORKERS when it holds a positive number.
+std::optional<unsigned long> workersVariable() {
+    const char* text = std::getenv("TAGWRIGHT_WORKERS");
+    if (text == nullptr || *text == '\0')
+        return std::nullopt;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || value == 0)
+        return std::nullopt;
+    return value;
+}
 
 } // namespace
 
 unsigned configuredWorkers() {
-    if (const char* text = std::getenv("TAGWRIGHT_WORKERS"); text != nullptr && *text != '\0') {
-        char* end = nullptr;
-        const unsigned long value = std::strtoul(text, &end, 10);
-        if (*end == '\0' && value > 0)
-            return static_cast<unsigned>(std::min<unsigned long>(value, kMaxWorkers));
-    }
+    if (const auto value = workersVariable())
+        return static_cast<unsigned>(std::min<unsigned long>(*value, kMaxWorkers));
     return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
+}
+
+unsigned configuredWriters() {
+    return static_cast<unsigned>(
+        std::min<unsigned long>(workersVariable().value_or(kDefaultWriters), kMaxWriters));
+}
+
+unsigned withinDescriptorLimit(unsigned wanted, unsigned perTask) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::max(wanted, 1u);
+    const rlim_t room = limit.rlim_cur / 2 / std::max(perTask, 1u);
+    return static_cast<unsigned>(std::clamp<rlim_t>(room, 1, std::max(wanted, 1u)));
 }
 
 std::uint64_t byteBudget(std::span<const std::uint64_t> needs) {

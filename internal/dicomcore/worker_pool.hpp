@@ -18,9 +18,18 @@
 
 namespace tagwright::dicomcore {
 
-// Workers of a pool: TAGWRIGHT_WORKERS when it holds a positive number, else the cores; at most
-// 16 either way.
+// Workers of a scan or a preview, whose files keep a core busy: TAGWRIGHT_WORKERS when it holds
+// a positive number, else the cores; at most 16 either way.
 unsigned configuredWorkers();
+
+// Files a batch write keeps in flight: TAGWRIGHT_WORKERS when it holds a positive number, else
+// 32; at most 64. Its files wait on the disk's flushes most of their time, and a disk takes more
+// flushes side by side than the machine has cores.
+unsigned configuredWriters();
+
+// At most `wanted` tasks, fewer when `perTask` descriptors for each would take more than half of
+// the process's descriptor limit (the rest stays for everything else); at least one.
+unsigned withinDescriptorLimit(unsigned wanted, unsigned perTask);
 
 // Bytes that files running side by side may hold together: what the largest of them needs alone,
 // or 256 MiB when that is more, so a job of small files never waits on a large budget and a

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""One engine session on one worker and on eight, over the same corpus of real files: every answer
+"""One engine session on one worker, on eight and on 32 (Scan and Preview then take 16, a batch
+write keeps 32 files in flight), over the same corpus of real files: every answer
 (scan, tag statistics, previews, refusals, batch results, reports) and every output file must be
 the same. What is random anyway is masked: identifiers and generated UIDs become their rank of
 first appearance (so one old UID must still get one new UID across a job, on every worker count),
@@ -149,43 +150,49 @@ def same_dataset(a, b, uid_of):
         assert x.VR == y.VR and x.value == value, (x, y)
 
 
+def compare(first, other, workers):
+    """The session on one worker against the one on `workers`."""
+    (one, ranks_one), written_one = first
+    (many, ranks_many), written_many = other
+    assert len(one) == len(many)
+    for i, (a, b) in enumerate(zip(one, many)):
+        assert a == b, "answer %d differs:\n1: %s\n%d: %s" % (i, a[:3000], workers, b[:3000])
+    assert sorted(REPORT.sub("R", n) for n in written_one) == \
+        sorted(REPORT.sub("R", n) for n in written_many)
+    # Refusals and failures really happened, so the comparison covered them.
+    assert any('"error"' in line for line in one)
+    assert any(re.search(r"\"skipped\": ?[1-9]", line) for line in one)
+
+    uid_of = {}
+    by_rank = {rank: uid for uid, rank in ranks_one.items()}
+    for uid, rank in ranks_many.items():
+        uid_of[uid] = by_rank[rank]
+    compared = 0
+    for name in sorted(written_one):
+        if REPORT.search(name):
+            continue
+        a, b = written_one[name], written_many[name]
+        if a != b:
+            # Only generated UIDs may differ, and they map one to one.
+            assert name.startswith("out-uids"), name
+            same_dataset(pydicom.dcmread(pydicom.filebase.DicomBytesIO(a)),
+                         pydicom.dcmread(pydicom.filebase.DicomBytesIO(b)), uid_of)
+        compared += 1
+    assert compared > 40, compared
+
+
 def main():
     driver = sys.argv[1]
     work = tempfile.mkdtemp(prefix="tagwright-workers-")
     try:
         runs = {}
-        for workers in (1, 8):
+        for workers in (1, 8, 32):
             folder = os.path.join(work, "w%d" % workers)
             os.makedirs(folder)
             answers, written = session(driver, folder, workers)
             runs[workers] = (transcript(answers, written, folder), written)
-        (one, ranks_one), written_one = runs[1]
-        (eight, ranks_eight), written_eight = runs[8]
-        assert len(one) == len(eight)
-        for i, (a, b) in enumerate(zip(one, eight)):
-            assert a == b, "answer %d differs:\n1: %s\n8: %s" % (i, a[:3000], b[:3000])
-        assert sorted(REPORT.sub("R", n) for n in written_one) == \
-            sorted(REPORT.sub("R", n) for n in written_eight)
-        # Refusals and failures really happened, so the comparison covered them.
-        assert any('"error"' in line for line in one)
-        assert any(re.search(r"\"skipped\": ?[1-9]", line) for line in one)
-
-        uid_of = {}
-        by_rank = {rank: uid for uid, rank in ranks_one.items()}
-        for uid, rank in ranks_eight.items():
-            uid_of[uid] = by_rank[rank]
-        compared = 0
-        for name in sorted(written_one):
-            if REPORT.search(name):
-                continue
-            a, b = written_one[name], written_eight[name]
-            if a != b:
-                # Only generated UIDs may differ, and they map one to one.
-                assert name.startswith("out-uids"), name
-                same_dataset(pydicom.dcmread(pydicom.filebase.DicomBytesIO(a)),
-                             pydicom.dcmread(pydicom.filebase.DicomBytesIO(b)), uid_of)
-            compared += 1
-        assert compared > 40, compared
+        for workers in (8, 32):
+            compare(runs[1], runs[workers], workers)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("ok")

@@ -798,6 +798,7 @@ protected:
     void SetUp() override {
         Batch::SetUp();
         stateOf(*engine).workers = 1;
+        stateOf(*engine).writers = 1;
     }
     void TearDown() override { fileSystemOps() = realFileSystemOps(); }
     static void install(int call, int onCreation, int unnamedRefusal = 0) {
@@ -1089,10 +1090,52 @@ TEST_F(FaultInjection, SourcesChangedDuringTheBatchFailOnlyTheirOwnFile) {
     EXPECT_TRUE(filesBelow(out()).empty());
 }
 
+// The batch write leaves the platform parser out only for bytes proven to be those it accepted
+// in the preview: a source changed while the batch runs into bytes that it alone refuses (an
+// element with letters that name no VR, which it would read with another length field) gets
+// its refusal, and nothing is written for it.
+TEST_F(FaultInjection, ASourceChangedIntoBytesOnlyTheParserRefusesGetsItsRefusal) {
+    static std::function<void()> duringFirstFlush;
+    static int flushes = 0;
+    flushes = 0;
+    duringFirstFlush = [&] {
+        Bytes hiding;
+        putTag(hiding, 0x00091010u);
+        hiding.insert(hiding.end(), {'?', '?'});
+        const Bytes hidden = explicitElement(0x00100010u, "PN", "Real^Name");
+        putU16(hiding, static_cast<std::uint32_t>(4 + hidden.size()));
+        putU32(hiding, 0);
+        dir.write("src/sub/b.dcm", part10(kExplicitLE, cat({hiding, hidden})));
+    };
+    ASSERT_EQ(previewError(), "accepted");
+    fileSystemOps().fsync = [](int fd) {
+        if (isRegularFile(fd) && ++flushes == 1)
+            duringFirstFlush();
+        return ::fsync(fd);
+    };
+    const auto answer = engine->Execute(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answerValue(answer)["succeeded"], 1);
+    EXPECT_EQ(answerValue(answer)["failures"],
+              json::array({{{"fileName", "b.dcm"}, {"reason", "DICOM 标准解析未通过，拒绝修改"}}}));
+    EXPECT_FALSE(fs::exists(out() / "sub/b.dcm"));
+}
+
+// Pixel elements stored out of tag order come out of the write in tag order: the output's pixel
+// bytes are not the source's as stored, and the preview refuses the file.
+TEST_F(Batch, PixelElementsOutOfOrderFailThePreviewsPixelCheck) {
+    const Bytes pixels(4, 7);
+    dir.write("src/c.dcm", part10(kExplicitLE, cat({explicitElement(0x00100010u, "PN", "Doe^Jane"),
+                                                    explicitElement(0x7FE00010u, "OW", pixels),
+                                                    explicitElement(0x7FE00008u, "OF", pixels)})));
+    rescan();
+    EXPECT_EQ(previewError(), "预览像素校验失败");
+}
+
 // Files written side by side still answer in plan order: the failure rows and the file rows of a
 // batch whose early files take longest are those of a file-by-file batch.
 TEST_F(Batch, RowsComeInPlanOrderWhateverFileFinishesFirst) {
-    stateOf(*engine).workers = 4;
+    stateOf(*engine).writers = 4;
     fs::remove_all(dir / "src");
     for (int i = 0; i < 12; ++i) {
         const std::string name = (i % 3 == 0 ? "fail-" : "ok-") + std::to_string(10 + i) + ".dcm";

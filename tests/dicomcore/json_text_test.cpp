@@ -1,7 +1,9 @@
+#include "json_array_text.hpp"
 #include "json_text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace tagwright::dicomcore {
 namespace {
@@ -64,6 +66,48 @@ TEST(JsonWriter, WritesWhatTheJsonLibraryWrites) {
     const std::string text = writeJsonText([&](JsonWriter& out) { writeValue(out, value); });
     EXPECT_EQ(text, value.dump());
     EXPECT_EQ(text.capacity(), text.size()) << "allocated once, at the counted size";
+}
+
+// An answer's long array written in runs on the pool is the text one writer writes with the
+// items in place: items that write nothing (a whole run of them too), one value or several, at
+// the edges of a run and inside it, on one thread and on several.
+TEST(JsonWriter, AnArrayWrittenOnThePoolIsTheTextOfOneWriter) {
+    // Item i writes i % 3 values, except that items 64 to 127 (a whole run) write none.
+    auto item = [](std::size_t i, JsonWriter& out) {
+        const std::size_t values = i >= 64 && i < 128 ? 0 : i % 3;
+        for (std::size_t v = 0; v < values; ++v) {
+            out.beginObject();
+            out.key("item");
+            out.number(static_cast<std::uint64_t>(i));
+            out.key("text");
+            out.string("\"v\" " + std::to_string(v) + " \xE4\xB8\xAD");
+            out.endObject();
+        }
+    };
+    for (const std::size_t items : {0, 1, 2, 63, 64, 65, 129, 200, 1000}) {
+        auto outer = [&](JsonWriter& out, bool inPlace) {
+            out.beginObject();
+            out.key("count");
+            out.number(static_cast<std::uint64_t>(items));
+            out.key("rows");
+            out.beginArray();
+            for (std::size_t i = 0; inPlace && i < items; ++i)
+                item(i, out);
+            out.endArray();
+            out.key("scanId");
+            out.string("\"rows\":[]");
+            out.endObject();
+        };
+        const std::string expected = writeJsonText([&](JsonWriter& out) { outer(out, true); });
+        ASSERT_NO_THROW(json::parse(expected));
+        for (const unsigned workers : {1u, 4u}) {
+            SCOPED_TRACE(std::to_string(items) + " items on " + std::to_string(workers));
+            EXPECT_EQ(
+                writeJsonTextWithArray(
+                    workers, "rows", items, [&](JsonWriter& out) { outer(out, false); }, item),
+                expected);
+        }
+    }
 }
 
 TEST(ReadJsonText, KeepsEveryTextByteForByte) {

@@ -1,3 +1,4 @@
+#include "support/scoped_env.hpp"
 #include "worker_pool.hpp"
 
 #include <algorithm>
@@ -6,8 +7,10 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -141,19 +144,44 @@ TEST(WorkerPool, AFalseTakeStopsLaterTasksAndAThrowSurfacesInOrder) {
     }
 }
 
-TEST(WorkerPool, WorkersComeFromTheEnvironmentAtMostSixteen) {
+// Scan and Preview take the cores (at most 16); a batch write keeps 32 files in flight, since
+// they wait on the disk's flushes rather than on a core (at most 64). The variable sets both.
+TEST(WorkerPool, WorkersAndFilesInFlightComeFromTheEnvironment) {
     const struct {
-        const char* value;
-        unsigned expected;
-    } cases[] = {{"1", 1}, {"3", 3}, {"64", 16}, {"0", 0}, {"x", 0}, {"", 0}};
+        std::optional<std::string> value;
+        unsigned workers; // 0: the cores
+        unsigned writers;
+    } cases[] = {{"1", 1, 1},  {"3", 3, 3},  {"32", 16, 32}, {"64", 16, 64}, {"100", 16, 64},
+                 {"0", 0, 32}, {"x", 0, 32}, {"", 0, 32},    {"8x", 0, 32},  {std::nullopt, 0, 32}};
     const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.value);
-        ::setenv("TAGWRIGHT_WORKERS", c.value, 1);
-        EXPECT_EQ(configuredWorkers(), c.expected == 0 ? cores : c.expected);
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        const tagwright::testing::ScopedEnv env("TAGWRIGHT_WORKERS", c.value);
+        EXPECT_EQ(configuredWorkers(), c.workers == 0 ? cores : c.workers);
+        EXPECT_EQ(configuredWriters(), c.writers);
     }
-    ::unsetenv("TAGWRIGHT_WORKERS");
-    EXPECT_EQ(configuredWorkers(), cores);
+}
+
+// Under a small descriptor limit fewer tasks run at once, so that the descriptors they hold
+// together stay within half of it; never none.
+TEST(WorkerPool, TasksInFlightStayWithinHalfTheDescriptorLimit) {
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const struct {
+        rlim_t limit;
+        unsigned wanted, perTask, expected;
+    } cases[] = {
+        {128, 32, 8, 8}, {128, 4, 8, 4}, {1024, 32, 8, 32}, {20, 32, 8, 1}, {128, 0, 8, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        struct rlimit limit = saved;
+        limit.rlim_cur = std::min(c.limit, saved.rlim_max);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        if (limit.rlim_cur != c.limit)
+            continue; // the hard limit is below this case
+        EXPECT_EQ(withinDescriptorLimit(c.wanted, c.perTask), c.expected);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 } // namespace
