@@ -186,23 +186,22 @@ public:
 
 private:
     template <class Call> std::invoke_result_t<Call> call(const char* kind, Call real) {
-        bool holdNow = false;
         {
             std::unique_lock lock(m_mu);
-            m_opened.wait(lock, [&] { return !m_closed; });
-            holdNow = !m_closed && m_next < m_after.size() && m_after[m_next] == 0;
-            if (holdNow)
-                m_closed = true;
-            else
-                ++m_running;
-        }
-        if (holdNow) {
-            hold();
-            const std::lock_guard lock(m_mu);
+            for (;;) {
+                m_opened.wait(lock, [&] { return !m_closed; });
+                if (m_next >= m_after.size() || m_after[m_next] != 0)
+                    break;
+                m_closed = true; // the hold before the first call
+                lock.unlock();
+                hold();
+                lock.lock();
+            }
             ++m_running;
         }
         const auto result = real();
         const int error = errno;
+        bool holdNow = false;
         {
             const std::lock_guard lock(m_mu);
             --m_running;
