@@ -20,7 +20,6 @@ of the new file), a third after it and a third anywhere; the outcome on disk mus
 completed calls make: the source replaced exactly when the rename had completed, the new file
 there exactly when its link had.
 """
-import hashlib
 import json
 import os
 import random
