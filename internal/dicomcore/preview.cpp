@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sys/stat.h>
 
@@ -171,7 +172,15 @@ Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& 
     std::uint64_t changeCount = 0;
     runOrdered<Result<plannedFile>>(
         workers, std::move(needs),
-        [&](std::size_t i) { return planFile(scan.files[i], targets[i], rules, next.uids); },
+        [&](std::size_t i) -> Result<plannedFile> {
+            try {
+                return planFile(scan.files[i], targets[i], rules, next.uids);
+            } catch (const std::bad_alloc&) {
+                // One file too large for the memory left ends the preview with its sentence,
+                // as any failing file does, never with an exception out of the engine.
+                return Error{"内存不足，无法预览此文件"};
+            }
+        },
         [&](std::size_t, Result<plannedFile>& planned) {
             if (!planned) {
                 failure = planned.error();

@@ -117,7 +117,10 @@ std::optional<document> walkProvenOutput(SharedBytes bytes) {
     doc.prefix.assign(file.begin(), file.begin() + kPrefixLength);
     doc.elements = std::move(walked->elements);
     doc.implicit = walked->implicit;
-    doc.syntax = doc.value(kTransferSyntaxTag);
+    // As reading takes it: the value's bytes, whatever VR the element was stored under (value()
+    // would give the empty text for a syntax stored under a VR that is not text).
+    if (const auto syntax = doc.rawValue(kTransferSyntaxTag))
+        doc.syntax = std::string(trimTrailingBlanksAndNuls(asText(*syntax)));
     doc.charset = doc.value(kSpecificCharacterSetTag);
     doc.buffer = std::move(bytes);
     return doc;

@@ -1,24 +1,27 @@
 #!/usr/bin/python3
 """Kills a batch write with SIGKILL at many points and checks what it leaves behind.
 
-After every kill: each source is byte-identical to before; every file visible under a final
-output name is complete (byte for byte the file an uninterrupted batch writes) and reads back
-(pydicom, an independent reader) with the source's pixel data and the edited value; the only
-other leftover may be the batch report. Where the output folder's file system has unnamed
-temporary files (O_TMPFILE), no ".tagwright-*.partial" name is ever visible; elsewhere such a name
-may remain. Enough kills must land in the middle of the batch (some outputs written, not all) for
-the campaign to mean anything.
+Each kill lands where it was aimed whatever the load: the engine driver holds the engine at a
+chosen call of its file-system seam (after the k-th output is linked, for a random k, or after the
+k-th call of any kind) and tells which calls had completed; only then is the driver killed. After
+every kill: each source is byte-identical to before; exactly the outputs whose links had completed
+are visible, each under its final name, complete (byte for byte the file an uninterrupted batch
+writes) and reading back (pydicom, an independent reader) with the source's pixel data and the
+edited value; the only other leftover may be the batch report. Where the output folder's file
+system has unnamed temporary files (O_TMPFILE), no ".tagwright-*.partial" name is ever visible;
+elsewhere such a name may remain. A kill counts as mid-batch when the engine had linked some
+outputs but not all, which the files on disk confirm.
 """
 import hashlib
 import json
 import os
 import random
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 import pydicom
@@ -26,6 +29,8 @@ from pydicom.dataset import FileDataset, FileMetaDataset
 from pydicom.uid import ExplicitVRLittleEndian, generate_uid
 
 KILLS = 36
+FILES = 24
+WORKERS = 8
 NEW_NAME = "Crash^Campaign"
 
 
@@ -70,7 +75,8 @@ def all_files(root):
 class Driver:
     def __init__(self, binary):
         self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, bufsize=1)
+                                     stderr=subprocess.PIPE, text=True, bufsize=1,
+                                     env=dict(os.environ, TAGWRIGHT_WORKERS=str(WORKERS)))
 
     def send(self, request):
         self.proc.stdin.write(json.dumps(request) + "\n")
@@ -79,6 +85,21 @@ class Driver:
     def ask(self, request):
         self.send(request)
         return json.loads(self.proc.stdout.readline())
+
+    def held(self):
+        """Waits until the engine is held (the calls completed by kind) or has answered (None)."""
+        while True:
+            ready, _, _ = select.select([self.proc.stdout, self.proc.stderr], [], [])
+            if self.proc.stderr in ready:
+                line = self.proc.stderr.readline()
+                assert line, "the engine driver ended"
+                if line.startswith('{"done"') or line.startswith('{"held"'):
+                    return json.loads(line)["done"]
+                sys.stderr.write(line)
+            elif self.proc.stdout in ready:
+                line = self.proc.stdout.readline()
+                assert line, "the engine driver ended"
+                return None
 
     def kill(self):
         self.proc.send_signal(signal.SIGKILL)
@@ -143,42 +164,62 @@ def main():
     work = tempfile.mkdtemp(prefix="tagwright-crash-")
     try:
         sources = os.path.join(work, "src")
-        make_sources(sources, 24)
+        make_sources(sources, FILES)
         source_digests = {p: digest(p) for p in all_files(sources)}
 
         unnamed = unnamed_files(work)
 
-        # One whole run measures the window the kills are spread over and gives the complete
-        # outputs.
+        # One whole run gives the complete outputs and the number of calls of the seam a batch
+        # makes.
         output = os.path.join(work, "out-full")
         driver, request = prepare(binary, sources, output)
-        start = time.monotonic()
+        assert driver.ask({"op": "holdAt", "kind": "call", "after": []}) == {}
         result = driver.ask(dict(request, op="execute"))
-        window = time.monotonic() - start
+        calls = driver.ask({"op": "seamCalls"})
         driver.kill()
-        assert result.get("succeeded") == 24, result
-        assert check(sources, source_digests, output, None, unnamed) == 24
+        assert result.get("succeeded") == FILES, result
+        assert calls.get("link") == FILES, calls
+        assert check(sources, source_digests, output, None, unnamed) == FILES
         complete = {os.path.relpath(p, output): digest(p) for p in all_files(output)
                     if not os.path.basename(p).startswith("tagwright-report-")}
 
+        # Half the kills right after the k-th output is linked, for a random k far enough from
+        # the last that the links already under way on the other workers cannot complete the
+        # batch: mid-batch by construction. The other half after the k-th call of the seam of
+        # any kind, anywhere from before the first call to the report.
         rng = random.Random(20261217)
         outcomes = {"none": 0, "some": 0, "all": 0}
         temporaries = 0
+        aimed_mid_batch = 0
         for trial in range(KILLS):
+            if trial % 2 == 0:
+                kind, after = "link", rng.randint(1, FILES - WORKERS)
+                aimed_mid_batch += 1
+            else:
+                kind, after = "call", rng.randint(0, calls["call"])
             output = os.path.join(work, "out%d" % trial)
             driver, request = prepare(binary, sources, output)
+            assert driver.ask({"op": "holdAt", "kind": kind, "after": [after]}) == {}
             driver.send(dict(request, op="execute"))
-            time.sleep(rng.uniform(0, window * 1.1))
+            done = driver.held()
             driver.kill()
+            if done is None:
+                # The batch answered before its hold: only a hold near the last call can.
+                assert kind == "call", "the batch ended before its %d-th link" % after
+                linked = FILES
+            else:
+                linked = done.get("link", 0)
+                assert kind != "link" or linked >= after, (after, done)
             written = check(sources, source_digests, output, complete, unnamed)
-            outcomes["none" if written == 0 else "all" if written == 24 else "some"] += 1
+            assert written == linked, "%d outputs visible, %d linked" % (written, linked)
+            outcomes["none" if written == 0 else "all" if written == FILES else "some"] += 1
             temporaries += sum(1 for p in all_files(output)
                                if os.path.basename(p).startswith(".tagwright-"))
-        print("%d kills over a %.0f ms window: %d before the first output, %d mid-batch, %d after "
-              "the last; %d temporary names left (unnamed temporary files: %s)"
-              % (KILLS, window * 1000, outcomes["none"], outcomes["some"], outcomes["all"],
+        print("%d kills over %d calls of the seam: %d before the first output, %d mid-batch, %d "
+              "after the last; %d temporary names left (unnamed temporary files: %s)"
+              % (KILLS, calls["call"], outcomes["none"], outcomes["some"], outcomes["all"],
                  temporaries, "yes" if unnamed else "no"))
-        assert outcomes["some"] >= KILLS // 4, "too few kills landed mid-batch to mean anything"
+        assert outcomes["some"] >= aimed_mid_batch
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -3,12 +3,21 @@
 
 While the engine writes a batch (preserved structure, so the outputs go into subfolders of the
 output root), another process that may write into the output root swaps each output subfolder
-with a symbolic link into the matching source folder (rename with RENAME_EXCHANGE) and flips it
-back a few milliseconds later, over and over. Afterwards:
+with a symbolic link to a source folder (rename with RENAME_EXCHANGE) and flips it back a few
+milliseconds later, over and over. The source folder is another one than the output folder's own,
+so that no source there bears an output's name: a write redirected there would add a file rather
+than be refused by the name taken. Afterwards:
 - no file appeared or changed anywhere outside the output root (the sources above all);
 - no ".tagwright-*.partial" name is left anywhere;
 - every file the answer lists exists at its output path, reached without following a link, and
   reads back with the source's pixel data and the edited value.
+
+The attack is sure to happen during the batch, whatever the load: the attacker (a small process
+that imports nothing but the standard library) has swapped once before the batch starts and says
+so; it starts swapping for good once the engine has begun to write, while the engine driver holds
+the engine at its first new output; and the driver holds the engine again at a quarter, half and
+three quarters of the outputs until the attacker has swapped once more. The run fails when no
+swap happened during the batch.
 
 Usage: folder_swap_attack.py ENGINE_DRIVER [--files N] [--runs R] [--attacker-user NAME]
 With --attacker-user (run as root) the attacker runs as that unprivileged account, as a second
@@ -21,17 +30,14 @@ import json
 import os
 import pwd
 import random
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
-
-import numpy as np
-import pydicom
-from pydicom.dataset import FileDataset, FileMetaDataset
-from pydicom.uid import ExplicitVRLittleEndian, generate_uid
 
 NEW_NAME = "Swap^Attack"
 FOLDERS = 4
@@ -40,6 +46,10 @@ RENAME_EXCHANGE = 2
 
 
 def make_sources(folder, count):
+    import numpy as np
+    from pydicom.dataset import FileDataset, FileMetaDataset
+    from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+
     rng = np.random.default_rng(5)
     pixels = rng.integers(0, 4096, (64, 64), dtype=np.uint16).tobytes()
     for i in range(count):
@@ -79,34 +89,95 @@ def snapshot(root, skip):
 
 
 def attack(output, sources, seed):
-    """The attacker's loop: swap, wait, swap back, until SIGTERM."""
+    """The attacker: one swap and its flip back, "ready"; then, from the line "go" on, swap,
+    say "swap N", wait, swap back, over and over until SIGTERM, and print the count at the end.
+    Any failed swap ends it with status 1."""
     libc = ctypes.CDLL(None, use_errno=True)
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     rng = random.Random(seed)
 
     def exchange(a, b):
-        return libc.renameat2(AT_FDCWD, a.encode(), AT_FDCWD, b.encode(), RENAME_EXCHANGE) == 0
+        if libc.renameat2(AT_FDCWD, a.encode(), AT_FDCWD, b.encode(), RENAME_EXCHANGE) == 0:
+            return True
+        error = ctypes.get_errno()
+        sys.stderr.write("swap of %s failed: %s\n" % (a, os.strerror(error)))
+        sys.exit(1)
+
+    def bait(k):
+        path = os.path.join(output, ".bait%d" % k)
+        if not os.path.lexists(path):
+            os.symlink(os.path.join(sources, "sub%d" % ((k + 1) % FOLDERS)), path)
+        return path
+
+    first = os.path.join(output, "sub0")
+    exchange(first, bait(0))
+    exchange(first, bait(0))
+    print("ready", flush=True)
+    if sys.stdin.readline().strip() != "go":
+        return 0
 
     swaps = 0
     while not stop:
         for k in range(FOLDERS):
             target = os.path.join(output, "sub%d" % k)
-            bait = os.path.join(output, ".bait%d" % k)
-            if not os.path.lexists(bait):
-                try:
-                    os.symlink(os.path.join(sources, "sub%d" % k), bait)
-                except OSError:
-                    continue
-            if os.path.isdir(target) and not os.path.islink(target) and exchange(target, bait):
+            # A folder the engine has not made yet cannot be swapped.
+            if os.path.isdir(target) and not os.path.islink(target):
+                exchange(target, bait(k))
                 swaps += 1
+                print("swap %d" % swaps, flush=True)
                 time.sleep(rng.uniform(0.001, 0.004))
-                exchange(target, bait)  # flip back
+                exchange(target, bait(k))  # flip back
             if stop:
                 break
         time.sleep(rng.uniform(0, 0.002))
-    print(swaps)
+    print(swaps, flush=True)
     return 0
+
+
+class Attacker:
+    """The attacker's process and the swaps it has reported so far."""
+
+    def __init__(self, output, sources, seed, user):
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", os.path.abspath(__file__), "--attack", output, sources,
+             str(seed)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
+            preexec_fn=drop_to(user) if user else None)
+        self.changed = threading.Condition()
+        self.ready = False
+        self.swaps = 0
+        self.ended = False
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        for line in self.proc.stdout:
+            with self.changed:
+                if line.strip() == "ready":
+                    self.ready = True
+                elif line.startswith("swap "):
+                    self.swaps = int(line.split()[1])
+                self.changed.notify_all()
+        with self.changed:
+            self.ended = True
+            self.changed.notify_all()
+
+    def wait_until(self, condition):
+        with self.changed:
+            self.changed.wait_for(lambda: condition() or self.ended)
+            assert condition(), "the attacker ended"
+
+    def go(self):
+        self.proc.stdin.write("go\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait()
+        self.reader.join()
+        return self.swaps
 
 
 def drop_to(user):
@@ -121,17 +192,25 @@ def drop_to(user):
 
 
 def one_run(binary, work, sources, files, attacker_user, seed):
+    import pydicom
+
     output = os.path.join(work, "out")
     os.makedirs(output)
     os.chmod(output, 0o777)  # the second account may write here
+    # One output folder is there before the batch, so that the attacker can show it swaps; the
+    # engine makes the others while it writes.
+    os.makedirs(os.path.join(output, "sub0"))
     before = snapshot(work, output)
 
-    driver = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                              bufsize=1)
+    driver = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, bufsize=1)
 
-    def ask(request):
+    def send(request):
         driver.stdin.write(json.dumps(request) + "\n")
         driver.stdin.flush()
+
+    def ask(request):
+        send(request)
         return json.loads(driver.stdout.readline())
 
     scan = ask({"op": "scan", "sources": [sources]})
@@ -143,15 +222,36 @@ def one_run(binary, work, sources, files, attacker_user, seed):
     preview = ask(dict(request, op="preview"))
     assert "error" not in preview, preview
 
-    attacker = subprocess.Popen(
-        ["/usr/bin/python3", os.path.abspath(__file__), "--attack", output, sources, str(seed)],
-        stdout=subprocess.PIPE, text=True,
-        preexec_fn=drop_to(attacker_user) if attacker_user else None)
-    start = time.monotonic()
-    answer = ask(dict(request, op="execute"))
-    elapsed = time.monotonic() - start
-    attacker.send_signal(signal.SIGTERM)
-    swaps = int(attacker.communicate()[0].strip() or 0)
+    # Before the batch the attacker is idle after its first swap: the batch's re-examination of
+    # every output path would rightly refuse the whole batch on meeting a swapped folder.
+    attacker = Attacker(output, sources, seed, attacker_user)
+    try:
+        attacker.wait_until(lambda: attacker.ready)
+        holds = [1, files // 4, files // 2, 3 * files // 4]
+        assert ask({"op": "holdAt", "kind": "create", "after": holds}) == {}
+        send(dict(request, op="execute"))
+        started = None
+        while True:
+            ready, _, _ = select.select([driver.stdout, driver.stderr], [], [])
+            if driver.stderr in ready:
+                line = driver.stderr.readline()
+                assert line, "the engine driver ended"
+                if not line.startswith('{"done"'):
+                    sys.stderr.write(line)
+                    continue
+                # Held: the attacker swaps (again) before the engine goes on.
+                if started is None:
+                    started = attacker.swaps
+                    attacker.go()
+                seen = attacker.swaps
+                attacker.wait_until(lambda: attacker.swaps > seen)
+                send({})
+            elif driver.stdout in ready:
+                answer = json.loads(driver.stdout.readline())
+                break
+        during = attacker.swaps - started if started is not None else 0
+    finally:
+        swaps = attacker.stop()
     driver.stdin.close()
     driver.wait()
     assert "error" not in answer, answer
@@ -179,7 +279,7 @@ def one_run(binary, work, sources, files, attacker_user, seed):
             phantoms.append(path)
     return {"succeeded": answer["succeeded"], "failed": answer["failed"],
             "reasons": sorted({f["reason"] for f in answer["failures"]}), "swaps": swaps,
-            "seconds": round(elapsed, 1), "outside": len(outside),
+            "swapsDuringBatch": during, "outside": len(outside),
             "outsideExamples": outside[:3], "leftovers": len(leftovers),
             "leftoverExamples": leftovers[:3], "phantoms": len(phantoms)}
 
@@ -210,7 +310,8 @@ def main():
         finally:
             shutil.rmtree(work, ignore_errors=True)
         print("run %d: %s" % (run + 1, json.dumps(outcome, ensure_ascii=False)), flush=True)
-        bad = outcome["outside"] or outcome["leftovers"] or outcome["phantoms"]
+        bad = (outcome["outside"] or outcome["leftovers"] or outcome["phantoms"] or
+               not outcome["swapsDuringBatch"])
         harmed += bool(bad)
         if bad and not args.keep_going:
             break

@@ -12,8 +12,14 @@ Elsewhere the named files may also be cut short.
 
 A save as a new file: after every kill the source is unchanged and the new file is either absent
 or complete; where unnamed temporary files exist, nothing else is left, not even a staged name.
+
+Each kill lands where it was aimed whatever the load: the engine driver holds the save after the
+k-th call of the engine's file-system seam and tells which calls had completed; only then is it
+killed. A third of the kills are aimed before the commit (the rename over the source, or the link
+of the new file), a third after it and a third anywhere; the outcome on disk must be the one the
+completed calls make: the source replaced exactly when the rename had completed, the new file
+there exactly when its link had.
 """
-import hashlib
 import json
 import os
 import random
@@ -24,7 +30,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 import pydicom
@@ -67,7 +72,7 @@ def read(path):
 class Driver:
     def __init__(self, binary):
         self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, bufsize=1)
+                                     stderr=subprocess.PIPE, text=True, bufsize=1)
 
     def send(self, request):
         self.proc.stdin.write(json.dumps(request) + "\n")
@@ -76,6 +81,21 @@ class Driver:
     def ask(self, request):
         self.send(request)
         return json.loads(self.proc.stdout.readline())
+
+    def held(self):
+        """Waits until the save is held (the calls completed by kind) or has answered (None)."""
+        while True:
+            ready, _, _ = select.select([self.proc.stdout, self.proc.stderr], [], [])
+            if self.proc.stderr in ready:
+                line = self.proc.stderr.readline()
+                assert line, "the engine driver ended"
+                if line.startswith('{"done"') or line.startswith('{"held"'):
+                    return json.loads(line)["done"]
+                sys.stderr.write(line)
+            elif self.proc.stdout in ready:
+                line = self.proc.stdout.readline()
+                assert line, "the engine driver ended"
+                return None
 
     def kill(self):
         self.proc.send_signal(signal.SIGKILL)
@@ -163,30 +183,34 @@ def check_new_file(folder, original, edited, unnamed):
     return "written"
 
 
-def watch(driver, source, destination=None):
-    """Waits for the answer of a save just sent; answers the seconds until the source was
-    replaced or the new file appeared (None when neither happened) and until the answer came."""
-    start = time.monotonic()
-    inode = os.lstat(source).st_ino
-    committed = None
-    while True:
-        done = (os.path.lexists(destination) if destination
-                else os.lstat(source).st_ino != inode)
-        if committed is None and done:
-            committed = time.monotonic() - start
-        ready, _, _ = select.select([driver.proc.stdout], [], [], 0.0005)
-        if ready:
-            answer = json.loads(driver.proc.stdout.readline())
-            return committed, time.monotonic() - start, answer
+def calls_of_a_save(binary, work, pristine, commit, destination_name=None):
+    """One whole save with its calls counted: the edited bytes (over the source) or the new file,
+    the number of the call that commits (commit: "rename" or "link") and of all calls."""
+    folder = os.path.join(work, "full-" + commit)
+    os.makedirs(folder)
+    source = os.path.join(folder, "src.dcm")
+    shutil.copyfile(pristine, source)
+    destination = os.path.join(folder, destination_name) if destination_name else ""
+    driver, request = prepare(binary, source, destination)
+    assert driver.ask({"op": "holdAt", "kind": commit, "after": [1]}) == {}
+    driver.send(request)
+    done = driver.held()
+    assert done is not None and done.get(commit) == 1, done
+    driver.send({})  # go on
+    answer = json.loads(driver.proc.stdout.readline())
+    calls = driver.ask({"op": "seamCalls"})
+    driver.kill()
+    assert "error" not in answer and answer["result"]["Preview"], answer
+    return folder, done["call"], calls["call"]
 
 
-def wait_for_commit(committed, limit):
-    """Polls until committed() holds; False when that takes too long."""
-    deadline = time.monotonic() + limit
-    while not committed():
-        if time.monotonic() > deadline:
-            return False
-    return True
+def aimed_call(rng, trial, committing, calls):
+    """After which call of the seam a trial holds: before the commit, after it, or anywhere."""
+    if trial % 3 == 0:
+        return rng.randint(0, committing - 1)
+    if trial % 3 == 1:
+        return rng.randint(committing, calls)
+    return rng.randint(0, calls)
 
 
 def main():
@@ -198,25 +222,12 @@ def main():
         make_source(pristine)
         original = read(pristine)
 
-        # One whole save gives the edited bytes, the window the kills are spread over and the
-        # part of it that follows the commit.
-        folder = os.path.join(work, "full")
-        os.makedirs(folder)
-        source = os.path.join(folder, "src.dcm")
-        shutil.copyfile(pristine, source)
-        driver, request = prepare(binary, source)
-        driver.send(request)
-        committed, window, answer = watch(driver, source)
-        driver.kill()
-        assert "error" not in answer and answer["result"]["Preview"], answer
-        assert committed is not None
-        after_commit = window - committed
-        edited = read(source)
+        # One whole save gives the edited bytes and the calls of the seam around its commit.
+        folder, committing, calls = calls_of_a_save(binary, work, pristine, "rename")
+        edited = read(os.path.join(folder, "src.dcm"))
         assert edited != original
         assert check(folder, original, edited, unnamed) == "replaced"
 
-        # Two kills in three at any time of the save; every third one after the commit was
-        # seen, which must always leave the edit and its backup, however long the save takes.
         rng = random.Random(20261218)
         outcomes = {"untouched": 0, "replaced": 0}
         staged_left = backups_left = 0
@@ -226,44 +237,29 @@ def main():
             source = os.path.join(folder, "src.dcm")
             shutil.copyfile(pristine, source)
             driver, request = prepare(binary, source)
-            inode = os.lstat(source).st_ino
+            after = aimed_call(rng, trial, committing, calls)
+            assert driver.ask({"op": "holdAt", "kind": "call", "after": [after]}) == {}
             driver.send(request)
-            late = trial % 3 == 2
-            if late:
-                assert wait_for_commit(lambda: os.lstat(source).st_ino != inode, 60), \
-                    "the save never committed"
-                time.sleep(rng.uniform(0, after_commit))
-            else:
-                time.sleep(rng.uniform(0, window * 1.1))
+            done = driver.held()
             driver.kill()
+            assert done is not None, "the save answered before its hold"
             outcome = check(folder, original, edited, unnamed)
-            assert outcome == "replaced" or not late
+            expected = "replaced" if done.get("rename", 0) else "untouched"
+            assert outcome == expected, "%s after %d calls %s" % (outcome, after, done)
             outcomes[outcome] += 1
             staged_left += len(staged_names(folder))
             backups_folder = os.path.join(folder, BACKUPS)
             if outcome == "untouched" and os.path.isdir(backups_folder):
                 backups_left += len(os.listdir(backups_folder))
-        print("over the source: %d kills over a %.0f ms window (commit at %.0f ms): %d left the "
-              "source untouched (%d staged names, %d backups left), %d replaced it"
-              % (KILLS, window * 1000, committed * 1000, outcomes["untouched"], staged_left,
-                 backups_left, outcomes["replaced"]))
-        assert outcomes["untouched"] > 0, "no kill landed before the commit"
+        print("over the source: %d kills over %d calls of the seam (the rename is call %d): %d "
+              "left the source untouched (%d staged names, %d backups left), %d replaced it"
+              % (KILLS, calls, committing, outcomes["untouched"], staged_left, backups_left,
+                 outcomes["replaced"]))
+        assert outcomes["untouched"] > 0 and outcomes["replaced"] > 0
 
-        # As a new file: the same kills spread over its own window, every third one after the
-        # new file was seen.
-        folder = os.path.join(work, "full-new")
-        os.makedirs(folder)
-        source = os.path.join(folder, "src.dcm")
-        shutil.copyfile(pristine, source)
-        destination = os.path.join(folder, "copy.dcm")
-        driver, request = prepare(binary, source, destination)
-        driver.send(request)
-        committed, window, answer = watch(driver, source, destination)
-        driver.kill()
-        assert "error" not in answer and answer["result"]["Preview"], answer
+        # As a new file: the same kills around its own commit, the link of the new name.
+        folder, committing, calls = calls_of_a_save(binary, work, pristine, "link", "copy.dcm")
         assert check_new_file(folder, original, edited, unnamed) == "written"
-        assert committed is not None
-        after_link = window - committed
         outcomes = {"absent": 0, "written": 0}
         staged_left = 0
         for trial in range(KILLS):
@@ -273,24 +269,22 @@ def main():
             shutil.copyfile(pristine, source)
             destination = os.path.join(folder, "copy.dcm")
             driver, request = prepare(binary, source, destination)
+            after = aimed_call(rng, trial, committing, calls)
+            assert driver.ask({"op": "holdAt", "kind": "call", "after": [after]}) == {}
             driver.send(request)
-            late = trial % 3 == 2
-            if late:
-                assert wait_for_commit(lambda: os.path.lexists(destination), 60), \
-                    "the save never linked the new file"
-                time.sleep(rng.uniform(0, after_link))
-            else:
-                time.sleep(rng.uniform(0, window * 1.1))
+            done = driver.held()
             driver.kill()
+            assert done is not None, "the save answered before its hold"
             outcome = check_new_file(folder, original, edited, unnamed)
-            assert outcome == "written" or not late
+            expected = "written" if done.get("link", 0) else "absent"
+            assert outcome == expected, "%s after %d calls %s" % (outcome, after, done)
             outcomes[outcome] += 1
             staged_left += len(staged_names(folder))
-        print("as a new file: %d kills over a %.0f ms window (link at %.0f ms): %d before the "
-              "link, %d after it; %d staged names left (unnamed temporary files: %s)"
-              % (KILLS, window * 1000, committed * 1000, outcomes["absent"], outcomes["written"],
-                 staged_left, "yes" if unnamed else "no"))
-        assert outcomes["absent"] > 0, "no kill landed before the link"
+        print("as a new file: %d kills over %d calls of the seam (the link is call %d): %d "
+              "before the link, %d after it; %d staged names left (unnamed temporary files: %s)"
+              % (KILLS, calls, committing, outcomes["absent"], outcomes["written"], staged_left,
+                 "yes" if unnamed else "no"))
+        assert outcomes["absent"] > 0 and outcomes["written"] > 0
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -18,6 +18,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <sched.h>
 #include <set>
 #include <string_view>
@@ -1270,6 +1271,193 @@ TEST_F(FaultInjection, EveryNewNameIsFlushedBeforeTheFileCounts) {
                 left.push_back(f);
         }
         EXPECT_EQ(left, c.left);
+    }
+}
+
+// What a batch did to make its new names durable, in the order the file system saw it: every
+// link, every folder flush (its beginning, with whether it was made to fail, and its end) and every
+// removal of a name, each with the thread that made it. One flush of the chosen folder fails: the
+// first one, once `afterLinks` outputs are linked there, that covers names nobody has flushed yet
+// and at whose start no doubt remains about which names it is to cover, that is every name not yet
+// covered was linked by the thread that flushes, or the thread flushing links nothing itself.
+struct FlushLedger {
+    enum class Kind { link, flushBegins, flushEnds, removal };
+    struct Event {
+        Kind kind;
+        std::string folder; // relative to the test's folder
+        std::string name;   // of a link or removal
+        std::thread::id thread;
+        bool ok = true; // of a flush's end
+    };
+    static inline std::mutex mu;
+    static inline fs::path base;
+    static inline std::vector<Event> events;
+    static inline std::string failing;      // the folder one of whose flushes fails...
+    static inline std::size_t afterLinks;   // ...once this many outputs are linked in it
+    static inline std::size_t failedAt = 0; // the failed flush's beginning in events; 0: none
+    static inline std::vector<std::string> uncoveredAtFailure;
+
+    static std::string relative(int folder) {
+        return descriptorPath(folder).lexically_relative(base).string();
+    }
+    // Names linked into folder, still there, with no flush of folder begun after their link;
+    // with the threads that linked them.
+    static std::vector<std::pair<std::string, std::thread::id>> uncovered(const std::string& folder,
+                                                                          std::size_t upTo) {
+        std::vector<std::pair<std::string, std::thread::id>> out;
+        for (std::size_t i = 0; i < upTo; ++i) {
+            const Event& e = events[i];
+            if (e.folder != folder)
+                continue;
+            if (e.kind == Kind::link)
+                out.emplace_back(e.name, e.thread);
+            else if (e.kind == Kind::flushBegins)
+                out.clear();
+            else if (e.kind == Kind::removal)
+                std::erase_if(out, [&](const auto& linked) { return linked.first == e.name; });
+        }
+        return out;
+    }
+    static std::size_t linksInto(const std::string& folder) {
+        return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](auto& e) {
+            return e.kind == Kind::link && e.folder == folder;
+        }));
+    }
+    static bool linkedBy(const std::string& folder, std::thread::id thread) {
+        return std::any_of(events.begin(), events.end(), [&](const Event& e) {
+            return e.kind == Kind::link && e.folder == folder && e.thread == thread;
+        });
+    }
+
+    static void install(const fs::path& testFolder, std::string failingFolder, std::size_t links) {
+        base = fs::canonical(testFolder);
+        events.clear();
+        failing = std::move(failingFolder);
+        afterLinks = links;
+        failedAt = 0;
+        uncoveredAtFailure.clear();
+        auto& ops = fileSystemOps();
+        ops = realFileSystemOps();
+        // A link and its record are one step, so that no flush can begin between them unseen.
+        ops.linkat = [](int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+            const std::lock_guard lock(mu);
+            const int result = ::linkat(fromFolder, from, toFolder, to, flags);
+            if (result == 0)
+                events.push_back({Kind::link, relative(toFolder), to, std::this_thread::get_id()});
+            return result;
+        };
+        ops.unlinkat = [](int from, const char* name, int flags) {
+            const std::lock_guard lock(mu);
+            const int result = ::unlinkat(from, name, flags);
+            if (result == 0)
+                events.push_back({Kind::removal, relative(from), name, std::this_thread::get_id()});
+            return result;
+        };
+        ops.fsync = [](int fd) {
+            if (!isFolder(fd))
+                return ::fsync(fd);
+            const auto thread = std::this_thread::get_id();
+            std::string folder;
+            bool fail = false;
+            {
+                const std::lock_guard lock(mu);
+                folder = relative(fd);
+                if (failedAt == 0 && folder == failing && linksInto(folder) >= afterLinks) {
+                    const auto open = uncovered(folder, events.size());
+                    const bool own = std::all_of(open.begin(), open.end(), [&](const auto& linked) {
+                        return linked.second == thread;
+                    });
+                    fail = !open.empty() && (own || !linkedBy(folder, thread));
+                    for (const auto& linked : fail ? open : decltype(open){})
+                        uncoveredAtFailure.push_back(linked.first);
+                }
+                if (fail)
+                    failedAt = events.size();
+                events.push_back({Kind::flushBegins, folder, "", thread});
+            }
+            const int result = fail ? -1 : ::fsync(fd);
+            const int error = fail ? EIO : errno;
+            const std::lock_guard lock(mu);
+            events.push_back({Kind::flushEnds, folder, "", thread, result == 0});
+            errno = error;
+            return result;
+        };
+    }
+
+    // Whether the link of folder/name at events[at] is followed by the beginning of a flush of
+    // folder whose end says it succeeded.
+    static bool durablyLinked(std::size_t at) {
+        const Event& link = events[at];
+        std::map<std::thread::id, std::size_t> begun; // each thread flushes one folder at a time
+        for (std::size_t i = at + 1; i < events.size(); ++i) {
+            const Event& e = events[i];
+            if (e.folder != link.folder)
+                continue;
+            if (e.kind == Kind::removal && e.name == link.name)
+                return false;
+            if (e.kind == Kind::flushBegins)
+                begun[e.thread] = i;
+            if (e.kind == Kind::flushEnds && e.ok && begun.count(e.thread) != 0)
+                return true;
+        }
+        return false;
+    }
+};
+
+// Files written side by side into one folder, one flush of that folder failing: exactly the
+// files linked there before the failed flush and not covered by an earlier successful flush of
+// it fail, with "输出同步失败", and leave nothing; every other file is answered as written only
+// with a successful flush of its folder begun after its link. The number of files in flight is
+// the parameter; one and eight workers today.
+TEST_F(FaultInjection, AFailedFolderFlushFailsExactlyTheNamesItWasToCover) {
+    fs::remove_all(dir / "src");
+    for (int i = 0; i < 16; ++i)
+        dir.write("src/d0/f" + std::to_string(10 + i) + ".dcm",
+                  sampleFile({.instanceUid = "1.2.3.1" + std::to_string(10 + i),
+                              .pixelSeed = static_cast<std::uint8_t>(i)}));
+    for (int i = 0; i < 8; ++i)
+        dir.write("src/d1/g" + std::to_string(10 + i) + ".dcm",
+                  sampleFile({.instanceUid = "1.2.3.2" + std::to_string(10 + i),
+                              .pixelSeed = static_cast<std::uint8_t>(i)}));
+    rescan();
+    for (const unsigned inFlight : {1u, 8u}) {
+        SCOPED_TRACE(std::to_string(inFlight) + " in flight");
+        stateOf(*engine).workers = inFlight;
+        fs::remove_all(out());
+        ASSERT_EQ(previewError(), "accepted");
+        FlushLedger::install(dir.path(), "out/d0", 4);
+        const auto answer = engine->Execute(request);
+        fileSystemOps() = realFileSystemOps();
+        ASSERT_TRUE(answer) << answer.error().message;
+        ASSERT_NE(FlushLedger::failedAt, 0u) << "no flush of out/d0 was made to fail";
+        const json executed = answerValue(answer);
+
+        std::multiset<std::string> failed;
+        for (const json& failure : executed["failures"]) {
+            failed.insert(failure["fileName"].get<std::string>());
+            EXPECT_EQ(failure["reason"], "输出同步失败");
+        }
+        const std::multiset<std::string> expected(FlushLedger::uncoveredAtFailure.begin(),
+                                                  FlushLedger::uncoveredAtFailure.end());
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(failed, expected);
+        for (const std::string& name : expected)
+            EXPECT_FALSE(fs::exists(fs::symlink_status(out() / "d0" / name))) << name;
+
+        ASSERT_EQ(executed["files"].size() + failed.size(), 24u);
+        for (const json& file : executed["files"]) {
+            const fs::path path = file["outputPath"].get<std::string>();
+            const std::string folder = fs::relative(path.parent_path(), dir.path()).string();
+            const auto& events = FlushLedger::events;
+            const auto link = std::find_if(events.begin(), events.end(), [&](const auto& e) {
+                return e.kind == FlushLedger::Kind::link && e.folder == folder &&
+                       e.name == path.filename().string();
+            });
+            ASSERT_NE(link, events.end()) << path;
+            EXPECT_TRUE(FlushLedger::durablyLinked(static_cast<std::size_t>(link - events.begin())))
+                << path << " answered as written without a successful flush after its link";
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+        }
     }
 }
 
