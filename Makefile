@@ -69,9 +69,12 @@ tsan-build: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAGWRIGHT_SANITIZE=thread \
 		-DTAGWRIGHT_WERROR=$(WERROR) -DTAGWRIGHT_BUILD_FUZZERS=OFF -DTAGWRIGHT_BUILD_BENCHMARKS=OFF \
 		>/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target workspace_tests dicomcore_tests
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target workspace_core_tests workspace_tests \
+		dicomcore_tests
 
 tsan-tests: tsan-build
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/tests/workspace_core_tests \
+		--gtest_brief=1
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/tests/workspace_tests \
 		--gtest_brief=1
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 TAGWRIGHT_WORKERS=8 \
