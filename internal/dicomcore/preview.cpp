@@ -1,5 +1,6 @@
 #include "preview.hpp"
 
+#include "dicomcore/answer_names.hpp"
 #include "dicomcore/text.hpp"
 #include "document.hpp"
 #include "filesystem.hpp"
@@ -190,11 +191,11 @@ Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& 
     const std::string previewId = randomID();
     std::string answer = writeJsonText([&](JsonWriter& out) {
         out.beginObject();
-        out.key("changeCount");
+        out.key(answer::preview::changeCount);
         out.number(changeCount);
-        out.key("changedFiles");
+        out.key(answer::preview::changedFiles);
         out.number(changed);
-        out.key("changes");
+        out.key(answer::preview::changes);
         out.beginArray();
         for (const plan& p : next.plans) {
             const changeRowFile file{
@@ -203,13 +204,13 @@ Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& 
                 writeChangeRow(out, row, file, rules[row.rule]);
         }
         out.endArray();
-        out.key("failedFiles");
+        out.key(answer::preview::failedFiles);
         out.number(std::int64_t{0});
         out.key("previewId");
         out.string(previewId);
         out.key("scanId");
         out.string(request.ScanID);
-        out.key("skippedFiles");
+        out.key(answer::preview::skippedFiles);
         out.number(skipped);
         out.key("stats");
         out.beginObject();
@@ -222,7 +223,7 @@ Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& 
         out.key("total");
         out.number(total);
         out.endObject();
-        out.key("warnings");
+        out.key(answer::preview::warnings);
         out.beginArray();
         out.endArray();
         out.endObject();
