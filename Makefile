@@ -83,12 +83,16 @@ TSAN_ENGINE_TESTS ?= WorkerPool.*:Batch.*:FaultInjection.*:Scan*:ApplyRules.*:Pi
 tsan-build: deps
 	$(call configure,$(TSAN_BUILD),-DCMAKE_BUILD_TYPE=Debug -DTAGWRIGHT_SANITIZE=thread \
 		-DTAGWRIGHT_WERROR=$(WERROR) -DTAGWRIGHT_BUILD_FUZZERS=OFF -DTAGWRIGHT_BUILD_BENCHMARKS=OFF)
-	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target workspace_tests dicomcore_tests
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target workspace_core_tests workspace_tests \
+		dicomcore_tests
 
 # What the tests print (the messages of the cases that provoke them, gtest's banners) goes to a
 # log beside the build, shown only when they fail.
 tsan-tests: tsan-build
 	@echo "ThreadSanitizer: workspace tests"
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/tests/workspace_core_tests \
+		--gtest_brief=1 > $(TSAN_BUILD)/workspace_core_tests.log 2>&1 \
+		|| { tail -n 200 $(TSAN_BUILD)/workspace_core_tests.log; exit 1; }
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/tests/workspace_tests \
 		--gtest_brief=1 > $(TSAN_BUILD)/workspace_tests.log 2>&1 \
 		|| { tail -n 200 $(TSAN_BUILD)/workspace_tests.log; exit 1; }

@@ -1,12 +1,12 @@
 #include "change_pages.hpp"
 
+#include "core/workspace.hpp"
+#include "data_table.hpp"
 #include "output_preview_ui.hpp"
-#include "workspace.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <imgui.h>
-#include <imgui_internal.h>
 
 namespace tagwright {
 
@@ -21,17 +21,6 @@ statusLabel changeStatusLabel(const std::string& status) {
     return {"将修改", accentColor};
 }
 
-std::vector<std::size_t> matchingChanges(const workspacePreview& preview,
-                                         const std::string& query) {
-    std::vector<std::size_t> shown;
-    for (std::size_t i = 0; i < preview.Changes.size(); ++i) {
-        const workspaceChange& c = preview.Changes[i];
-        if (matches(query, {c.Tag, c.Keyword, c.FileName, valueText(c.Before), valueText(c.After)}))
-            shown.push_back(i);
-    }
-    return shown;
-}
-
 statusLabel resultHeadline(const workspaceResult& result) {
     const Theme& theme = installedTheme();
     statusLabel headline{"文件已写入", successColor};
@@ -42,26 +31,6 @@ statusLabel resultHeadline(const workspaceResult& result) {
     if (result.Cancelled)
         headline = {"处理已取消", theme.warning};
     return headline;
-}
-
-std::string resultCounts(const workspaceResult& result) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "%lld 个成功 · %lld 个跳过 · %lld 个失败",
-                  static_cast<long long>(result.Succeeded), static_cast<long long>(result.Skipped),
-                  static_cast<long long>(result.Failed));
-    return buf;
-}
-
-std::vector<std::pair<std::string, std::string>> resultFacts(const workspaceResult& result) {
-    char seconds[64];
-    std::snprintf(seconds, sizeof seconds, "%.1f 秒", result.ElapsedMS / 1000);
-    return {
-        {"输出目录", result.OutputDir},
-        {"源文件完整性", result.SourceIntegrityVerified ? "验证通过" : "未通过验证"},
-        {"像素数据校验", formatted("%lld 个文件通过", result.PixelDataVerified)},
-        {"处理耗时", seconds},
-        {"处理报告", result.ReportPath},
-    };
 }
 
 namespace {
@@ -126,61 +95,51 @@ void previewPage(Workspace& w) {
         preview.Changes, w.query, [&] { return matchingChanges(preview, w.query); });
     const float line14 = lineHeight(14), line10 = lineHeight(10);
     const float rowHeight = 10 + line14 + 6 + line10 + 10;
-    ScrollMirror scroll(w.previewList.scrollY, "change-table-scroll");
-    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(10, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 6));
-    ImGui::PushStyleColor(ImGuiCol_TableHeaderBg, ImVec4(1, 1, 1, 1));
-    ImGui::PushStyleColor(ImGuiCol_TableBorderLight, lineColor);
-    ImGui::PushStyleColor(ImGuiCol_TableBorderStrong, lineColor);
-    const ImGuiTableFlags flags = ImGuiTableFlags_ScrollY | ImGuiTableFlags_BordersInnerH |
-                                  ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoSavedSettings;
-    if (ImGui::BeginTable("原值与修改值对照", 4, flags, ImVec2(width, 0))) {
-        ImGui::TableSetupColumn("文件 / Tag", ImGuiTableColumnFlags_WidthFixed, 275);
-        ImGui::TableSetupColumn("原始值", ImGuiTableColumnFlags_WidthStretch, 1);
-        ImGui::TableSetupColumn("修改后的值", ImGuiTableColumnFlags_WidthStretch, 1);
-        ImGui::TableSetupColumn("状态", ImGuiTableColumnFlags_WidthFixed, 95);
-        ImGui::TableSetupScrollFreeze(0, 1);
-        ImGui::TableNextRow(ImGuiTableRowFlags_Headers, lineHeight(12) + 16);
-        for (int column = 0; column < 4; ++column) {
-            ImGui::TableSetColumnIndex(column);
-            ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 8);
-            textItem({12, mutedColor, 0, false}, ImGui::TableGetColumnName(column));
-        }
-        ImGuiListClipper clipper;
-        clipper.Begin(static_cast<int>(shown.size()), rowHeight);
-        while (clipper.Step())
-            for (int k = clipper.DisplayStart; k < clipper.DisplayEnd; ++k) {
-                const workspaceChange& change = preview.Changes[shown[static_cast<std::size_t>(k)]];
-                ImGui::PushID(k);
-                ImGui::TableNextRow(0, rowHeight);
-                ImGui::TableSetColumnIndex(0);
-                const float cellTop = ImGui::GetCursorPosY();
-                const float cell0 = ImGui::GetContentRegionAvail().x;
-                ImGui::SetCursorPosY(cellTop + 10);
-                const TextStyle keyword{14, inkColor, 0, true};
-                const TextStyle where{10, mutedColor, 0, false};
-                textItem(keyword, fitted(keyword, change.Keyword, cell0));
-                textItem(where, fitted(where, change.Tag + " · " + change.FileName, cell0));
-                ImGui::TableSetColumnIndex(1);
-                ImGui::SetCursorPosY(cellTop + (rowHeight - line14) / 2);
-                valueCell("before", {14, mutedColor, 0, false}, valueText(change.Before));
-                ImGui::TableSetColumnIndex(2);
-                ImGui::SetCursorPosY(cellTop + (rowHeight - line14) / 2);
-                valueCell("after", {14, accentColor, 0, false}, valueText(change.After));
-                ImGui::TableSetColumnIndex(3);
-                ImGui::SetCursorPosY(cellTop + (rowHeight - lineHeight(12)) / 2);
-                const statusLabel status = changeStatusLabel(change.Status);
-                textItem({12, status.colour, 0, false}, status.text);
-                itemTooltip(change.Message);
-                ImGui::PopID();
-            }
-        scroll.read();
-        ImGui::EndTable();
-    } else {
-        GImGui->NextWindowData.ClearFlags(); // the scroll meant for the table's own window
-    }
-    ImGui::PopStyleColor(3);
-    ImGui::PopStyleVar(2);
+    const auto changeAt = [&](std::size_t k) -> const workspaceChange& {
+        return preview.Changes[shown[k]];
+    };
+    // Moves the cursor down to where a line of `size` stands in the middle of the row.
+    const auto middleOfRow = [&](float size) {
+        ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (rowHeight - lineHeight(size)) / 2);
+    };
+    const TableColumn columns[] = {
+        {"文件 / Tag", 275, false,
+         [&](std::size_t k) {
+             const workspaceChange& change = changeAt(k);
+             const float cell = ImGui::GetContentRegionAvail().x;
+             ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 10);
+             const TextStyle keyword{14, inkColor, 0, true};
+             const TextStyle where{10, mutedColor, 0, false};
+             textItem(keyword, fitted(keyword, change.Keyword, cell));
+             textItem(where, fitted(where, change.Tag + " · " + change.FileName, cell));
+         }},
+        {"原始值", 1, true,
+         [&](std::size_t k) {
+             middleOfRow(14);
+             valueCell("before", {14, mutedColor, 0, false}, valueText(changeAt(k).Before));
+         }},
+        {"修改后的值", 1, true,
+         [&](std::size_t k) {
+             middleOfRow(14);
+             valueCell("after", {14, accentColor, 0, false}, valueText(changeAt(k).After));
+         }},
+        {"状态", 95, false,
+         [&](std::size_t k) {
+             const workspaceChange& change = changeAt(k);
+             middleOfRow(12);
+             const statusLabel status = changeStatusLabel(change.Status);
+             textItem({12, status.colour, 0, false}, status.text);
+             itemTooltip(change.Message);
+         }},
+    };
+    TableLook look;
+    look.size = ImVec2(width, 0);
+    look.itemSpacing = ImVec2(8, 6);
+    TableRows rows;
+    rows.count = shown.size();
+    rows.height = rowHeight;
+    dataTable("原值与修改值对照", w.previewList.scrollY, "change-table-scroll", look, columns,
+              rows);
 }
 
 void resultPage(Workspace& w) {

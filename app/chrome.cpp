@@ -2,11 +2,12 @@
 
 #include "change_pages.hpp"
 #include "controls.hpp"
-#include "demo.hpp"
+#include "core/demo.hpp"
+#include "core/import_sources.hpp"
+#include "core/output_preferences.hpp"
+#include "core/workspace.hpp"
 #include "file_drop.hpp"
 #include "files_page.hpp"
-#include "import_ui.hpp"
-#include "output_preferences.hpp"
 #include "redraw.hpp"
 #include "release_notes_ui.hpp"
 #include "rules_page.hpp"
@@ -14,17 +15,15 @@
 #include "single_file_ui.hpp"
 #include "single_file_viewer_ui.hpp"
 #include "source_preview_ui.hpp"
-#include "workspace.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <imgui.h>
-#include <imgui_internal.h>
 #include <optional>
 
 namespace tagwright {
 
-const std::array<workspacePage, 4> workspacePages = {{
+const std::array<workspacePage, kPageCount> workspacePages = {{
     {"文件", &documentIcon, filesPage},
     {"编辑规则", &slidersIcon, rulesPage},
     {"修改预览", &tableIcon, previewPage},
@@ -114,7 +113,7 @@ void pageArea(Workspace& w, float height) {
         welcome(w);
     else if (w.singleViewer)
         singleViewerPage(w);
-    else if (w.page >= 0 && w.page < static_cast<std::int64_t>(workspacePages.size()))
+    else
         workspacePages[static_cast<std::size_t>(w.page)].body(w);
     ImGui::EndChild();
     ImGui::PopStyleVar();
@@ -293,7 +292,7 @@ void sidebar(Workspace& w) {
     for (std::size_t i = 0; i < workspacePages.size(); ++i) {
         constexpr float kHeight = 39, kPadX = 12, kIcon = 16, kGap = 10;
         const workspacePage& page = workspacePages[i];
-        const bool current = w.page == static_cast<std::int64_t>(i);
+        const bool current = w.page == static_cast<Page>(i);
         const Pressed p =
             pressable(std::string("导航：") + page.name, ImVec2(left, y), ImVec2(inner, kHeight));
         if (current || p.hovered)
@@ -320,7 +319,7 @@ void sidebar(Workspace& w) {
         textAt(ImVec2(x, y + (kHeight - lineHeight(14)) / 2), name,
                fitted(name, page.name, std::max(0.0f, end - x)));
         if (p.clicked)
-            selectPage(w, static_cast<std::int64_t>(i));
+            selectPage(w, static_cast<Page>(i));
         y += kHeight + 3;
     }
 
@@ -394,9 +393,8 @@ void topbar(Workspace& w) {
         if (!w.updateVersion.empty())
             tooltip += " v" + w.updateVersion;
         ImGui::SetCursorScreenPos(ImVec2(right - kButton, middle - kButton / 2));
-        if (smallIconButtonAnimated(tooltip, downloadIcon, false, true, "available-update") &&
-            w.host.interactiveUpdateCheck)
-            w.host.interactiveUpdateCheck();
+        if (smallIconButtonAnimated(tooltip, downloadIcon, false, true, "available-update"))
+            openUpdate(w);
         right -= kButton + kGap;
     }
 
@@ -425,7 +423,7 @@ void tabs(Workspace& w) {
     float x = top.x + kSide;
     for (std::size_t i = 0; i < workspacePages.size(); ++i) {
         const char* name = workspacePages[i].name;
-        const bool current = w.page == static_cast<std::int64_t>(i);
+        const bool current = w.page == static_cast<Page>(i);
         const ImVec2 s = measureText({14}, name);
         const Pressed p = pressable(name, ImVec2(x, top.y), ImVec2(s.x, kTabsHeight));
         const ImVec4 ink = current ? accentColor : p.hovered ? inkColor : mutedColor;
@@ -435,7 +433,7 @@ void tabs(Workspace& w) {
                                                       ImVec2(x + s.x, top.y + kTabsHeight),
                                                       colour(accentColor));
         if (p.clicked)
-            selectPage(w, static_cast<std::int64_t>(i));
+            selectPage(w, static_cast<Page>(i));
         x += s.x + kGap;
     }
     endRow(top, width, kTabsHeight);

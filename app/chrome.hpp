@@ -4,8 +4,8 @@
 // and batch write, and the root view that draws them, the dialogs above them and takes drops.
 #pragma once
 
+#include "core/workspace_state.hpp"
 #include "icons.hpp"
-#include "workspace_state.hpp"
 
 #include <array>
 
@@ -18,7 +18,7 @@ struct workspacePage {
     void (*body)(Workspace&);
 };
 // The four pages in order; the index is the value of `page`.
-extern const std::array<workspacePage, 4> workspacePages;
+extern const std::array<workspacePage, kPageCount> workspacePages;
 
 // The window's content, rebuilt from the workspace on every frame: the chrome around the page,
 // the page, the dialogs above everything, and the whole window as the drop target for DICOM

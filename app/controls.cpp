@@ -1,7 +1,7 @@
 #include "controls.hpp"
 
+#include "core/workspace_state.hpp"
 #include "redraw.hpp"
-#include "workspace_state.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -45,6 +45,29 @@ void itemTooltip(std::string_view text) {
     ImGui::PopTextWrapPos();
     ImGui::EndTooltip();
     ImGui::PopFont();
+}
+
+bool placeItem(const ElementRect& box, ImGuiID id) {
+    const ImRect rect(box.min, box.max);
+    ImGui::ItemSize(rect.GetSize());
+    return ImGui::ItemAdd(rect, id);
+}
+
+ItemPress pressableItem(const ElementRect& box, ImGuiID id) {
+    ItemPress press;
+    press.visible = placeItem(box, id);
+    if (press.visible)
+        press.pressed =
+            ImGui::ButtonBehavior(ImRect(box.min, box.max), id, &press.hovered, &press.held);
+    return press;
+}
+
+void setNextWindowScrollY(float y) {
+    ImGui::SetNextWindowScroll(ImVec2(-1, y));
+}
+
+ImGuiID hashedId(std::string_view name, ImGuiID seed) {
+    return ImHashStr(name.data(), name.size(), seed);
 }
 
 bool itemsEnabledHere() {

@@ -36,6 +36,22 @@ void itemTooltip(std::string_view text);
 // Whether items answer here: the toolkit activates an item asked for by its ID even inside a
 // disabled container, so a click counts only where this holds.
 bool itemsEnabledHere();
+
+// ---- Items that a page draws itself -----------------------------------------------------------
+// The toolkit keeps these calls among its internals; the pages reach them only through here.
+
+// Reserves `box` (at the cursor) as the item `id`; answers whether it is in view, to be drawn.
+bool placeItem(const ElementRect& box, ImGuiID id);
+// The same for an item pressed like a button: whether it is in view, was pressed in this frame,
+// is under the pointer or held down.
+struct ItemPress {
+    bool visible = false, pressed = false, hovered = false, held = false;
+};
+ItemPress pressableItem(const ElementRect& box, ImGuiID id);
+// Puts the vertical scroll position of the next window begun at `y`.
+void setNextWindowScrollY(float y);
+// An ID for `name` under `seed`, hashed as the toolkit hashes its IDs (for state kept by key).
+ImGuiID hashedId(std::string_view name, ImGuiID seed);
 // A horizontal line one pixel high.
 void horizontalLine(float x0, float x1, float y, const ImVec4& colour);
 

@@ -1,5 +1,6 @@
 #include "files_page.hpp"
 
+#include "data_table.hpp"
 #include "image_preview_ui.hpp"
 #include "single_file_ui.hpp"
 #include "source_preview_ui.hpp"
@@ -7,20 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <imgui.h>
-#include <imgui_internal.h>
 
 namespace tagwright {
-
-std::vector<std::size_t> matchingFiles(const workspaceScan& scan, const std::string& query) {
-    std::vector<std::size_t> rows;
-    for (std::size_t i = 0; i < scan.Files.size(); ++i) {
-        const workspaceFile& f = scan.Files[i];
-        if (matches(query,
-                    {f.FileName, f.PatientID, f.PatientName, f.Modality, f.SeriesDescription}))
-            rows.push_back(i);
-    }
-    return rows;
-}
 
 statusLabel fileStatusLabel(const workspaceFile& file) {
     const Theme& theme = installedTheme();
@@ -85,91 +74,74 @@ void fileTable(Workspace& w, const std::vector<std::size_t>& rows, bool found, f
     const float rowHeight = 8 + content + 8;
     // Narrower than its columns, the table scrolls sideways: the name keeps its width. Wider,
     // its columns fill what the vertical scroll bar leaves.
-    const float columns = kName + kType + kSize + kStatus;
+    const float columnsWidth = kName + kType + kSize + kStatus;
     const float headerHeight = lineHeight(12) + 16;
     const bool scrolls = headerHeight + static_cast<float>(rows.size()) * rowHeight > height;
     const float inner =
-        std::max(width - (scrolls ? ImGui::GetStyle().ScrollbarSize : 0.0f), columns);
+        std::max(width - (scrolls ? ImGui::GetStyle().ScrollbarSize : 0.0f), columnsWidth);
     if (found) {
         const float selectedBottom = headerHeight + static_cast<float>(w.fileIndex + 1) * rowHeight;
         w.fileList.scrollY = w.fileIndex >= 0 ? std::max(0.0f, selectedBottom - height) : 0;
     }
 
-    ImGui::BeginDisabled(w.singleEdit.active());
-    ScrollMirror scroll(w.fileList.scrollY, "file-table-scroll");
-    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(kPad, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 0));
-    ImGui::PushStyleColor(ImGuiCol_TableHeaderBg, ImVec4(1, 1, 1, 1));
-    ImGui::PushStyleColor(ImGuiCol_TableBorderLight, lineColor);
-    ImGui::PushStyleColor(ImGuiCol_TableBorderStrong, lineColor);
-    // The selected row pale blue under dark text.
-    const ImVec4 selected = rgba(0xed, 0xf3, 0xfe);
-    ImGui::PushStyleColor(ImGuiCol_Header, selected);
-    ImGui::PushStyleColor(ImGuiCol_HeaderHovered, installedTheme().surfaceHovered);
-    ImGui::PushStyleColor(ImGuiCol_HeaderActive, selected);
-    const ImGuiTableFlags flags = ImGuiTableFlags_ScrollX | ImGuiTableFlags_ScrollY |
-                                  ImGuiTableFlags_BordersInnerH | ImGuiTableFlags_SizingFixedFit |
-                                  ImGuiTableFlags_NoSavedSettings;
-    if (ImGui::BeginTable("DICOM 文件列表", 4, flags,
-                          ImVec2(std::max(1.0f, width), std::max(1.0f, height)), inner)) {
-        ImGui::TableSetupColumn("文件名", ImGuiTableColumnFlags_WidthStretch, 1);
-        ImGui::TableSetupColumn("类型", ImGuiTableColumnFlags_WidthFixed, kType - 2 * kPad);
-        ImGui::TableSetupColumn("大小", ImGuiTableColumnFlags_WidthFixed, kSize - 2 * kPad);
-        ImGui::TableSetupColumn("状态", ImGuiTableColumnFlags_WidthFixed, kStatus - 2 * kPad);
-        ImGui::TableSetupScrollFreeze(0, 1);
-        ImGui::TableNextRow(ImGuiTableRowFlags_Headers, headerHeight);
-        for (int column = 0; column < 4; ++column) {
-            ImGui::TableSetColumnIndex(column);
-            ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 8);
-            textItem({12, mutedColor}, ImGui::TableGetColumnName(column));
-        }
-        ImGuiListClipper clipper;
-        clipper.Begin(static_cast<int>(rows.size()), rowHeight);
-        while (clipper.Step())
-            for (int k = clipper.DisplayStart; k < clipper.DisplayEnd; ++k) {
-                const std::size_t at = rows[static_cast<std::size_t>(k)];
-                const workspaceFile& file = files[at];
-                ImGui::PushID(static_cast<int>(at));
-                ImGui::TableNextRow(0, rowHeight);
-                ImGui::TableSetColumnIndex(0);
-                const ImVec2 cell = ImGui::GetCursorScreenPos();
-                const float cellWidth = ImGui::GetContentRegionAvail().x;
-                if (ImGui::Selectable("##file", w.fileIndex == k,
-                                      ImGuiSelectableFlags_SpanAllColumns, ImVec2(0, rowHeight)) &&
-                    itemsEnabledHere())
-                    w.fileIndex = k;
-                const float middle = cell.y + rowHeight / 2;
-                drawIcon(documentIcon, ImVec2(cell.x, middle - kIcon / 2), kIcon, mutedColor);
-                const float textX = cell.x + kIcon + kGap;
-                const float textWidth = std::max(0.0f, cellWidth - kIcon - kGap);
-                const float textTop = middle - (line13 + 5 + line10) / 2;
-                const TextStyle name{13, inkColor};
-                const TextStyle series{10, mutedColor};
-                textAt(ImVec2(textX, textTop), name, fitted(name, file.FileName, textWidth));
-                textAt(ImVec2(textX, textTop + line13 + 5), series,
-                       fitted(series, file.SeriesDescription, textWidth));
+    const float smallTop = rowHeight / 2 - lineHeight(12) / 2;
+    const TextStyle small{12, mutedColor};
+    // The rows' items live under the file's position in the scan.
+    const auto fileAt = [&](std::size_t k) -> const workspaceFile& { return files[rows[k]]; };
+    const auto smallText = [&](const std::string& text) {
+        const ImVec2 cell = ImGui::GetCursorScreenPos();
+        textAt(ImVec2(cell.x, cell.y + smallTop), small,
+               fitted(small, text, ImGui::GetContentRegionAvail().x));
+    };
+    const TableColumn columns[] = {
+        {"文件名", 1, true,
+         [&](std::size_t k) {
+             const workspaceFile& file = fileAt(k);
+             const ImVec2 cell = ImGui::GetCursorScreenPos();
+             const float cellWidth = ImGui::GetContentRegionAvail().x;
+             const auto row = static_cast<std::int64_t>(k);
+             if (ImGui::Selectable("##file", w.fileIndex == row,
+                                   ImGuiSelectableFlags_SpanAllColumns, ImVec2(0, rowHeight)) &&
+                 itemsEnabledHere())
+                 w.fileIndex = row;
+             const float middle = cell.y + rowHeight / 2;
+             drawIcon(documentIcon, ImVec2(cell.x, middle - kIcon / 2), kIcon, mutedColor);
+             const float textX = cell.x + kIcon + kGap;
+             const float textWidth = std::max(0.0f, cellWidth - kIcon - kGap);
+             const float textTop = middle - (line13 + 5 + line10) / 2;
+             const TextStyle name{13, inkColor};
+             const TextStyle series{10, mutedColor};
+             textAt(ImVec2(textX, textTop), name, fitted(name, file.FileName, textWidth));
+             textAt(ImVec2(textX, textTop + line13 + 5), series,
+                    fitted(series, file.SeriesDescription, textWidth));
+         }},
+        {"类型", kType - 2 * kPad, false, [&](std::size_t k) { smallText(fileAt(k).Modality); }},
+        {"大小", kSize - 2 * kPad, false,
+         [&](std::size_t k) {
+             const ImVec2 cell = ImGui::GetCursorScreenPos();
+             textAt(ImVec2(cell.x, cell.y + smallTop), small, readableBytes(fileAt(k).Size));
+         }},
+        {"状态", kStatus - 2 * kPad, false,
+         [&](std::size_t k) {
+             const ImVec2 cell = ImGui::GetCursorScreenPos();
+             const statusLabel status = fileStatusLabel(fileAt(k));
+             textAt(ImVec2(cell.x, cell.y + smallTop), {12, status.colour}, status.text);
+         }},
+    };
 
-                const TextStyle small{12, mutedColor};
-                const float smallTop = middle - lineHeight(12) / 2;
-                ImGui::TableSetColumnIndex(1);
-                textAt(ImVec2(ImGui::GetCursorScreenPos().x, smallTop), small,
-                       fitted(small, file.Modality, ImGui::GetContentRegionAvail().x));
-                ImGui::TableSetColumnIndex(2);
-                textAt(ImVec2(ImGui::GetCursorScreenPos().x, smallTop), small,
-                       readableBytes(file.Size));
-                ImGui::TableSetColumnIndex(3);
-                const statusLabel status = fileStatusLabel(file);
-                textAt(ImVec2(ImGui::GetCursorScreenPos().x, smallTop), {12, status.colour},
-                       status.text);
-                ImGui::PopID();
-            }
-        scroll.read();
-        ImGui::EndTable();
-    } else {
-        GImGui->NextWindowData.ClearFlags(); // the scroll meant for the table's own window
-    }
-    ImGui::PopStyleColor(6);
-    ImGui::PopStyleVar(2);
+    ImGui::BeginDisabled(w.singleEdit.active());
+    TableLook look;
+    look.size = ImVec2(std::max(1.0f, width), std::max(1.0f, height));
+    look.cellPadX = kPad;
+    look.itemSpacing = ImVec2(8, 0);
+    look.scrollX = true;
+    look.innerWidth = inner;
+    look.selection = true;
+    TableRows tableRows;
+    tableRows.count = rows.size();
+    tableRows.height = rowHeight;
+    tableRows.enter = [&](std::size_t k) { ImGui::PushID(static_cast<int>(rows[k])); };
+    dataTable("DICOM 文件列表", w.fileList.scrollY, "file-table-scroll", look, columns, tableRows);
     ImGui::EndDisabled();
 }
 
@@ -202,7 +174,7 @@ void filesPage(Workspace& w) {
         textAt(ImVec2(top.x, y + lineHeight(23) + 5), counts, fitted(counts, line, textWidth));
         ImGui::SetCursorScreenPos(ImVec2(top.x + width - button, top.y + (height - 40) / 2));
         if (actionButton("设置编辑规则", &arrowRightIcon, false, !w.busy.empty() || editing))
-            selectPage(w, 1);
+            selectPage(w, Page::Rules);
         endRow(top, width, height);
     }
 

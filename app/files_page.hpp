@@ -3,7 +3,8 @@
 #pragma once
 
 #include "controls.hpp"
-#include "workspace_state.hpp"
+#include "core/page_lists.hpp"
+#include "core/workspace_state.hpp"
 
 #include <cstddef>
 #include <string>
@@ -11,8 +12,6 @@
 
 namespace tagwright {
 
-// The positions of the scan's files that the search text finds, in scan order.
-std::vector<std::size_t> matchingFiles(const workspaceScan& scan, const std::string& query);
 // What the file table's status column says of a file.
 statusLabel fileStatusLabel(const workspaceFile& file);
 // The height of the inspector's first-frame image in a window whose content is `height` high.

@@ -2,19 +2,20 @@
 // the single-instance lock, files opened with the application, the main window and the optional
 // screenshot for visual testing.
 #include "chrome.hpp"
-#include "command_line.hpp"
 #include "controls.hpp"
-#include "demo.hpp"
+#include "core/command_line.hpp"
+#include "core/demo.hpp"
+#include "core/import_sources.hpp"
+#include "core/output_preferences.hpp"
+#include "core/workspace.hpp"
 #include "icons.hpp"
 #include "image_file.hpp"
-#include "import_ui.hpp"
 #include "log.hpp"
-#include "output_preferences.hpp"
 #include "shell.hpp"
+#include "source_preview_ui.hpp"
 #include "theme.hpp"
 #include "update_client.hpp"
 #include "update_settings.hpp"
-#include "workspace.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -103,6 +104,7 @@ int run(int argc, char** argv) {
     auto workspace =
         NewWorkspace({&shell.queue(), &shell.tasks(), &updates,
                       [&shell, &updates] { updates.interactiveCheck(shell); }, &shell.dialogs()});
+    bindCopyText(*workspace);
     restoreOutputDirectory(*workspace);
     if (options.demo)
         LoadDemo(*workspace);

@@ -1,14 +1,13 @@
 #include "output_preview_ui.hpp"
 
 #include "controls.hpp"
+#include "core/output_tags.hpp"
+#include "data_table.hpp"
 #include "image_preview_ui.hpp"
 #include "single_file_ui.hpp"
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <imgui_internal.h>
-#include <system_error>
 #include <utility>
 
 namespace tagwright {
@@ -32,11 +31,6 @@ constexpr float kTagSize = 12, kPathSize = 9, kKeywordSize = 12, kVRSize = 11, k
 constexpr int kKeywordLines = 2, kValueLines = 4;
 
 constexpr const char* kTableName = "输出文件实际 Tag";
-
-// Whether an answer for the load numbered `request` of `path` still counts.
-bool stillWanted(const Workspace& w, std::uint64_t request, const std::string& path) {
-    return w.outputTags.request == request && w.outputTags.path == path && canInspectOutput(w);
-}
 
 // What one table row shows, and how high each part stands; the drawing and the row heights of
 // the list come from the same numbers.
@@ -79,133 +73,110 @@ RowLayout layoutRow(const TagValue& row, const std::array<float, 4>& widths) {
     return l;
 }
 
-void drawRow(Workspace& w, const std::string& fileName, const TagValue& row, std::size_t position,
-             const std::array<float, 4>& widths, float height) {
-    char key[32];
-    std::snprintf(key, sizeof key, "%zu:", position);
-    const std::string rowKey = key + row.Path;
-    ImGui::PushID(rowKey.c_str());
-    const RowLayout l = layoutRow(row, widths);
-    const Theme& theme = installedTheme();
-    ImGui::TableNextRow(0, height);
-
-    ImGui::TableSetColumnIndex(0);
-    ImVec2 at = ImGui::GetCursorScreenPos();
-    const float tagWidth = std::max(1.0f, widths[0] - l.indent);
-    ImGui::SetCursorScreenPos(ImVec2(at.x + l.indent, at.y + kCellPadY));
-    selectableText("tag", tagStyle(), row.Tag, tagWidth, 1);
-    itemTooltip(row.Path);
-    if (row.Depth > 0) {
-        ImGui::SetCursorScreenPos(ImVec2(at.x + l.indent, at.y + kCellPadY + l.tag + kTagGap));
-        textItem({kPathSize, mutedColor}, l.cutPath);
-        itemTooltip(row.Path);
-    }
-
-    ImGui::TableSetColumnIndex(1);
-    at = ImGui::GetCursorScreenPos();
-    ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + kCellPadY));
-    selectableText("keyword", {kKeywordSize, theme.text}, row.Keyword, widths[1], kKeywordLines);
-
-    ImGui::TableSetColumnIndex(2);
-    at = ImGui::GetCursorScreenPos();
-    ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + kCellPadY));
-    textItem({kVRSize, mutedColor}, row.VR);
-
-    ImGui::TableSetColumnIndex(3);
-    at = ImGui::GetCursorScreenPos();
-    float y = at.y + kCellPadY;
-    ImGui::SetCursorScreenPos(ImVec2(at.x, y));
-    selectableText("value", {kValueSize, theme.text}, shownValue(row.Value), widths[3],
-                   kValueLines);
-    itemTooltip(row.Value);
-    y += l.value;
-    if (l.note > 0) {
-        ImGui::SetCursorScreenPos(ImVec2(at.x, y + kValueGap));
-        textItem({kNoteSize, mutedColor}, "长值已截断显示");
-        y += kValueGap + l.note;
-    }
-    if (l.link > 0) {
-        ImGui::SetCursorScreenPos(ImVec2(at.x, y + kValueGap));
-        tagValueButton(w, fileName, row);
-    }
-    ImGui::PopID();
-}
-
 // The table of the matching rows (positions in the file's rows): a header row and one row per
-// match; only the rows in view are built, between two spacer rows that stand for the rest. The
-// scroll position and the rows' measurements live in the page's list state, which a new load
-// empties; rows found anew start at the table's top.
+// match, each as high as its tallest cell; only the rows in view are built. The scroll position
+// and the rows' tops live in the page's list state, which a new load empties; rows found anew
+// start at the table's top.
 void outputTagTable(Workspace& w, const TagPreview& preview, const std::vector<std::size_t>& rows,
                     float width, float height) {
     listState& state = w.outputTags.list;
     const float minWidth =
         kTagWidth + kKeywordWidth + kVRWidth + kValueMinWidth + 8 * kCellPadX + 4;
-    const bool narrow = width < minWidth;
-    ImGuiTableFlags flags = ImGuiTableFlags_ScrollY | ImGuiTableFlags_BordersInnerH |
-                            ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoSavedSettings;
-    if (narrow)
-        flags |= ImGuiTableFlags_ScrollX;
-    ScrollMirror scroll(state.scrollY, "output-tag-table-scroll");
-    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(kCellPadX, 0));
-    ImGui::PushStyleColor(ImGuiCol_TableHeaderBg, ImVec4(1, 1, 1, 1));
-    ImGui::PushStyleColor(ImGuiCol_TableBorderLight, lineColor);
-    ImGui::PushStyleColor(ImGuiCol_TableBorderStrong, lineColor);
-    if (!ImGui::BeginTable(kTableName, 4, flags, ImVec2(width, height), narrow ? minWidth : 0)) {
-        GImGui->NextWindowData.ClearFlags(); // the scroll meant for the table's own window
-        ImGui::PopStyleColor(3);
-        ImGui::PopStyleVar();
-        return;
-    }
-    ImGui::TableSetupColumn("Tag", ImGuiTableColumnFlags_WidthFixed, kTagWidth);
-    ImGui::TableSetupColumn("关键词", ImGuiTableColumnFlags_WidthFixed, kKeywordWidth);
-    ImGui::TableSetupColumn("VR", ImGuiTableColumnFlags_WidthFixed, kVRWidth);
-    ImGui::TableSetupColumn("输出文件中的实际值", ImGuiTableColumnFlags_WidthStretch, 1);
-    ImGui::TableSetupScrollFreeze(0, 1);
-    const float headerHeight = lineHeight(12) + 16;
-    ImGui::TableNextRow(ImGuiTableRowFlags_Headers, headerHeight);
+    const Theme& theme = installedTheme();
+    const std::string& fileName = preview.FileName;
     std::array<float, 4> widths{};
-    for (int column = 0; column < 4; ++column) {
-        ImGui::TableSetColumnIndex(column);
-        widths[static_cast<std::size_t>(column)] = std::max(1.0f, ImGui::GetContentRegionAvail().x);
-        ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 8);
-        textItem({12, mutedColor}, ImGui::TableGetColumnName(column));
-    }
+    RowLayout l; // of the row being built
+    const auto rowAt = [&](std::size_t k) -> const TagValue& { return preview.Rows[rows[k]]; };
+
+    const TableColumn columns[] = {
+        {"Tag", kTagWidth, false,
+         [&](std::size_t k) {
+             const TagValue& row = rowAt(k);
+             const ImVec2 at = ImGui::GetCursorScreenPos();
+             const float tagWidth = std::max(1.0f, widths[0] - l.indent);
+             ImGui::SetCursorScreenPos(ImVec2(at.x + l.indent, at.y + kCellPadY));
+             selectableText("tag", tagStyle(), row.Tag, tagWidth, 1);
+             itemTooltip(row.Path);
+             if (row.Depth > 0) {
+                 ImGui::SetCursorScreenPos(
+                     ImVec2(at.x + l.indent, at.y + kCellPadY + l.tag + kTagGap));
+                 textItem({kPathSize, mutedColor}, l.cutPath);
+                 itemTooltip(row.Path);
+             }
+         }},
+        {"关键词", kKeywordWidth, false,
+         [&](std::size_t k) {
+             const ImVec2 at = ImGui::GetCursorScreenPos();
+             ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + kCellPadY));
+             selectableText("keyword", {kKeywordSize, theme.text}, rowAt(k).Keyword, widths[1],
+                            kKeywordLines);
+         }},
+        {"VR", kVRWidth, false,
+         [&](std::size_t k) {
+             const ImVec2 at = ImGui::GetCursorScreenPos();
+             ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + kCellPadY));
+             textItem({kVRSize, mutedColor}, rowAt(k).VR);
+         }},
+        {"输出文件中的实际值", 1, true,
+         [&](std::size_t k) {
+             const TagValue& row = rowAt(k);
+             const ImVec2 at = ImGui::GetCursorScreenPos();
+             float y = at.y + kCellPadY;
+             ImGui::SetCursorScreenPos(ImVec2(at.x, y));
+             selectableText("value", {kValueSize, theme.text}, shownValue(row.Value), widths[3],
+                            kValueLines);
+             itemTooltip(row.Value);
+             y += l.value;
+             if (l.note > 0) {
+                 ImGui::SetCursorScreenPos(ImVec2(at.x, y + kValueGap));
+                 textItem({kNoteSize, mutedColor}, "长值已截断显示");
+                 y += kValueGap + l.note;
+             }
+             if (l.link > 0) {
+                 ImGui::SetCursorScreenPos(ImVec2(at.x, y + kValueGap));
+                 tagValueButton(w, fileName, row);
+             }
+         }},
+    };
 
     // The rows' tops, from their heights: these change only with the rows, the widths and the
     // fonts, so they are measured again only when one of them changed. The list state's row
     // measurements hold the tops of the rows and the bottom of the last.
-    const std::size_t n = rows.size();
-    char signature[96];
-    std::snprintf(signature, sizeof signature, "%.2f|%.2f|%.2f|%p", widths[0], widths[1], widths[3],
-                  static_cast<const void*>(ImGui::GetIO().Fonts));
-    const auto signatureId = static_cast<int>(ImHashStr(signature));
-    ImGuiStorage* storage = ImGui::GetStateStorage();
-    const ImGuiID signatureKey = ImGui::GetID("row-tops");
-    std::vector<float>& tops = state.rowHeights;
-    if (tops.size() != n + 1 || storage->GetInt(signatureKey, 0) != signatureId) {
-        tops.assign(n + 1, 0);
-        for (std::size_t i = 0; i < n; ++i)
-            tops[i + 1] = tops[i] + layoutRow(preview.Rows[rows[i]], widths).height;
-        storage->SetInt(signatureKey, signatureId);
-    }
+    const auto measure = [&](std::span<const float> cells) {
+        std::copy(cells.begin(), cells.end(), widths.begin());
+        const std::size_t n = rows.size();
+        char signature[96];
+        std::snprintf(signature, sizeof signature, "%.2f|%.2f|%.2f|%p", widths[0], widths[1],
+                      widths[3], static_cast<const void*>(ImGui::GetIO().Fonts));
+        const auto signatureId = static_cast<int>(ImGui::GetID(signature));
+        ImGuiStorage* storage = ImGui::GetStateStorage();
+        const ImGuiID signatureKey = ImGui::GetID("row-tops");
+        std::vector<float>& tops = state.rowHeights;
+        if (tops.size() != n + 1 || storage->GetInt(signatureKey, 0) != signatureId) {
+            tops.assign(n + 1, 0);
+            for (std::size_t i = 0; i < n; ++i)
+                tops[i + 1] = tops[i] + layoutRow(rowAt(i), widths).height;
+            storage->SetInt(signatureKey, signatureId);
+        }
+    };
 
-    const float scrolled = ImGui::GetScrollY();
-    const float view = std::max(0.0f, ImGui::GetWindowHeight() - headerHeight);
-    const auto first = static_cast<std::size_t>(std::max<std::ptrdiff_t>(
-        0, std::upper_bound(tops.begin(), tops.end(), scrolled) - tops.begin() - 1));
-    std::size_t end = first;
-    while (end < n && tops[end] < scrolled + view)
-        ++end;
-    if (tops[first] > 0)
-        ImGui::TableNextRow(0, tops[first]);
-    for (std::size_t i = first; i < end; ++i)
-        drawRow(w, preview.FileName, preview.Rows[rows[i]], i, widths, tops[i + 1] - tops[i]);
-    if (tops[n] > tops[end])
-        ImGui::TableNextRow(0, tops[n] - tops[end]);
-    scroll.read();
-    ImGui::EndTable();
-    ImGui::PopStyleColor(3);
-    ImGui::PopStyleVar();
+    TableLook look;
+    look.size = ImVec2(width, height);
+    look.cellPadX = kCellPadX;
+    look.scrollX = width < minWidth;
+    look.innerWidth = minWidth;
+    TableRows tableRows;
+    tableRows.count = rows.size();
+    tableRows.tops = &state.rowHeights;
+    tableRows.enter = [&](std::size_t k) {
+        char key[32];
+        std::snprintf(key, sizeof key, "%zu:", k);
+        const std::string rowKey = key + rowAt(k).Path;
+        ImGui::PushID(rowKey.c_str());
+        l = layoutRow(rowAt(k), widths);
+    };
+    dataTable(kTableName, state.scrollY, "output-tag-table-scroll", look, columns, tableRows,
+              measure);
 }
 
 // A box of `height` at the cursor holding the empty-state panel.
@@ -215,31 +186,6 @@ void emptyPanelBox(const char* id, float width, float height, const Icon& icon,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     emptyPanel(icon, title, text);
     ImGui::EndChild();
-}
-
-// The chooser's labels, one per output file in order: made again only when the result's files
-// changed (each new result also empties the output tags state).
-const std::vector<std::string>& choiceLabels(Workspace& w) {
-    outputTagState& tags = w.outputTags;
-    if (!canInspectOutput(w)) {
-        tags.files = {};
-        tags.choices.clear();
-        return tags.choices;
-    }
-    const std::vector<workspaceOutputFile>& written = w.result->Files;
-    if (tags.files.refresh(written, "", [&] {
-            std::vector<std::size_t> kept;
-            for (std::size_t i = 0; i < written.size(); ++i)
-                if (!trimBlanks(written[i].OutputPath).empty())
-                    kept.push_back(i);
-            return kept;
-        })) {
-        tags.choices.clear();
-        tags.choices.reserve(tags.files.positions.size());
-        for (std::size_t i = 0; i < tags.files.positions.size(); ++i)
-            tags.choices.push_back(outputFileChoice(i, written[tags.files.positions[i]]));
-    }
-    return tags.choices;
 }
 
 void headerRow(Workspace& w, float width) {
@@ -255,7 +201,7 @@ void headerRow(Workspace& w, float width) {
     const float comboX = top.x + labelSize.x + kHeaderGap;
     const float comboWidth = std::max(0.0f, top.x + width - comboX - kHeaderGap -
                                                 std::max(actions.width(), reloadWidth));
-    const std::vector<std::string>& labels = choiceLabels(w);
+    const std::vector<std::string>& labels = outputChoiceLabels(w);
     ImGui::SetCursorScreenPos(ImVec2(comboX, top.y + (kHeaderHeight - kComboHeight) / 2));
     if (comboBox("选择输出文件", w.outputTags.choice, labels, comboWidth,
                  &w.outputTags.choiceList)) {
@@ -305,126 +251,6 @@ void imageRow(Workspace& w, float width) {
 }
 
 } // namespace
-
-std::vector<workspaceOutputFile> outputFiles(const Workspace& w) {
-    std::vector<workspaceOutputFile> files;
-    if (!w.result || w.result->Succeeded == 0 || w.demo)
-        return files;
-    for (const auto& file : w.result->Files)
-        if (!trimBlanks(file.OutputPath).empty())
-            files.push_back(file);
-    return files;
-}
-
-bool canInspectOutput(const Workspace& w) {
-    if (!w.result || w.result->Succeeded == 0 || w.demo)
-        return false;
-    return std::any_of(
-        w.result->Files.begin(), w.result->Files.end(),
-        [](const workspaceOutputFile& f) { return !trimBlanks(f.OutputPath).empty(); });
-}
-
-std::string outputFileChoice(std::size_t position, const workspaceOutputFile& file) {
-    return std::to_string(position + 1) + " · " +
-           (file.RelativePath.empty() ? baseName(file.OutputPath) : file.RelativePath);
-}
-
-void showOutputTags(Workspace& w) {
-    assertUiThread(w);
-    const std::vector<workspaceOutputFile> files = outputFiles(w);
-    if (files.empty())
-        return;
-    w.outputTags.visible = true;
-    if (!w.outputTags.path.empty())
-        return;
-    w.outputTags.choice = outputFileChoice(0, files.front());
-    loadOutputTags(w, files.front().OutputPath);
-}
-
-void loadOutputTags(Workspace& w, const std::string& path) {
-    assertUiThread(w);
-    const std::vector<workspaceOutputFile> files = outputFiles(w);
-    const bool current = std::any_of(files.begin(), files.end(), [&](const workspaceOutputFile& f) {
-        return f.OutputPath == path;
-    });
-    if (!current || !w.inspectOutput)
-        return;
-    outputTagState& tags = w.outputTags;
-    const std::uint64_t request = ++tags.request;
-    tags.path = path;
-    tags.err.clear();
-    tags.loading = true;
-    tags.preview.reset();
-    tags.list = {};
-    loadOutputImage(w, path, request);
-    w.inspectOutput(path, [&w, request, path](std::optional<TagPreview> list, Failure error) {
-        assertUiThread(w);
-        if (!stillWanted(w, request, path))
-            return;
-        outputTagState& answered = w.outputTags;
-        answered.loading = false;
-        if (error)
-            answered.err = "无法读取输出文件：" + error->message;
-        else if (list)
-            answered.preview = std::move(list);
-        else
-            answered.err = "输出文件没有可预览的 Tag。";
-    });
-}
-
-void loadOutputImage(Workspace& w, const std::string& path, std::uint64_t request) {
-    assertUiThread(w);
-    w.outputTags.image = {};
-    if (!w.inspectImage)
-        return;
-    w.outputTags.image.loading = true;
-    w.inspectImage(path, [&w, request, path](std::shared_ptr<const Bitmap> bitmap, Failure error) {
-        assertUiThread(w);
-        if (stillWanted(w, request, path))
-            setResult(w.outputTags.image, std::move(bitmap), std::move(error));
-    });
-}
-
-void openResultDirectory(Workspace& w) {
-    assertUiThread(w);
-    if (!canInspectOutput(w) || !w.busy.empty() || !w.openOutputPath)
-        return;
-    const std::string folder = w.result->OutputDir;
-    std::optional<std::string> error;
-    std::error_code code;
-    const auto status = std::filesystem::status(folder, code);
-    if (code)
-        error = code.message();
-    else if (!std::filesystem::is_directory(status))
-        error = "保存位置已不是目录";
-    else
-        error = w.openOutputPath(folder);
-    if (error)
-        w.err = "无法打开输出目录：" + *error;
-    else
-        w.err.clear();
-}
-
-std::vector<const TagValue*> matchingOutputRows(const TagPreview& preview, std::string_view query) {
-    std::vector<const TagValue*> found;
-    found.reserve(preview.Rows.size());
-    const bool everything = matches(query, {}); // only a blank query is found in no text at all
-    const std::string queryIdentity = tagIdentity(std::string(query));
-    std::vector<std::string> fields(5);
-    for (const TagValue& row : preview.Rows) {
-        if (!everything) {
-            fields[0] = row.Path;
-            fields[1] = row.Tag;
-            fields[2] = row.Keyword;
-            fields[3] = row.VR;
-            fields[4] = row.Value;
-            if (!matches(query, fields) && !matches(queryIdentity, {tagIdentity(row.Tag)}))
-                continue;
-        }
-        found.push_back(&row);
-    }
-    return found;
-}
 
 void outputTagsPage(Workspace& w) {
     assertUiThread(w);

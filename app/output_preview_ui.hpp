@@ -1,10 +1,11 @@
-// The output tags page of the result page: the written files of the last batch read back from
-// disk, each with its first frame and its complete, searchable tag list as it now stands, and
-// the opening of the batch's output folder in the system's file manager.
+// The output tags page of the result page as drawn: the written files of the last batch read back
+// from disk, each with its first frame and its complete, searchable tag list as it now stands.
+// Which files, their loads and the opening of the output folder are the core's
+// (core/output_tags.hpp).
 #pragma once
 
+#include "core/output_tags.hpp"
 #include "source_preview_ui.hpp"
-#include "workspace_state.hpp"
 
 #include <cstddef>
 #include <string>
@@ -12,34 +13,6 @@
 #include <vector>
 
 namespace tagwright {
-
-// The written files that can be read back: none without a result, when nothing was written or
-// in demonstration mode; else the result's files whose output path is not blank, in order.
-std::vector<workspaceOutputFile> outputFiles(const Workspace& w);
-bool canInspectOutput(const Workspace& w);
-
-// The chooser's label of the output file at `position` (from 0): "%d · %s" with the position
-// plus one and its relative path, or its output file's name when it has none.
-std::string outputFileChoice(std::size_t position, const workspaceOutputFile& file);
-
-// The result page's "查看输出文件 Tag": shows the page, with the file chosen before, or else
-// loading the first output file.
-void showOutputTags(Workspace& w);
-// (Re)loads the tags and the first frame of the output file at `path`, under a new request
-// number; a path that is no current output file is refused.
-void loadOutputTags(Workspace& w, const std::string& path);
-// Starts the first frame of the output file at `path` for the load numbered `request`.
-void loadOutputImage(Workspace& w, const std::string& path, std::uint64_t request);
-
-// The result page's "打开输出目录": opens the batch's output folder in the file manager, when
-// output files exist and no job runs. A failure shows in the strip behind "无法打开输出目录：";
-// a success empties the strip.
-void openResultDirectory(Workspace& w);
-
-// The rows of the output file that `query` finds, in file order: by the shared text search over
-// the row's path, tag, keyword, VR and value, or by the tag written in any form.
-std::vector<const dicomcore::TagValue*> matchingOutputRows(const dicomcore::TagPreview& preview,
-                                                           std::string_view query);
 
 // The page, drawn by the result page in place of its summary; and its content, inside it.
 void outputTagsPage(Workspace& w);

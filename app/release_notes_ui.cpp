@@ -1,11 +1,10 @@
 #include "release_notes_ui.hpp"
 
 #include "controls.hpp"
-#include "workspace_state.hpp"
+#include "core/workspace_state.hpp"
 
 #include <cstdint>
 #include <imgui.h>
-#include <imgui_internal.h>
 #include <span>
 
 namespace tagwright {
@@ -48,9 +47,6 @@ void releaseNotesDialog(Workspace& w) {
     DialogLook look;
     look.width = 650;
     look.padding = 26;
-    look.radius = 16;
-    look.gap = 16;
-    look.backdrop = ImVec4(20 / 255.0f, 30 / 255.0f, 48 / 255.0f, 0.19f);
     Dialog dialog("##release-notes", w.releaseNotesOpen, look);
     if (!dialog)
         return;
@@ -73,7 +69,7 @@ void releaseNotesDialog(Workspace& w) {
     ImGuiStorage* storage = ImGui::GetStateStorage();
     const ImGuiID mirrored = ImGui::GetID("release-notes-scroll");
     if (storage->GetFloat(mirrored, 0) != w.releaseNotesScroll.scrollY)
-        ImGui::SetNextWindowScroll(ImVec2(-1, w.releaseNotesScroll.scrollY));
+        setNextWindowScrollY(w.releaseNotesScroll.scrollY);
     ImGui::BeginChild("更新说明正文", ImVec2(width, 400));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 10));
     const float inner = ImGui::GetContentRegionAvail().x;

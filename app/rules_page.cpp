@@ -1,6 +1,7 @@
 #include "rules_page.hpp"
 
 #include "controls.hpp"
+#include "core/rule_editing.hpp"
 #include "redraw.hpp"
 
 #include <algorithm>
@@ -26,140 +27,6 @@ float entrance(ImGuiID key, float seconds) {
 }
 
 } // namespace
-
-const std::array<ruleAction, 8> ruleActions = {{
-    {"set", "设置为新值", "将所选 Tag 的值统一设置为输入内容。"},
-    {"replace", "查找并替换", "仅替换原值中匹配的文本，其余部分保持不变。"},
-    {"prefix", "添加前缀", "在原值前添加文本，最终值在预览时再次校验。"},
-    {"suffix", "添加后缀", "在原值后添加文本，最终值在预览时再次校验。"},
-    {"clear", "清空值", "保留 Tag，将值置空；必需字段可能不允许为空。"},
-    {"remove", "移除 Tag", "从输出副本移除 Tag；保护字段不允许删除。"},
-    {"copy", "复制其他 Tag 的值", "读取同一文件中的来源 Tag，复制到目标 Tag。"},
-    {"generate_uid", "重新生成 UID", "生成新 UID，相同原始 UID 保持映射一致。"},
-}};
-
-const std::array<missingBehaviorChoice, 3> missingBehaviorChoices = {{
-    {"添加 Tag", "add"},
-    {"跳过修改", "skip"},
-    {"报告错误", "error"},
-}};
-
-std::string tagChoice(const workspaceTag& row) {
-    return row.Name + " · " + row.Keyword + "  (" + row.Tag + ")";
-}
-
-std::string actionName(const std::string& code) {
-    for (const auto& action : ruleActions)
-        if (code == action.code)
-            return action.label;
-    return code;
-}
-
-void openRule(Workspace& w, std::int64_t position) {
-    assertUiThread(w);
-    if (position < -1 || position >= static_cast<std::int64_t>(w.rules.size()))
-        return;
-    w.draft = ruleDraft{};
-    w.draft.index = position;
-    w.draft.action = ruleActions[0].label;
-    w.draft.missing = missingBehaviorChoices[0].label;
-    w.ruleError.clear();
-    w.ruleOpen = true;
-    if (position < 0)
-        return;
-    const dicomcore::Rule& rule = w.rules[static_cast<std::size_t>(position)];
-    w.draft.action = actionName(rule.Action);
-    if (const workspaceTag* row = tagByID(w, rule.TargetTag))
-        w.draft.tag = tagChoice(*row);
-    w.draft.value = dicomcore::str(rule.Value);
-    w.draft.search = dicomcore::str(rule.Search);
-    w.draft.replacement = dicomcore::str(rule.Replace);
-    if (rule.SourceTag)
-        if (const workspaceTag* row = tagByID(w, *rule.SourceTag))
-            w.draft.source = tagChoice(*row);
-    for (const auto& choice : missingBehaviorChoices)
-        if (rule.MissingBehavior == choice.code && std::string_view(choice.code) != "add")
-            w.draft.missing = choice.label;
-}
-
-void saveRule(Workspace& w) {
-    assertUiThread(w);
-    const workspaceTag* target = nullptr;
-    for (const auto& row : w.tags)
-        if (row.Editable && tagChoice(row) == w.draft.tag) {
-            target = &row;
-            break;
-        }
-    if (!target) {
-        w.ruleError = "请从列表选择一个可编辑的 Tag。";
-        return;
-    }
-
-    dicomcore::Rule rule; // a new rule is on
-    rule.MissingBehavior = "add";
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    rule.ID =
-        "rule-" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-    rule.TargetTag = target->Tag;
-    rule.TargetKeyword = target->Keyword;
-    // Always present, whatever the action: hidden inputs keep their texts and are saved.
-    rule.VR = target->VR;
-    rule.Value = w.draft.value;
-    rule.Search = w.draft.search;
-    rule.Replace = w.draft.replacement;
-    for (const auto& action : ruleActions)
-        if (w.draft.action == action.label) {
-            rule.Action = action.code;
-            break;
-        }
-    // An index that no longer names a rule (the list was replaced under the dialog) keeps the
-    // user's work as a new rule rather than overwrite another.
-    const bool editing =
-        w.draft.index >= 0 && w.draft.index < static_cast<std::int64_t>(w.rules.size());
-    if (editing) {
-        const dicomcore::Rule& old = w.rules[static_cast<std::size_t>(w.draft.index)];
-        rule.ID = old.ID;
-        rule.Enabled = old.Enabled;
-    }
-    for (const auto& row : w.tags) // the last row with that text
-        if (tagChoice(row) == w.draft.source)
-            rule.SourceTag = row.Tag;
-    for (const auto& choice : missingBehaviorChoices)
-        if (w.draft.missing == choice.label)
-            rule.MissingBehavior = choice.code;
-
-    if (auto valid = dicomcore::Validate(rule); !valid) {
-        w.ruleError = valid.error().message;
-        return;
-    }
-    if (editing)
-        w.rules[static_cast<std::size_t>(w.draft.index)] = std::move(rule);
-    else
-        w.rules.push_back(std::move(rule));
-    w.ruleOpen = false;
-    invalidate(w);
-}
-
-void deleteRule(Workspace& w, std::size_t position) {
-    assertUiThread(w);
-    if (position >= w.rules.size())
-        return;
-    w.rules.erase(w.rules.begin() + static_cast<std::ptrdiff_t>(position));
-    invalidate(w);
-}
-
-ruleRowTexts ruleRow(const Workspace& w, std::size_t position) {
-    const dicomcore::Rule& rule = w.rules.at(position);
-    const workspaceTag* row = tagByID(w, rule.TargetTag);
-    ruleRowTexts texts;
-    texts.number = formatted("%02lld", static_cast<std::int64_t>(position) + 1);
-    texts.title = row ? row->Name : rule.TargetKeyword;
-    texts.tag = rule.TargetTag;
-    texts.sample = row ? shortValue(row->Sample) : "不存在";
-    texts.outcome = rule.Action == "set" ? valueText(rule.Value) : actionName(rule.Action);
-    texts.summary = actionName(rule.Action) + "  ·  " + rule.TargetKeyword;
-    return texts;
-}
 
 namespace {
 
@@ -329,16 +196,8 @@ private:
 
 void ruleDialog(Workspace& w) {
     assertUiThread(w);
-    DialogLook look;
-    look.width = 570;
-    look.padding = 28;
-    look.radius = 16;
-    look.gap = 16;
-    look.backdrop = ImVec4(20 / 255.0f, 30 / 255.0f, 48 / 255.0f, 0.19f);
+    DialogLook look; // the default panel, with its shadow
     look.shadow = true;
-    look.shadowOffset = ImVec2(0, 18);
-    look.shadowBlur = 70;
-    look.shadowColour = ImVec4(20 / 255.0f, 30 / 255.0f, 48 / 255.0f, 0.13f);
     Dialog dialog("##rule-editor", w.ruleOpen, look);
     if (!dialog)
         return;
@@ -378,23 +237,25 @@ void ruleDialog(Workspace& w) {
         }
 
     std::vector<std::string> labels;
-    std::string code = "set";
     std::string_view description;
     for (const auto& action : ruleActions) {
         labels.push_back(action.label);
-        if (w.draft.action == action.label) {
-            code = action.code;
+        if (w.draft.action == action.label)
             description = action.description;
-        }
     }
     {
         Field field("编辑动作", description);
         selectBox("编辑动作", w.draft.action, labels, width);
     }
-    if (code == "set" || code == "prefix" || code == "suffix") {
+    switch (draftAction(w.draft)) {
+    case dicomcore::RuleAction::Set:
+    case dicomcore::RuleAction::Prefix:
+    case dicomcore::RuleAction::Suffix: {
         Field field("修改后的值");
         textInput("修改后的值", w.draft.value, "输入要写入的内容", width);
-    } else if (code == "replace") {
+        break;
+    }
+    case dicomcore::RuleAction::Replace: {
         const float half = (width - 14) / 2;
         const ImVec2 row = ImGui::GetCursorScreenPos();
         {
@@ -408,9 +269,18 @@ void ruleDialog(Workspace& w) {
             textInput("替换为", w.draft.replacement, "", half);
         }
         endRow(row, width, std::max(height, ImGui::GetItemRectSize().y));
-    } else if (code == "copy") {
+        break;
+    }
+    case dicomcore::RuleAction::Copy: {
         Field field("来源 Tag");
         comboBox("复制来源 Tag", w.draft.source, sources, width);
+        break;
+    }
+    case dicomcore::RuleAction::Clear:
+    case dicomcore::RuleAction::Remove:
+    case dicomcore::RuleAction::GenerateUID:
+    case dicomcore::RuleAction::Unknown: // no input of its own
+        break;
     }
     {
         Field field("文件中缺少这个 Tag 时");

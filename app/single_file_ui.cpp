@@ -8,305 +8,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <imgui.h>
-#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 #include <utility>
 
 namespace tagwright {
 
 using dicomcore::SingleFileEditField;
-using dicomcore::SingleFileEditSnapshot;
-using dicomcore::SingleFileSaveRequest;
 using dicomcore::SingleFileSaveResult;
-
-// ---- Operations on the UI thread ----------------------------------------------------------------
-
-namespace {
-
-constexpr const char* kRescanFailed = "文件已保存；重新扫描失败，请重新导入文件。";
-
-std::uint64_t editorRequest(const Workspace& w) {
-    return w.singleEdit.request;
-}
-
-// The answer of a save, for the number that was current when it was asked for.
-auto saveAnswer(Workspace& w, SingleFileSaveRequest request) {
-    return unlessSuperseded(
-        w, editorRequest,
-        [request = std::move(request)](Workspace& ws, std::optional<SingleFileSaveResult> result,
-                                       Failure error) {
-            singleFileEditState& e = ws.singleEdit;
-            e.saving = false;
-            if (!result) {
-                // Nothing was written: the same save can be tried again.
-                e.mode = "edit";
-                e.err = error ? error->message : "未能确认保存结果，请保留修改并检查文件。";
-                return;
-            }
-            // Committed, whether or not its read-back succeeded: the file must count as saved.
-            e.mode = "saved";
-            e.verified = !error && result->Preview.has_value();
-            if (error)
-                e.err = "文件已经保存；保存后校验未完成：" + error->message;
-            e.saved = std::move(result);
-            e.values = {};
-            e.selected.clear();
-            e.value.clear();
-            refreshAfterSingleFileSave(ws, request);
-        });
-}
-
-} // namespace
-
-void beginSingleFileEdit(Workspace& w, const std::string& path) {
-    assertUiThread(w);
-    if (w.demo || !w.busy.empty() || w.singleEdit.active() || !w.openSingleFile || path.empty())
-        return;
-    singleFileEditState fresh;
-    fresh.mode = "edit";
-    fresh.loading = true;
-    fresh.path = path;
-    fresh.request = w.singleEdit.request + 1;
-    w.singleEdit = std::move(fresh);
-    w.openSingleFile(
-        path, unlessSuperseded(
-                  w, editorRequest,
-                  [](Workspace& ws, std::optional<SingleFileEditSnapshot> snapshot, Failure error) {
-                      singleFileEditState& e = ws.singleEdit;
-                      if (!e.active())
-                          return;
-                      e.loading = false;
-                      if (error)
-                          e.err = error->message;
-                      else if (snapshot)
-                          e.snapshot = std::move(snapshot);
-                      else
-                          e.err = "未能读取可编辑的 DICOM 文件。";
-                  }));
-}
-
-void closeSingleFileEdit(Workspace& w) {
-    assertUiThread(w);
-    singleFileEditState& e = w.singleEdit;
-    if (!e.active() || e.saving || !w.busy.empty())
-        return;
-    if (e.stagedCount() > 0 || e.unstaged()) {
-        e.mode = "discard";
-        return;
-    }
-    e.reset();
-}
-
-void selectSingleFileField(Workspace& w, const std::string& tag) {
-    assertUiThread(w);
-    singleFileEditState& e = w.singleEdit;
-    if (e.mode != "edit" || !e.snapshot || e.unstaged())
-        return;
-    for (const SingleFileEditField& field : e.snapshot->Fields) {
-        if (field.Tag != tag)
-            continue;
-        if (!field.Editable)
-            return;
-        const auto staged = e.values.find(field.Tag);
-        e.selected = field.Tag;
-        e.value = staged != e.values.end() ? staged->second : field.Value;
-        e.err.clear();
-        return;
-    }
-}
-
-void undoSingleFileField(Workspace& w) {
-    assertUiThread(w);
-    singleFileEditState& e = w.singleEdit;
-    const SingleFileEditField* field = e.selectedField();
-    if (e.mode != "edit" || !field)
-        return;
-    e.value = field->Value;
-    e.values.erase(field->Tag);
-    e.err.clear();
-}
-
-void toSingleFileSaveChoice(Workspace& w) {
-    assertUiThread(w);
-    singleFileEditState& e = w.singleEdit;
-    if (e.mode != "edit" || !e.snapshot)
-        return;
-    if (e.unstaged()) {
-        if (!e.stageValue(*w.engine))
-            return;
-    } else if (e.stagedCount() == 0) {
-        return;
-    }
-    e.mode = "save";
-    e.err.clear();
-}
-
-void backToSingleFileEdit(Workspace& w) {
-    assertUiThread(w);
-    singleFileEditState& e = w.singleEdit;
-    if (e.mode == "save" && !e.saving)
-        e.mode = "edit";
-}
-
-void answerSingleFileDiscard(Workspace& w, bool discard) {
-    assertUiThread(w);
-    singleFileEditState& e = w.singleEdit;
-    if (e.mode != "discard")
-        return;
-    if (discard)
-        e.reset();
-    else
-        e.mode = "edit";
-}
-
-void saveSingleEdits(Workspace& w, bool overwrite) {
-    assertUiThread(w);
-    singleFileEditState& e = w.singleEdit;
-    if (e.mode != "save" || e.saving || !e.snapshot || !w.saveSingleFile || e.values.empty())
-        return;
-    SingleFileSaveRequest request;
-    request.SourcePath = e.path;
-    request.SourceHash = e.snapshot->SourceHash;
-    request.Values = e.values; // the engine reads its own copy
-    request.OverwriteSource = overwrite;
-    e.saving = true;
-    e.err.clear();
-    if (overwrite) {
-        w.saveSingleFile(request, saveAnswer(w, request));
-        return;
-    }
-    if (!w.chooseSingleDestination) {
-        e.saving = false;
-        e.err = "无法打开另存为窗口。";
-        return;
-    }
-    w.chooseSingleDestination(
-        e.path,
-        unlessSuperseded(w, editorRequest,
-                         [request](Workspace& ws, std::string chosen, Failure error) mutable {
-                             singleFileEditState& edit = ws.singleEdit;
-                             if (error) {
-                                 edit.saving = false;
-                                 edit.err = error->message;
-                                 edit.mode = "edit";
-                                 return;
-                             }
-                             if (chosen.empty()) { // cancelled: the choice stays open
-                                 edit.saving = false;
-                                 return;
-                             }
-                             if (!ws.saveSingleFile) {
-                                 edit.saving = false;
-                                 return;
-                             }
-                             request.DestinationPath = std::move(chosen);
-                             ws.saveSingleFile(request, saveAnswer(ws, request));
-                         }));
-}
-
-void refreshAfterSingleFileSave(Workspace& w, const SingleFileSaveRequest& request) {
-    assertUiThread(w);
-    invalidate(w);
-    // The search of the files page stays when the files page was shown already.
-    if (w.page != 0)
-        selectPage(w, 0);
-    if (!request.OverwriteSource)
-        return; // the new file is not part of the scan
-    resetSourceTags(w);
-    if (!w.scan || !w.inspectSources)
-        return;
-    std::vector<std::string> sources = w.scan->Sources;
-    w.scan.reset();
-    w.tags.clear();
-    w.busy = "正在更新文件信息";
-    w.inspectSources(std::move(sources), [ws = &w, saved = request.SourcePath](
-                                             std::optional<workspaceScan> scan,
-                                             std::vector<workspaceTag> tags, Failure error) {
-        assertUiThread(*ws);
-        ws->busy.clear();
-        if (error || !scan) {
-            ws->err = kRescanFailed;
-            return;
-        }
-        ws->scan = std::move(scan);
-        ws->tags = std::move(tags);
-        ws->query.clear();
-        ws->fileList = {};
-        ws->fileIndex = 0;
-        const auto& files = ws->scan->Files;
-        for (std::size_t i = 0; i < files.size(); ++i)
-            if (files[i].Path == saved) {
-                ws->fileIndex = static_cast<std::int64_t>(i);
-                break;
-            }
-    });
-}
-
-// ---- Background operations ----------------------------------------------------------------------
-
-void openSingleFileForEditing(
-    Workspace& w, const std::string& path,
-    std::function<void(std::optional<SingleFileEditSnapshot>, Failure)> answer) {
-    using Opened = Answered<std::optional<SingleFileEditSnapshot>>;
-    callInBackground(
-        w, "编辑窗口尚未就绪",
-        [engine = w.engine.get(), path]() -> Opened {
-            auto opened = engine->OpenSingleFileEdit(path);
-            if (!opened)
-                return {std::nullopt, opened.error()};
-            return {std::move(*opened), std::nullopt};
-        },
-        [answer = std::move(answer)](Opened opened) {
-            answer(std::move(opened.value), std::move(opened.error));
-        });
-}
-
-void persistSingleFile(Workspace& w, SingleFileSaveRequest request,
-                       std::function<void(std::optional<SingleFileSaveResult>, Failure)> answer) {
-    // A save answers with a result, an error or both. Should a fault escape the engine all the
-    // same, the answer still comes once, and a retry meets the engine's own checks of the source
-    // and the destination.
-    using Saved = Answered<std::optional<SingleFileSaveResult>>;
-    callInBackground(
-        w, "保存窗口尚未就绪",
-        [engine = w.engine.get(), request = std::move(request)]() mutable -> Saved {
-            dicomcore::SingleFileSaveAnswer saved = engine->SaveSingleFile(std::move(request));
-            return {std::move(saved.result), std::move(saved.error)};
-        },
-        [answer = std::move(answer)](Saved saved) {
-            answer(std::move(saved.value), std::move(saved.error));
-        });
-}
-
-void bindSingleFileOperations(Workspace& w) {
-    w.openSingleFile = [ws = &w](const std::string& path, auto answer) {
-        openSingleFileForEditing(*ws, path, std::move(answer));
-    };
-    w.saveSingleFile = [ws = &w](SingleFileSaveRequest request, auto answer) {
-        persistSingleFile(*ws, std::move(request), std::move(answer));
-    };
-}
-
-std::string proposedSingleFileDestination(const std::string& path) {
-    // A "\" is a folder separator only where the system takes it for one.
-#ifdef _WIN32
-    constexpr const char* kFolderSeparators = "\\/";
-#else
-    constexpr const char* kFolderSeparators = "/";
-#endif
-    std::string extension;
-    if (const auto dot = path.rfind('.');
-        dot != std::string::npos && path.find_first_of("\\/", dot) == std::string::npos)
-        extension = path.substr(dot);
-    const auto separator = path.find_last_of(kFolderSeparators);
-    const std::size_t name = separator == std::string::npos ? 0 : separator + 1;
-    // A dot in a folder name is no extension; a name that starts with its only dot has an empty
-    // stem.
-    if (extension.size() > path.size() - name)
-        extension.clear();
-    const std::string stem = path.substr(name, path.size() - name - extension.size());
-    return path.substr(0, name) + stem + "-edited" + extension;
-}
 
 // ---- Drawing ------------------------------------------------------------------------------------
 
@@ -331,7 +39,7 @@ template <class RowHeight, class DrawRow>
 void virtualList(listState& state, const char* label, std::size_t rows, ImVec2 size,
                  RowHeight rowHeight, DrawRow drawRow) {
     if (state.rowHeights.empty())
-        ImGui::SetNextWindowScroll(ImVec2(-1, state.scrollY));
+        setNextWindowScrollY(state.scrollY);
     ImGui::BeginChild(label, ImVec2(std::max(1.0f, size.x), std::max(1.0f, size.y)), false);
     const float inner = ImGui::GetContentRegionAvail().x;
     state.rowHeights.resize(rows);
@@ -494,7 +202,7 @@ bool drawEditPanel(Workspace& w, float height) {
     multilineInput("单文件新值", e.value, "输入新值；留空表示清空", width, 110, 14, false);
 
     // Judged after the input, so the text typed in this frame counts.
-    const auto valid = w.engine->ValidateSingleFileValue(&*e.snapshot, field->Tag, e.value);
+    const dicomcore::Status valid = judgeTypedValue(w);
     refused = !valid;
     if (refused) {
         const TextStyle danger{12, theme.danger, 0, false};
@@ -518,7 +226,7 @@ bool drawEditPanel(Workspace& w, float height) {
     if (undo)
         undoSingleFileField(w);
     else if (stage)
-        e.stageValue(*w.engine);
+        stageSingleFileField(w);
     return refused;
 }
 
@@ -573,24 +281,14 @@ int footerButtons(float left, float y, float width, const std::vector<FooterButt
 }
 
 const char* dialogTitle(const singleFileEditState& e) {
-    if (e.mode == "save")
+    if (e.mode == SingleFileMode::SaveChoice)
         return "选择保存方式";
-    if (e.mode == "saved")
+    if (e.mode == SingleFileMode::Saved)
         return e.verified ? "已保存并校验" : "文件已保存 · 请检查";
     return "编辑单个 DICOM 文件";
 }
 
 } // namespace
-
-std::vector<const SingleFileEditField*> shownSingleFileFields(const singleFileEditState& edit) {
-    std::vector<const SingleFileEditField*> shown;
-    if (!edit.snapshot)
-        return shown;
-    for (const SingleFileEditField& field : edit.snapshot->Fields)
-        if (matches(edit.query, {field.Tag, field.Keyword, field.VR, field.Value}))
-            shown.push_back(&field);
-    return shown;
-}
 
 void singleFileEditor(Workspace& w) {
     singleFileEditState& e = w.singleEdit;
@@ -732,9 +430,9 @@ void singleFileEditButton(Workspace& w, const std::string& path) {
 void singleFileDialog(Workspace& w) {
     assertUiThread(w);
     singleFileEditState& e = w.singleEdit;
-    const bool shown = e.active() && e.mode != "discard";
+    const bool shown = e.active() && e.mode != SingleFileMode::Discard;
     const ImVec2 display = ImGui::GetMainViewport()->Size;
-    const bool choice = e.mode == "save";
+    const bool choice = e.mode == SingleFileMode::SaveChoice;
     DialogLook look;
     look.padding = kPanelPadding;
     look.radius = kPanelRadius;
@@ -770,9 +468,9 @@ void singleFileDialog(Workspace& w) {
             } else {
                 if (!e.err.empty())
                     messageStrip(e.err, true);
-                if (e.mode == "save")
+                if (e.mode == SingleFileMode::SaveChoice)
                     singleFileSaveChoice(w);
-                else if (e.mode == "saved")
+                else if (e.mode == SingleFileMode::Saved)
                     singleFileSaved(w);
                 else
                     singleFileEditor(w);
@@ -780,7 +478,7 @@ void singleFileDialog(Workspace& w) {
         }
     }
     if (shown && !open) {
-        if (e.mode == "save" && !e.saving)
+        if (e.mode == SingleFileMode::SaveChoice && !e.saving)
             backToSingleFileEdit(w);
         else
             closeSingleFileEdit(w);
@@ -788,8 +486,9 @@ void singleFileDialog(Workspace& w) {
     if (closeClicked)
         closeSingleFileEdit(w);
 
-    if (const auto answer = alert("single-file-discard", e.mode == "discard", "放弃未保存的修改？",
-                                  "此文件的修改尚未写入磁盘。", {"继续编辑", "放弃修改"}))
+    if (const auto answer =
+            alert("single-file-discard", e.mode == SingleFileMode::Discard, "放弃未保存的修改？",
+                  "此文件的修改尚未写入磁盘。", {"继续编辑", "放弃修改"}))
         answerSingleFileDiscard(w, *answer == 1);
 }
 

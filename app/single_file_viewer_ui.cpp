@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <imgui_internal.h>
 
 namespace tagwright {
 
@@ -59,22 +58,21 @@ bool modeButton(std::string_view label) {
     const Theme& theme = installedTheme();
     const TextStyle style{12, theme.text};
     const ImVec2 text = measureText(style, label);
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
-    const ImGuiID id = window->GetID(label.data(), label.data() + label.size());
+    const ImGuiID id = ImGui::GetID(label.data(), label.data() + label.size());
     const ImVec2 pos = ImGui::GetCursorScreenPos();
-    const ImRect bb(pos, ImVec2(pos.x + text.x + 20, pos.y + kModeButtonHeight));
-    ImGui::ItemSize(bb.GetSize());
-    if (!ImGui::ItemAdd(bb, id))
+    const ElementRect bb{pos, ImVec2(pos.x + text.x + 20, pos.y + kModeButtonHeight)};
+    const ItemPress press = pressableItem(bb, id);
+    if (!press.visible)
         return false;
-    bool hovered = false, held = false;
-    const bool pressed = ImGui::ButtonBehavior(bb, id, &hovered, &held);
-    ImDrawList* list = window->DrawList;
-    const ImVec4 bg = held ? theme.surfacePressed : hovered ? theme.surfaceHovered : theme.surface;
-    list->AddRectFilled(bb.Min, bb.Max, ImGui::GetColorU32(bg), theme.cornerRadius);
-    list->AddRect(bb.Min, bb.Max, ImGui::GetColorU32(theme.border), theme.cornerRadius, 0, 1);
-    drawText(list, ImVec2(bb.Min.x + 10, bb.Min.y + (kModeButtonHeight - text.y) / 2), style,
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const ImVec4 bg = press.held      ? theme.surfacePressed
+                      : press.hovered ? theme.surfaceHovered
+                                      : theme.surface;
+    list->AddRectFilled(bb.min, bb.max, ImGui::GetColorU32(bg), theme.cornerRadius);
+    list->AddRect(bb.min, bb.max, ImGui::GetColorU32(theme.border), theme.cornerRadius, 0, 1);
+    drawText(list, ImVec2(bb.min.x + 10, bb.min.y + (kModeButtonHeight - text.y) / 2), style,
              label);
-    return pressed;
+    return press.pressed;
 }
 
 float metadataHeight(std::string_view value, float width) {
@@ -199,25 +197,6 @@ void tagArea(Workspace& w, const workspaceFile& file, ImVec2 size) {
 
 } // namespace
 
-const workspaceFile* singleViewerFile(const Workspace& w) {
-    if (!w.scan || w.scan->Files.empty())
-        return nullptr;
-    if (!w.singleViewerPath.empty())
-        for (const workspaceFile& file : w.scan->Files)
-            if (file.Path == w.singleViewerPath)
-                return &file;
-    return &w.scan->Files.front();
-}
-
-void leaveSingleViewer(Workspace& w) {
-    assertUiThread(w);
-    w.singleViewer = false;
-    w.singleViewerAllTags = false;
-    w.singleImageOpen = false;
-    w.singleViewerPath.clear();
-    w.page = 0;
-}
-
 std::pair<float, float> singleViewerColumns(float width) {
     const float room = std::max(0.0f, width - kBodyGap);
     float left = room * 0.95f / 2;
@@ -243,12 +222,11 @@ void singleViewerTopbar(Workspace& w) {
 
     float x = top.x + left;
     {
-        const ImRect box(ImVec2(x, centred(kAppIconSide)),
-                         ImVec2(x + kAppIconSide, centred(kAppIconSide) + kAppIconSide));
-        ImGui::SetCursorScreenPos(box.Min);
-        ImGui::ItemSize(box.GetSize());
-        if (ImGui::ItemAdd(box, ImGui::GetID("Tagwright 图标")))
-            drawFittedBitmap(ImGui::GetWindowDrawList(), appIconBitmap(), {box.Min, box.Max}, 0);
+        const ElementRect box{ImVec2(x, centred(kAppIconSide)),
+                              ImVec2(x + kAppIconSide, centred(kAppIconSide) + kAppIconSide)};
+        ImGui::SetCursorScreenPos(box.min);
+        if (placeItem(box, ImGui::GetID("Tagwright 图标")))
+            drawFittedBitmap(ImGui::GetWindowDrawList(), appIconBitmap(), box, 0);
         x += kAppIconSide + kTopbarGap;
     }
     for (const auto& [style, text] : {std::pair{TextStyle{15, inkColor, 0, true}, "Tagwright"},
@@ -360,13 +338,12 @@ void singleImageDialog(Workspace& w) {
             const ImVec2 pos = ImGui::GetCursorScreenPos();
             const float boxHeight =
                 std::max(1.0f, ImGui::GetWindowPos().y + look.height - look.padding - pos.y);
-            const ImRect box(pos, ImVec2(pos.x + inner, pos.y + boxHeight));
-            ImGui::ItemSize(box.GetSize());
-            if (ImGui::ItemAdd(box, ImGui::GetID("DICOM 首帧图像"))) {
+            const ElementRect box{pos, ImVec2(pos.x + inner, pos.y + boxHeight)};
+            if (placeItem(box, ImGui::GetID("DICOM 首帧图像"))) {
                 ImDrawList* list = ImGui::GetWindowDrawList();
-                list->AddRectFilled(box.Min, box.Max, ImGui::GetColorU32(rgba(0x05, 0x07, 0x0b)));
-                list->PushClipRect(box.Min, box.Max, true);
-                drawFittedBitmap(list, *image.bitmap, {box.Min, box.Max}, 0);
+                list->AddRectFilled(box.min, box.max, ImGui::GetColorU32(rgba(0x05, 0x07, 0x0b)));
+                list->PushClipRect(box.min, box.max, true);
+                drawFittedBitmap(list, *image.bitmap, box, 0);
                 list->PopClipRect();
             }
         }

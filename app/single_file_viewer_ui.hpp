@@ -3,18 +3,12 @@
 // dialog, a short summary, and its tags (the common ones, or all of them on request).
 #pragma once
 
-#include "workspace_state.hpp"
+#include "core/single_viewer.hpp"
 
 #include <string_view>
 #include <utility>
 
 namespace tagwright {
-
-// The file the viewer shows: the scan's file at `singleViewerPath`, else the scan's first file;
-// none without a scan or without files.
-const workspaceFile* singleViewerFile(const Workspace& w);
-// Back to the batch workspace's file list; the scan, its tags and its image stay loaded.
-void leaveSingleViewer(Workspace& w);
 
 // The widths of the image column and the tag area in a body row `width` wide: what is left
 // after the gap between them, shared 0.95 to 1.05, the first never below 360 and the second

@@ -8,10 +8,10 @@
 // (the rows are found), then the median and the slowest of the frames that follow (the default
 // 200). Run by hand, never in CI:   bench_pages [--frames N] [--rows N]
 #include "chrome.hpp"
+#include "core/workspace.hpp"
 #include "fonts.hpp"
 #include "output_preview_ui.hpp"
 #include "theme.hpp"
-#include "workspace.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -184,7 +184,7 @@ public:
     // Opens the output file chooser as a click does, and times its frames while it lists every
     // output file, then after `typed` was typed into its search field.
     std::pair<Figures, Figures> chooser(Workspace& w, const char* typed, int frames) {
-        w.page = 3;
+        showPage(w, Page::Result);
         for (int i = 0; i < 5; ++i)
             frame(w);
         // A click on the chooser, which stands at the left of the page's first row, after its
@@ -264,17 +264,18 @@ int run(int argc, char** argv) {
     std::printf("%-34s %-20s %10s %10s %10s\n", "page", "search", "typed", "median", "max");
     const struct {
         const char* name;
-        std::int64_t page;
+        Page page;
         std::string* search;
         const char* query;
     } cases[] = {
-        {"files (inspector open)", 0, &w->query, "chest axial"},
-        {"change preview", 2, &w->query, "p-00042"},
-        {"output tags (chooser and table)", 3, &w->outputTags.query, "vendor value 4242"},
+        {"files (inspector open)", Page::Files, &w->query, "chest axial"},
+        {"change preview", Page::ChangePreview, &w->query, "p-00042"},
+        {"output tags (chooser and table)", Page::Result, &w->outputTags.query,
+         "vendor value 4242"},
     };
     for (const auto& c : cases) {
         for (const char* query : {"", c.query}) {
-            w->page = c.page;
+            showPage(*w, c.page);
             print(c.name, query, bench.page(*w, *c.search, query, frames));
         }
     }

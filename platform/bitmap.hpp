@@ -1,14 +1,18 @@
 // Pictures the UI toolkit can draw. The pixels are made anywhere (a background task converts an
 // engine image); the texture the renderer draws is made from them on the UI thread, where the
-// renderer's context is current, and freed there again once the picture is dropped.
+// renderer's context is current, and freed there again once the picture is dropped. Nothing here
+// names the toolkit, so the workspace's state can hold pictures and still build without it.
 #pragma once
 
 #include "image_file.hpp"
 
 #include <cstdint>
-#include <imgui.h>
 
 namespace tagwright::platform {
+
+// A texture as the renderer names it and the toolkit draws it: the toolkit's TextureId, which
+// is an opaque pointer in this build (the views check that the two agree).
+using TextureId = void*;
 
 // Makes and frees the renderer's textures; called on the UI thread only. The shell installs its
 // OpenGL one while its window exists; tests install a fake.
@@ -16,8 +20,8 @@ class TextureMaker {
 public:
     virtual ~TextureMaker() = default;
     // A texture of `image`, or null when none can be made.
-    virtual ImTextureID create(const RgbaImage& image) = 0;
-    virtual void destroy(ImTextureID texture) = 0;
+    virtual TextureId create(const RgbaImage& image) = 0;
+    virtual void destroy(TextureId texture) = 0;
 };
 
 // Makes `maker` the one that textures come from; null removes it. Textures of the maker before
@@ -41,17 +45,18 @@ public:
 
     // UI thread. The picture's texture, made on the first call; the pixels are released once
     // they are on the renderer's side. Null when no maker is installed or it made none.
-    ImTextureID texture() const;
+    TextureId texture() const;
 
 private:
     int m_width;
     int m_height;
     mutable RgbaImage m_image;
-    mutable ImTextureID m_texture = nullptr;
+    mutable TextureId m_texture = nullptr;
     mutable std::uint64_t m_maker = 0; // the installation the texture belongs to
 };
 
 // The OpenGL texture maker of the shell's window; its context must be current when it is used.
+// Part of the shell (gl_textures.cpp), not of the toolkit-free pictures above.
 TextureMaker& openGlTextures();
 
 } // namespace tagwright::platform

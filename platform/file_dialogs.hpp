@@ -52,17 +52,27 @@ struct DialogAnswer {
     std::string error;
 };
 
-class FileDialogs {
+// What the workspace asks of the open and save dialogs. The shell's FileDialogs draws them; the
+// workspace's core knows only this, and builds without the toolkit that draws them.
+class DialogRequests {
+public:
+    virtual ~DialogRequests() = default;
+    // From a background task: shows the dialog and waits for its answer.
+    virtual DialogAnswer showOpen(OpenDialogOptions options) = 0;
+    virtual DialogAnswer showSave(SaveDialogOptions options) = 0;
+};
+
+class FileDialogs final : public DialogRequests {
 public:
     // `ui` is the queue of the thread that draws the dialogs.
     explicit FileDialogs(UiQueue& ui);
-    ~FileDialogs();
+    ~FileDialogs() override;
     FileDialogs(const FileDialogs&) = delete;
     FileDialogs& operator=(const FileDialogs&) = delete;
 
     // From a background task: shows the dialog and waits for its answer.
-    DialogAnswer showOpen(OpenDialogOptions options);
-    DialogAnswer showSave(SaveDialogOptions options);
+    DialogAnswer showOpen(OpenDialogOptions options) override;
+    DialogAnswer showSave(SaveDialogOptions options) override;
 
     // On the UI thread: puts the dialog after those already waiting; `answer` is called once,
     // on the UI thread.

@@ -1,6 +1,7 @@
 #include "batch_write.hpp"
 
 #include "change_row.hpp"
+#include "dicomcore/answer_names.hpp"
 #include "dicomcore/text.hpp"
 #include "digest.hpp"
 #include "document.hpp"
@@ -95,16 +96,16 @@ void writeReport(json& answer, const outputFolder& root) {
     CreatedFile created;
     int error = 0;
     if (!createExclusive(root.fd, "tagwright-report-", ".json", created, error)) {
-        answer["warnings"] = json::array({"文件已导出，但无法保存验证报告"});
+        answer[answer::result::warnings] = json::array({"文件已导出，但无法保存验证报告"});
         return;
     }
-    answer["reportPath"] = (root.path / created.name).string();
+    answer[answer::result::reportPath] = (root.path / created.name).string();
     const std::string text = reportText(answer);
     const bool written = writeAll(created.fd, asBytes(text));
     const bool closed = fileSystemOps().close(created.fd) == 0;
     if (!written || !closed) {
-        answer["reportPath"] = "";
-        answer["warnings"] = json::array({"文件已导出，但验证报告写入不完整"});
+        answer[answer::result::reportPath] = "";
+        answer[answer::result::warnings] = json::array({"文件已导出，但验证报告写入不完整"});
     }
 }
 
@@ -253,16 +254,16 @@ Result<json> executeJob(const sessionMap& sessions, std::optional<approval> take
         [&](std::size_t i, Result<bool>& written) {
             const plan& p = plans[i];
             if (!written) {
-                failures.push_back(
-                    {{"fileName", baseName(p.source.path)}, {"reason", written.error().message}});
+                failures.push_back({{answer::failure::fileName, baseName(p.source.path)},
+                                    {answer::failure::reason, written.error().message}});
                 return true;
             }
             ++succeeded;
             verifiedPixels += *written ? 1 : 0;
             files.push_back({
-                {"fileId", p.source.id},
-                {"relativePath", p.source.relative},
-                {"outputPath", p.output},
+                {answer::outputFile::fileId, p.source.id},
+                {answer::outputFile::relativePath, p.source.relative},
+                {answer::outputFile::outputPath, p.output},
                 {"sourceUnchanged", true},
                 {"pixelDataVerified", *written},
                 {"changeCount", p.changes.size()},
@@ -274,20 +275,20 @@ Result<json> executeJob(const sessionMap& sessions, std::optional<approval> take
     const auto failed = processed - succeeded;
     json answer = {
         {"jobId", randomID()},
-        {"outputDir", root.string()},
+        {answer::result::outputDir, root.string()},
         {"processed", processed},
-        {"succeeded", succeeded},
-        {"skipped", static_cast<std::int64_t>(scan.files.size()) - processed},
-        {"failed", failed},
-        {"cancelled", false},
-        {"pixelDataVerified", verifiedPixels},
-        {"sourceIntegrityVerified", failed == 0},
-        {"failures", std::move(failures)},
-        {"files", std::move(files)},
-        {"reportPath", ""},
-        {"warnings", json::array()},
+        {answer::result::succeeded, succeeded},
+        {answer::result::skipped, static_cast<std::int64_t>(scan.files.size()) - processed},
+        {answer::result::failed, failed},
+        {answer::result::cancelled, false},
+        {answer::result::pixelDataVerified, verifiedPixels},
+        {answer::result::sourceIntegrityVerified, failed == 0},
+        {answer::result::failures, std::move(failures)},
+        {answer::result::files, std::move(files)},
+        {answer::result::reportPath, ""},
+        {answer::result::warnings, json::array()},
     };
-    answer["elapsedMs"] = millisecondsSince(start);
+    answer[answer::result::elapsedMs] = millisecondsSince(start);
     if (succeeded > 0)
         writeReport(answer, output);
     return answer;

@@ -1,5 +1,6 @@
 #include "change_row.hpp"
 
+#include "dicomcore/answer_names.hpp"
 #include "dicomcore/records.hpp"
 #include "json_text.hpp"
 #include "value_text.hpp"
@@ -15,17 +16,17 @@ void writeChangeRow(JsonWriter& out, const ChangeRow& row, const changeRowFile& 
         before = answerValueText(asBytes(*row.before), info.vr, file.charset);
 
     out.beginObject();
-    out.key("after");
+    out.key(answer::change::after);
     out.optionalString(row.after);
-    out.key("before");
+    out.key(answer::change::before);
     out.optionalString(before);
-    out.key("fileId");
+    out.key(answer::change::fileId);
     out.string(file.id);
-    out.key("fileName");
+    out.key(answer::change::fileName);
     out.string(baseName(file.path));
-    out.key("id");
+    out.key(answer::change::id);
     out.string(std::string(file.id) + ":" + rule.ID);
-    out.key("keyword");
+    out.key(answer::change::keyword);
     out.string(info.keyword);
     out.key("path");
     out.string(file.path);
@@ -33,9 +34,9 @@ void writeChangeRow(JsonWriter& out, const ChangeRow& row, const changeRowFile& 
     out.string(rule.ID);
     out.key("sensitive");
     out.boolean(groupOf(row.tag) == 0x0010);
-    out.key("status");
+    out.key(answer::change::status);
     out.string("changed");
-    out.key("tag");
+    out.key(answer::change::tag);
     out.string(tagText(row.tag));
     out.endObject();
 }

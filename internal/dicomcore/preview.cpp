@@ -1,5 +1,6 @@
 #include "preview.hpp"
 
+#include "dicomcore/answer_names.hpp"
 #include "dicomcore/text.hpp"
 #include "document.hpp"
 #include "filesystem.hpp"
@@ -212,23 +213,23 @@ Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& 
             writeChangeRow(out, row, file, rules[row.rule]);
     };
     std::string answer = writeJsonTextWithArray(
-        workers, "changes", next.plans.size(),
+        workers, answer::preview::changes, next.plans.size(),
         [&](JsonWriter& out) {
             out.beginObject();
-            out.key("changeCount");
+            out.key(answer::preview::changeCount);
             out.number(changeCount);
-            out.key("changedFiles");
+            out.key(answer::preview::changedFiles);
             out.number(changed);
-            out.key("changes");
+            out.key(answer::preview::changes);
             out.beginArray();
             out.endArray();
-            out.key("failedFiles");
+            out.key(answer::preview::failedFiles);
             out.number(std::int64_t{0});
             out.key("previewId");
             out.string(previewId);
             out.key("scanId");
             out.string(request.ScanID);
-            out.key("skippedFiles");
+            out.key(answer::preview::skippedFiles);
             out.number(skipped);
             out.key("stats");
             out.beginObject();
@@ -241,7 +242,7 @@ Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& 
             out.key("total");
             out.number(total);
             out.endObject();
-            out.key("warnings");
+            out.key(answer::preview::warnings);
             out.beginArray();
             out.endArray();
             out.endObject();

@@ -500,13 +500,12 @@ Status Validate(const Rule& rule) {
     if (!isOneOf(rule.MissingBehavior, {"", "add", "skip", "error"}))
         return Error{"缺失标签处理方式无效"};
 
-    const std::string& action = rule.Action;
-    if (action == "set") {
+    switch (ruleAction(rule.Action)) {
+    case RuleAction::Set:
         if (!rule.Value)
             return Error{"请输入修改后的值"};
         return validateValue(tag, info.vr, *rule.Value);
-    }
-    if (action == "copy") {
+    case RuleAction::Copy: {
         const auto source = parseTag(str(rule.SourceTag));
         if (!source)
             return Error{"请选择复制来源标签"};
@@ -514,26 +513,28 @@ Status Validate(const Rule& rule) {
             return Error{"仅支持从文本标签复制"};
         return {};
     }
-    if (action == "clear" || action == "remove")
+    case RuleAction::Clear:
+    case RuleAction::Remove:
         return {};
-    if (action == "prefix" || action == "suffix") {
+    case RuleAction::Prefix:
+    case RuleAction::Suffix:
         if (!rule.Value)
             return Error{"请输入前缀或后缀"};
         if (isOneOf(info.vr, {"UI", "DA", "TM", "DT", "AS"}))
             return Error{"此 VR 不支持添加前后缀"};
         return {};
-    }
-    if (action == "replace") {
+    case RuleAction::Replace:
         if (!rule.Search || rule.Search->empty())
             return Error{"请输入查找值"};
         if (rule.Regex && !compileSearch(*rule.Search)->ok())
             return Error{"正则表达式无效"};
         return {};
-    }
-    if (action == "generate_uid") {
+    case RuleAction::GenerateUID:
         if (info.vr != "UI")
             return Error{"仅 UI 类型标签支持生成 UID"};
         return {};
+    case RuleAction::Unknown:
+        break;
     }
     return Error{"不支持的编辑动作"};
 }
@@ -548,6 +549,7 @@ Result<std::vector<ChangeRow>> applyRules(document& doc, std::span<const Rule> r
         TW_TRY(Validate(rule));
         TW_TRY_ASSIGN(const Tag tag, parseTag(rule.TargetTag));
         const TagInfo info = tagInfo(tag);
+        const RuleAction action = ruleAction(rule.Action);
 
         const std::optional<std::size_t> at = indexOf(doc, tag);
         std::optional<std::string> current;
@@ -559,28 +561,34 @@ Result<std::vector<ChangeRow>> applyRules(document& doc, std::span<const Rule> r
             continue;
         } else if (rule.MissingBehavior == "error") {
             return Error{"必需修改的标签不存在"};
-        } else if (rule.Action == "remove" || rule.Action == "clear") {
+        } else if (action == RuleAction::Remove || action == RuleAction::Clear) {
             continue;
         }
         const std::string currentText = current.value_or(std::string());
 
         std::optional<std::string> next; // none: the element is removed
-        const std::string& action = rule.Action;
-        if (action == "set") {
+        switch (action) {
+        case RuleAction::Set:
             next = str(rule.Value);
-        } else if (action == "copy") {
+            break;
+        case RuleAction::Copy: {
             TW_TRY_ASSIGN(const Tag sourceTag, parseTag(str(rule.SourceTag)));
             const element* source = doc.find(sourceTag);
             if (source == nullptr || !textVR(source->vr))
                 return Error{"复制来源标签不存在或不是文本"};
             next = doc.value(sourceTag);
-        } else if (action == "clear") {
+            break;
+        }
+        case RuleAction::Clear:
             next = std::string();
-        } else if (action == "prefix") {
+            break;
+        case RuleAction::Prefix:
             next = str(rule.Value) + currentText;
-        } else if (action == "suffix") {
+            break;
+        case RuleAction::Suffix:
             next = currentText + str(rule.Value);
-        } else if (action == "replace") {
+            break;
+        case RuleAction::Replace:
             if (rule.Regex) {
                 const auto re = compileSearch(str(rule.Search));
                 TW_TRY_ASSIGN(next, regexReplace(*re, currentText, str(rule.Replace)));
@@ -588,12 +596,17 @@ Result<std::vector<ChangeRow>> applyRules(document& doc, std::span<const Rule> r
                 TW_TRY_ASSIGN(next,
                               literalReplace(currentText, str(rule.Search), str(rule.Replace)));
             }
-        } else if (action == "generate_uid") {
+            break;
+        case RuleAction::GenerateUID: {
             const std::string key = current && !current->empty() ? tagText(tag) + ":" + *current
                                                                  : tagText(tag) + "::" + fileId;
             TW_TRY_ASSIGN(next, uids.uidFor(key));
+            break;
         }
-        // "remove" leaves next empty.
+        case RuleAction::Remove:  // leaves next empty: the element goes
+        case RuleAction::Unknown: // refused by Validate above
+            break;
+        }
 
         // Compared before trimming: a value that differs only by trailing blanks is written.
         if (current && next && *next == *current)

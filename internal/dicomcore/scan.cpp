@@ -1,5 +1,6 @@
 #include "scan.hpp"
 
+#include "dicomcore/answer_names.hpp"
 #include "dicomcore/text.hpp"
 #include "document.hpp"
 #include "json_array_text.hpp"
@@ -68,35 +69,35 @@ void writeSummary(JsonWriter& out, const scanned& file) {
     };
     out.beginObject();
     if (!file.valid) {
-        out.key("error");
+        out.key(answer::file::error);
         out.string(file.error);
     }
-    out.key("fileName");
+    out.key(answer::file::fileName);
     out.string(name);
     out.key("hasSequence");
     out.boolean(file.hasSequence);
-    out.key("id");
+    out.key(answer::file::id);
     out.string(file.id);
-    member("modality", 0x00080060u);
+    member(answer::file::modality, 0x00080060u);
     out.key("name");
     out.string(name);
-    out.key("path");
+    out.key(answer::file::path);
     out.string(file.path);
-    member("patientId", 0x00100020u);
-    member("patientName", 0x00100010u);
-    out.key("relativePath");
+    member(answer::file::patientId, 0x00100020u);
+    member(answer::file::patientName, 0x00100010u);
+    out.key(answer::file::relativePath);
     out.string(file.relative);
-    member("seriesDescription", 0x0008103Eu);
+    member(answer::file::seriesDescription, 0x0008103Eu);
     member("seriesInstanceUid", 0x0020000Eu);
-    out.key("size");
+    out.key(answer::file::size);
     out.number(file.size);
-    out.key("status");
+    out.key(answer::file::status);
     out.string(file.valid ? "valid" : "invalid");
     member("studyDescription", 0x00081030u);
     member("studyInstanceUid", 0x0020000Du);
     out.key("tagCount");
     out.number(static_cast<std::uint64_t>(file.tags.size()));
-    out.key("tags");
+    out.key(answer::file::tags);
     out.beginObject();
     std::array<char, 8> key{};
     for (const summaryTag& entry : file.tags) { // ascending tags: ascending keys
@@ -108,7 +109,7 @@ void writeSummary(JsonWriter& out, const scanned& file) {
         out.key("transferSyntax");
         out.string(file.transferSyntax);
     }
-    out.key("valid");
+    out.key(answer::file::valid);
     out.boolean(file.valid);
     out.key("warnings");
     out.beginArray();
@@ -415,12 +416,12 @@ Result<std::string> scanSources(sessionMap& sessions, const std::vector<std::str
     // Every tag of every file: the bulk of the answer, written on the pool.
     auto summary = [&](std::size_t i, JsonWriter& out) { writeSummary(out, *inWalkOrder[i]); };
     std::string answer = writeJsonTextWithArray(
-        workers, "files", inWalkOrder.size(),
+        workers, answer::scan::files, inWalkOrder.size(),
         [&](JsonWriter& out) {
             out.beginObject();
             out.key("elapsedMs");
             out.number(elapsed);
-            out.key("files");
+            out.key(answer::scan::files);
             out.beginArray();
             out.endArray();
             out.key("messages");
@@ -432,11 +433,11 @@ Result<std::string> scanSources(sessionMap& sessions, const std::vector<std::str
                 out.number(count);
             }
             out.endObject();
-            out.key("scanId");
+            out.key(answer::scan::scanId);
             out.string(scanId);
-            out.key("series");
+            out.key(answer::scan::series);
             out.number(static_cast<std::uint64_t>(series.size()));
-            out.key("sources");
+            out.key(answer::scan::sources);
             writeTexts(out, scan.sources);
             out.key("stats");
             out.beginObject();
@@ -451,17 +452,17 @@ Result<std::string> scanSources(sessionMap& sessions, const std::vector<std::str
             out.key("warnings");
             out.number(warningCount);
             out.endObject();
-            out.key("studies");
+            out.key(answer::scan::studies);
             out.number(static_cast<std::uint64_t>(studies.size()));
-            out.key("total");
+            out.key(answer::scan::total);
             out.number(total);
-            out.key("unreadable");
+            out.key(answer::scan::unreadable);
             out.number(total - valid);
-            out.key("valid");
+            out.key(answer::scan::valid);
             out.number(valid);
-            out.key("warningCount");
+            out.key(answer::scan::warningCount);
             out.number(warningCount);
-            out.key("warnings");
+            out.key(answer::scan::warnings);
             writeTexts(out, warnings);
             out.endObject();
         },
@@ -508,11 +509,11 @@ Result<std::string> commonTags(const sessionMap& sessions, const std::string& sc
                 continue;
             const bool canEdit = editable(tag, info.vr);
             out.beginObject();
-            out.key("editable");
+            out.key(answer::tag::editable);
             out.boolean(canEdit);
-            out.key("keyword");
+            out.key(answer::tag::keyword);
             out.string(info.keyword);
-            out.key("name");
+            out.key(answer::tag::name);
             out.string(info.keyword);
             out.key("occurrence");
             out.number(
@@ -521,17 +522,17 @@ Result<std::string> commonTags(const sessionMap& sessions, const std::string& sc
             out.number(count.present);
             out.key("risk");
             out.string(canEdit ? "" : "只读结构标签");
-            out.key("sample");
+            out.key(answer::tag::sample);
             out.string(sample);
             out.key("sensitive");
             out.boolean(groupOf(tag) == 0x0010);
-            out.key("tag");
+            out.key(answer::tag::tag);
             out.string(text);
             out.key("total");
             out.number(total);
             out.key("vm");
             out.string(tagVM(tag));
-            out.key("vr");
+            out.key(answer::tag::vr);
             out.string(info.vr);
             out.endObject();
         }

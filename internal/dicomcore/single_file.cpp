@@ -225,7 +225,7 @@ Status checkSingleFileValue(const SingleFileEditSnapshot* snapshot, std::string_
         return Error{field->ReadOnlyReason};
     Rule rule;
     rule.TargetTag = text;
-    rule.Action = "set";
+    rule.Action = ruleActionName(RuleAction::Set);
     rule.Value = std::string(value);
     rule.VR = field->VR;
     TW_TRY(Validate(rule));
@@ -350,7 +350,7 @@ Status saveEdits(const SingleFileSaveRequest& request, SingleFileSaveAnswer& ans
         rules.push_back(Rule{.ID = tag,
                              .Enabled = true,
                              .TargetTag = tag,
-                             .Action = "set",
+                             .Action = std::string(ruleActionName(RuleAction::Set)),
                              .Value = value,
                              .MissingBehavior = "error"});
 

@@ -254,7 +254,7 @@ TEST_F(ResultPage, SummaryOfAWriteWithFailuresAndWarnings) {
 
 TEST_F(ResultPage, TheActionsSwitchTheViewAndClearTheResult) {
     w->result = written();
-    w->page = 3;
+    showPage(*w, Page::Result);
     const auto draw = view(resultPage);
     ui.frame(draw);
     auto button = [](const char* label) {
@@ -269,7 +269,9 @@ TEST_F(ResultPage, TheActionsSwitchTheViewAndClearTheResult) {
     for (auto block : std::vector<std::function<void(bool)>>{
              [&](bool on) { w->releaseNotesOpen = on; },
              [&](bool on) { w->busy = on ? "正在写入并校验输出文件" : ""; },
-             [&](bool on) { w->singleEdit.mode = on ? "save-as" : ""; }}) {
+             [&](bool on) {
+                 w->singleEdit.mode = on ? SingleFileMode::SaveChoice : SingleFileMode::Closed;
+             }}) {
         block(true);
         ui.press(button("清空结果"), [&] {
             installTheme(workspaceTheme());
@@ -284,7 +286,7 @@ TEST_F(ResultPage, TheActionsSwitchTheViewAndClearTheResult) {
     ui.press(button("清空结果"), draw);
     EXPECT_TRUE(invalidated());
     EXPECT_EQ(w->err, "");
-    EXPECT_EQ(w->page, 1);
+    EXPECT_EQ(w->page, Page::Rules);
     EXPECT_TRUE(has(texts(draw), "完成后，在这里查看结果"));
 }
 

@@ -3,7 +3,7 @@
 #include "background.hpp"
 #include "change_pages.hpp"
 #include "chrome.hpp"
-#include "demo.hpp"
+#include "core/demo.hpp"
 #include "file_dialogs.hpp"
 #include "file_drop.hpp"
 #include "files_page.hpp"
@@ -130,8 +130,9 @@ protected:
         ASSERT_NE(drawn, nullptr) << in;
         ui.press(HeadlessFrame::itemId(drawn, {name}), view());
     }
-    static std::string pageWindow(std::int64_t page, bool single = false) {
-        return "workspace-page-" + std::to_string(page) + "-single-" + (single ? "true" : "false");
+    static std::string pageWindow(Page page, bool single = false) {
+        return "workspace-page-" + std::to_string(static_cast<int>(page)) + "-single-" +
+               (single ? "true" : "false");
     }
     // Runs posted functions until the running job has answered.
     void settle() {
@@ -174,10 +175,10 @@ TEST_F(Chrome, EachMainStateShowsItsChromeAndPage) {
         std::function<void(Workspace&)> prepare;
         std::vector<std::string> shown, hidden;
     };
-    const auto scanned = [](std::int64_t page) {
+    const auto scanned = [](Page page) {
         return [page](Workspace& ws) {
             ws.scan = threeFiles();
-            ws.page = page;
+            showPage(ws, page);
         };
     };
     const std::vector<Case> cases = {
@@ -188,13 +189,16 @@ TEST_F(Chrome, EachMainStateShowsItsChromeAndPage) {
           "输出目录 · 自动记住", "本地处理 · 不上传数据", "Tagwright 0.3.7", "数据留在本机"},
          {"文件工作区", "预览已就绪", "演示"}},
         {"no scan: the welcome page stands in for every page",
-         [](Workspace& ws) { ws.page = 2; },
+         [](Workspace& ws) { showPage(ws, Page::ChangePreview); },
          {"每一次修改，都清晰可见。"},
          {"BEFORE YOU WRITE"}},
-        {"files", scanned(0), {"文件工作区", "3 个文件 · 1 项检查 · 2 个序列", "study"}, {}},
-        {"rules", scanned(1), {"EDIT WITH INTENTION"}, {"文件工作区"}},
-        {"change preview", scanned(2), {"BEFORE YOU WRITE"}, {}},
-        {"result", scanned(3), {"YOUR OUTPUT"}, {}},
+        {"files",
+         scanned(Page::Files),
+         {"文件工作区", "3 个文件 · 1 项检查 · 2 个序列", "study"},
+         {}},
+        {"rules", scanned(Page::Rules), {"EDIT WITH INTENTION"}, {"文件工作区"}},
+        {"change preview", scanned(Page::ChangePreview), {"BEFORE YOU WRITE"}, {}},
+        {"result", scanned(Page::Result), {"YOUR OUTPUT"}, {}},
         {"a preview is ready",
          [](Workspace& ws) {
              ws.scan = threeFiles();
@@ -241,7 +245,7 @@ TEST_F(Chrome, EachMainStateShowsItsChromeAndPage) {
         {"the single-file editor open",
          [](Workspace& ws) {
              ws.scan = threeFiles();
-             ws.singleEdit.mode = "edit";
+             ws.singleEdit.mode = SingleFileMode::Edit;
          },
          {"文件工作区", "Tagwright 0.3.7"},
          {}},
@@ -289,13 +293,13 @@ TEST_F(Chrome, SelectingAPageClearsTheSearchButKeepsTheTagSearch) {
     struct Case {
         const char* window;
         std::string control;
-        std::int64_t page;
+        Page page;
     };
     const Case cases[] = {
-        {"sidebar", "导航：编辑规则", 1},
-        {"sidebar", "导航：处理结果", 3},
-        {"main-column", "修改预览", 2},
-        {"main-column", "文件", 0},
+        {"sidebar", "导航：编辑规则", Page::Rules},
+        {"sidebar", "导航：处理结果", Page::Result},
+        {"main-column", "修改预览", Page::ChangePreview},
+        {"main-column", "文件", Page::Files},
     };
     for (bool scan : {false, true}) {
         SCOPED_TRACE(scan);
@@ -323,13 +327,13 @@ TEST_F(Chrome, SelectingAPageClearsTheSearchButKeepsTheTagSearch) {
 TEST_F(Chrome, ANewPageEntersFromBelow) {
     w->scan = threeFiles();
     settled();
-    const float resting = HeadlessFrame::window(pageWindow(0))->Pos.y;
+    const float resting = HeadlessFrame::window(pageWindow(Page::Files))->Pos.y;
     press("main-column", "编辑规则");
-    ImGuiWindow* entering = HeadlessFrame::window(pageWindow(1));
+    ImGuiWindow* entering = HeadlessFrame::window(pageWindow(Page::Rules));
     ASSERT_NE(entering, nullptr);
     EXPECT_GT(entering->Pos.y, resting + 5);
     settled();
-    EXPECT_EQ(HeadlessFrame::window(pageWindow(1))->Pos.y, resting);
+    EXPECT_EQ(HeadlessFrame::window(pageWindow(Page::Rules))->Pos.y, resting);
 }
 
 TEST_F(Chrome, TheSidebarCollapsesAndTheTopBarBringsItBack) {
@@ -414,7 +418,7 @@ TEST_F(Chrome, GuardsDisableTheActionsTheyGuard) {
         };
     };
     const auto busy = [](Workspace& ws) { ws.busy = "正在扫描 DICOM 文件"; };
-    const auto editing = [](Workspace& ws) { ws.singleEdit.mode = "edit"; };
+    const auto editing = [](Workspace& ws) { ws.singleEdit.mode = SingleFileMode::Edit; };
     const auto demo = [](Workspace& ws) { LoadDemo(ws); };
     const auto previewed = [](std::int64_t failed) {
         return [failed](Workspace& ws) {
@@ -426,7 +430,7 @@ TEST_F(Chrome, GuardsDisableTheActionsTheyGuard) {
         };
     };
     const auto previewedPage = [](const Workspace& t, const std::vector<bool>&) {
-        return t.page == 2 && t.preview;
+        return t.page == Page::ChangePreview && t.preview;
     };
     const auto writing = [](const Workspace& t, const std::vector<bool>&) {
         return t.busy == "正在写入并校验输出文件";
@@ -440,11 +444,13 @@ TEST_F(Chrome, GuardsDisableTheActionsTheyGuard) {
         {"choose files", nullptr, "sidebar", "选择 DICOM 文件", imported(false), true},
         {"choose files, busy", busy, "sidebar", "选择 DICOM 文件", imported(false), false},
         {"import folder, editor open", editing, "sidebar", "导入文件夹", imported(true), false},
-        {"welcome folder", nullptr, pageWindow(0), "选择 DICOM 文件夹", imported(true), true},
-        {"welcome folder, busy", busy, pageWindow(0), "选择 DICOM 文件夹", imported(true), false},
-        {"welcome demonstration", nullptr, pageWindow(0), "体验合成演示",
+        {"welcome folder", nullptr, pageWindow(Page::Files), "选择 DICOM 文件夹", imported(true),
+         true},
+        {"welcome folder, busy", busy, pageWindow(Page::Files), "选择 DICOM 文件夹", imported(true),
+         false},
+        {"welcome demonstration", nullptr, pageWindow(Page::Files), "体验合成演示",
          [](const Workspace& t, const std::vector<bool>&) { return t.demo; }, true},
-        {"welcome demonstration, busy", busy, pageWindow(0), "体验合成演示",
+        {"welcome demonstration, busy", busy, pageWindow(Page::Files), "体验合成演示",
          [](const Workspace& t, const std::vector<bool>&) { return t.demo; }, false},
         {"output folder", nullptr, "main-column", "选择输出目录", choosing, true},
         {"output folder, busy", busy, "main-column", "选择输出目录",
@@ -489,9 +495,11 @@ TEST_F(Chrome, GuardsDisableTheActionsTheyGuard) {
          },
          "main-column", "安全写入", writing, false},
         {"navigation, editor open", editing, "sidebar", "导航：处理结果",
-         [](const Workspace& t, const std::vector<bool>&) { return t.page == 3; }, false},
+         [](const Workspace& t, const std::vector<bool>&) { return t.page == Page::Result; },
+         false},
         {"tab, editor open", editing, "main-column", "处理结果",
-         [](const Workspace& t, const std::vector<bool>&) { return t.page == 3; }, false},
+         [](const Workspace& t, const std::vector<bool>&) { return t.page == Page::Result; },
+         false},
         {"collapse, editor open", editing, "sidebar", "收起侧栏",
          [](const Workspace& t, const std::vector<bool>&) { return t.collapsed; }, false},
         {"release notes, editor open", editing, "main-column", "更新说明",
@@ -553,7 +561,9 @@ TEST_F(Chrome, ADropGoesWholeToTheImportOnlyWhileTheWorkspaceIsFree) {
                                         : nullptr;
          }},
         {"the single-file editor",
-         [](Workspace& ws, bool on) { ws.singleEdit.mode = on ? "edit" : ""; }},
+         [](Workspace& ws, bool on) {
+             ws.singleEdit.mode = on ? SingleFileMode::Edit : SingleFileMode::Closed;
+         }},
     };
     for (const auto& blocker : blockers) {
         SCOPED_TRACE(blocker.name);

@@ -4,13 +4,13 @@
 #pragma once
 
 #include "background.hpp"
+#include "core/workspace.hpp"
 #include "file_dialogs.hpp"
 #include "headless_frame.hpp"
 #include "inspector_fakes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "ui_queue.hpp"
-#include "workspace.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
 // The files page drawn in headless frames: its search, the selection that follows its file, the
 // file inspector it opens, and the table's columns and scroll position.
-#include "demo.hpp"
+#include "core/demo.hpp"
+#include "core/import_sources.hpp"
 #include "dicomcore/engine.hpp"
 #include "files_page.hpp"
-#include "import_ui.hpp"
 #include "page_support.hpp"
 #include "support/temp_dir.hpp"
-#include "workspace_records.hpp"
+#include "core/workspace_records.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -268,14 +268,14 @@ TEST_F(FilesPage, SettingUpRulesSelectsTheRulesPageAndClearsTheSearch) {
     w->tagQuery = "Patient";
     frame();
     press(HeadlessFrame::itemId(HeadlessFrame::window("test"), {"设置编辑规则"}));
-    EXPECT_EQ(w->page, 1);
+    EXPECT_EQ(w->page, Page::Rules);
     EXPECT_EQ(w->query, "");
     EXPECT_EQ(w->tagQuery, "Patient");
 }
 
 TEST_F(FilesPage, WhileTheEditorIsOpenTheTableAndTheInspectorsButtonsAreInert) {
     frame();
-    w->singleEdit.mode = "edit";
+    w->singleEdit.mode = SingleFileMode::Edit;
     const auto request = w->sourceTags.request;
     frame();
     press(rowId(3));
@@ -284,7 +284,7 @@ TEST_F(FilesPage, WhileTheEditorIsOpenTheTableAndTheInspectorsButtonsAreInert) {
     press(HeadlessFrame::itemId(HeadlessFrame::window("test"), {"设置编辑规则"}));
     EXPECT_EQ(w->fileIndex, 0);
     EXPECT_EQ(w->sourceTags.request, request);
-    EXPECT_EQ(w->page, 0);
+    EXPECT_EQ(w->page, Page::Files);
 }
 
 TEST_F(FilesPage, TheDemonstrationShowsSamplesWithoutAnImage) {

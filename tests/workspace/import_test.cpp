@@ -1,9 +1,9 @@
 // The import of sources: each form an entry may take, the guards and resets of `importPaths`, the
 // scan through the engine, and the open dialog that starts it.
-#include "demo.hpp"
+#include "core/demo.hpp"
+#include "core/import_sources.hpp"
 #include "dialog_jobs.hpp"
 #include "engine_test_seam.hpp"
-#include "import_ui.hpp"
 #include "support/dicom_bytes.hpp"
 
 #include <filesystem>
@@ -191,7 +191,7 @@ protected:
         w->query = "ct";
         w->tagQuery = "0010";
         w->fileIndex = 3;
-        w->page = 2;
+        showPage(*w, Page::ChangePreview);
         w->sourceTags.key = "k";
         w->fullTag.open = false;
         w->singleViewer = true;
@@ -214,7 +214,7 @@ TEST_F(ImportPaths, RefusedUnlessTheWorkspaceIsFree) {
         {"release notes", [](Workspace& ws) { ws.releaseNotesOpen = true; }},
         {"full-value dialog", [](Workspace& ws) { ws.fullTag.open = true; }},
         {"large image", [](Workspace& ws) { ws.singleImageOpen = true; }},
-        {"single-file editor", [](Workspace& ws) { ws.singleEdit.mode = "edit"; }},
+        {"single-file editor", [](Workspace& ws) { ws.singleEdit.mode = SingleFileMode::Edit; }},
         {"no scan of sources", [](Workspace& ws) { ws.inspectSources = nullptr; }},
     };
     for (const Case& c : cases) {
@@ -230,7 +230,7 @@ TEST_F(ImportPaths, RefusedUnlessTheWorkspaceIsFree) {
         EXPECT_EQ(w->err, "旧消息");
         w->busy.clear();
         w->ruleOpen = w->releaseNotesOpen = w->fullTag.open = w->singleImageOpen = false;
-        w->singleEdit.mode.clear();
+        w->singleEdit.mode = SingleFileMode::Closed;
         w->inspectSources = scanOfSources;
     }
 }
@@ -267,21 +267,21 @@ TEST_F(ImportPaths, AnImportResetsWhatTheLastScanMadeAndKeepsTheRules) {
     EXPECT_EQ(w->tagQuery, "");
     EXPECT_FALSE(w->singleViewer) << "the viewer is left";
     EXPECT_EQ(w->singleViewerPath, "");
-    EXPECT_EQ(w->page, 0);
+    EXPECT_EQ(w->page, Page::Files);
     EXPECT_EQ(w->output, "/out");
     EXPECT_EQ(w->rules.size(), 1u);
 
     importPaths(*w, {"/c"}); // refused while the scan runs
     EXPECT_EQ(calls.size(), 1u);
 
-    w->page = 1;
+    showPage(*w, Page::Rules);
     answers[0](workspaceScan{.ScanID = "new", .Files = {{.Path = "/a/1.dcm"}}},
                {{.Tag = "00080060"}}, std::nullopt);
     EXPECT_EQ(w->busy, "");
     ASSERT_TRUE(w->scan);
     EXPECT_EQ(w->scan->ScanID, "new");
     EXPECT_EQ(w->tags.size(), 1u);
-    EXPECT_EQ(w->page, 0);
+    EXPECT_EQ(w->page, Page::Files);
     EXPECT_EQ(w->fileIndex, 0);
     EXPECT_FALSE(w->singleViewer);
 }

@@ -4,10 +4,10 @@
 
 #include "bitmap.hpp"
 #include "controls.hpp"
+#include "core/workspace.hpp"
 #include "image_preview_ui.hpp"
 #include "main_window.hpp"
 #include "source_preview_ui.hpp"
-#include "workspace.hpp"
 
 #include <algorithm>
 #include <cstdint>

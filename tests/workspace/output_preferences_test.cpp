@@ -1,9 +1,9 @@
 // The remembered output folder: the preferences file's reading, its replacement that never leaves
 // a part behind, the restore at start and the output-folder job.
-#include "demo.hpp"
+#include "core/demo.hpp"
+#include "core/output_preferences.hpp"
 #include "dialog_jobs.hpp"
 #include "engine_test_seam.hpp"
-#include "output_preferences.hpp"
 
 #include <cerrno>
 #include <filesystem>

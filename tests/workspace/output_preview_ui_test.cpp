@@ -89,7 +89,7 @@ protected:
         queue.bindToCurrentThread();
         observeDrawnText([this](std::string_view text) { m_shown.emplace_back(text); });
         w->result = written();
-        w->page = 3;
+        showPage(*w, Page::Result);
     }
     ~OutputTags() override {
         observeDrawnText(nullptr);

@@ -2,7 +2,7 @@
 // that each drawing closes what it opens (Begin/End, PushID/PopID and the other stacks), so an
 // unbalanced call fails here instead of ending the program in the field.
 #include "change_pages.hpp"
-#include "demo.hpp"
+#include "core/demo.hpp"
 #include "page_support.hpp"
 #include "rules_page.hpp"
 #include "single_file_viewer_ui.hpp"

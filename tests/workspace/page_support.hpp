@@ -4,13 +4,13 @@
 #pragma once
 
 #include "controls.hpp"
+#include "core/workspace.hpp"
 #include "engine_test_seam.hpp"
 #include "headless_frame.hpp"
 #include "output_preview_ui.hpp"
 #include "release_notes_ui.hpp"
 #include "rules_page.hpp"
 #include "source_preview_ui.hpp"
-#include "workspace.hpp"
 
 #include <algorithm>
 #include <functional>

@@ -3,12 +3,12 @@
 // as the shell runs them, and the real engine over copies of pydicom's test files.
 #include "background.hpp"
 #include "chrome.hpp"
+#include "core/import_sources.hpp"
+#include "core/output_preferences.hpp"
 #include "file_dialogs.hpp"
 #include "file_drop.hpp"
 #include "headless_frame.hpp"
-#include "import_ui.hpp"
 #include "inspector_fakes.hpp"
-#include "output_preferences.hpp"
 #include "rules_page.hpp"
 #include "single_file_ui.hpp"
 #include "support/scoped_env.hpp"
@@ -153,11 +153,11 @@ protected:
         e.value = value;
         settle();
         press(kEditor, {"保存修改"});
-        ASSERT_EQ(e.mode, "save") << e.err;
+        ASSERT_EQ(e.mode, SingleFileMode::SaveChoice) << e.err;
         settle();
         press(kEditor, {"保存到当前路径"});
         settle();
-        ASSERT_EQ(e.mode, "saved") << e.err;
+        ASSERT_EQ(e.mode, SingleFileMode::Saved) << e.err;
         EXPECT_TRUE(e.verified);
         ASSERT_TRUE(e.saved);
         ASSERT_FALSE(e.saved->BackupPath.empty());
@@ -202,7 +202,7 @@ TEST_F(Roads, ImportRuleBatchWriteAndTheWrittenFileReadBack) {
     EXPECT_EQ(w->scan->Sources, std::vector<std::string>{src});
     ASSERT_EQ(w->scan->Files.size(), 2u);
     EXPECT_EQ(w->scan->Valid, 2);
-    EXPECT_EQ(w->page, 0);
+    EXPECT_EQ(w->page, Page::Files);
     EXPECT_EQ(w->fileIndex, 0);
     for (const char* text : {"文件工作区", "ct.dcm", "mr.dcm", "2 个可处理", "src"})
         EXPECT_TRUE(has(shown, text)) << text;
@@ -222,7 +222,7 @@ TEST_F(Roads, ImportRuleBatchWriteAndTheWrittenFileReadBack) {
 
     // A rule that sets PatientID.
     press(pageWindow(0), {"设置编辑规则"});
-    EXPECT_EQ(w->page, 1);
+    EXPECT_EQ(w->page, Page::Rules);
     settle();
     press(pageWindow(1), {"添加规则"});
     ASSERT_TRUE(w->ruleOpen);
@@ -241,7 +241,7 @@ TEST_F(Roads, ImportRuleBatchWriteAndTheWrittenFileReadBack) {
     EXPECT_EQ(w->busy, "正在验证并预览修改");
     shown = settle();
     ASSERT_TRUE(w->preview) << w->err;
-    EXPECT_EQ(w->page, 2);
+    EXPECT_EQ(w->page, Page::ChangePreview);
     EXPECT_EQ(w->preview->ChangeCount, 2);
     EXPECT_EQ(w->preview->FailedFiles, 0);
     EXPECT_TRUE(has(shown, "预览已就绪"));
@@ -250,7 +250,7 @@ TEST_F(Roads, ImportRuleBatchWriteAndTheWrittenFileReadBack) {
     EXPECT_EQ(w->busy, "正在写入并校验输出文件");
     shown = settle();
     ASSERT_TRUE(w->result) << w->err;
-    EXPECT_EQ(w->page, 3);
+    EXPECT_EQ(w->page, Page::Result);
     EXPECT_EQ(w->result->Succeeded, 2);
     EXPECT_TRUE(has(shown, "YOUR OUTPUT"));
     EXPECT_TRUE(fs::is_regular_file(dir / "out/ct.dcm"));
@@ -282,7 +282,7 @@ TEST_F(Roads, ImportRuleBatchWriteAndTheWrittenFileReadBack) {
     EXPECT_FALSE(w->preview);
     EXPECT_FALSE(w->result);
     EXPECT_FALSE(w->outputTags.visible);
-    EXPECT_EQ(w->page, 0);
+    EXPECT_EQ(w->page, Page::Files);
     ASSERT_TRUE(w->scan) << w->err;
     EXPECT_EQ(w->scan->Sources, std::vector<std::string>{src});
     EXPECT_EQ(w->fileIndex, 0);
@@ -333,11 +333,11 @@ TEST_F(Roads, AFileOpenedWithTheApplicationIsEditedInPlaceAndSavedAsANewFile) {
     e.value = "Roe^Richard";
     settle();
     press(kEditor, {"保存修改"});
-    EXPECT_EQ(e.mode, "save");
+    EXPECT_EQ(e.mode, SingleFileMode::SaveChoice);
     settle();
     press(kEditor, {"保存到当前路径"});
     shown = settle();
-    ASSERT_EQ(e.mode, "saved") << e.err;
+    ASSERT_EQ(e.mode, SingleFileMode::Saved) << e.err;
     EXPECT_TRUE(e.verified);
     ASSERT_TRUE(e.saved);
     EXPECT_EQ(fs::path(e.saved->Path), ct);
@@ -348,7 +348,7 @@ TEST_F(Roads, AFileOpenedWithTheApplicationIsEditedInPlaceAndSavedAsANewFile) {
     ASSERT_TRUE(w->scan) << w->err;
     EXPECT_NE(w->scan->ScanID, scanBefore);
     EXPECT_EQ(w->err, "");
-    EXPECT_EQ(w->page, 0);
+    EXPECT_EQ(w->page, Page::Files);
     ASSERT_GE(w->fileIndex, 0);
     EXPECT_EQ(fs::path(w->scan->Files[static_cast<std::size_t>(w->fileIndex)].Path), ct);
     EXPECT_TRUE(w->singleViewer);
@@ -374,7 +374,7 @@ TEST_F(Roads, AFileOpenedWithTheApplicationIsEditedInPlaceAndSavedAsANewFile) {
     waitForDialog();
     ui.tap(HeadlessFrame::kEscape, view());
     settle();
-    EXPECT_EQ(e.mode, "save");
+    EXPECT_EQ(e.mode, SingleFileMode::SaveChoice);
     EXPECT_FALSE(e.saving);
     EXPECT_EQ(e.stagedCount(), 1u);
     press(kEditor, {"另存为…"});
@@ -384,7 +384,7 @@ TEST_F(Roads, AFileOpenedWithTheApplicationIsEditedInPlaceAndSavedAsANewFile) {
     EXPECT_EQ(dialogs.shown()->nameField, "ct-edited.dcm");
     pressInDialog("保存副本");
     shown = settle();
-    ASSERT_EQ(e.mode, "saved") << e.err;
+    ASSERT_EQ(e.mode, SingleFileMode::Saved) << e.err;
     EXPECT_EQ(fs::path(e.saved->Path), dir / "src/ct-edited.dcm");
     EXPECT_TRUE(e.saved->BackupPath.empty());
     EXPECT_EQ(readFile(ct), edited) << "a new file leaves the source as it is";
@@ -457,7 +457,7 @@ TEST_F(Roads, FilesOpenedWithTheApplicationWaitUntilTheWorkspaceIsFree) {
     press(kColumn, {"进入批量工作台"});
     shown = settle();
     EXPECT_FALSE(w->singleViewer);
-    EXPECT_EQ(w->page, 0);
+    EXPECT_EQ(w->page, Page::Files);
     EXPECT_EQ(w->fileIndex, 0);
     EXPECT_TRUE(has(shown, "文件工作区"));
     EXPECT_TRUE(has(shown, "270 / 270 个 Tag · 实际文件 · 含数值与 Sequence"))
@@ -552,7 +552,7 @@ TEST_F(Roads, ADropIsImportedOnlyWhileTheWorkspaceIsFree) {
     ASSERT_TRUE(w->scan) << w->err;
     EXPECT_EQ(w->scan->Sources, std::vector<std::string>{mr.string()});
     EXPECT_EQ(w->fileIndex, 0);
-    EXPECT_EQ(w->page, 0);
+    EXPECT_EQ(w->page, Page::Files);
 }
 
 } // namespace

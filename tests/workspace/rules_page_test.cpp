@@ -32,7 +32,7 @@ TEST_F(RuleEditor, NamesAndTextsOfTheTables) {
     const char* codes[] = {"set",   "replace", "prefix", "suffix",
                            "clear", "remove",  "copy",   "generate_uid"};
     for (std::size_t i = 0; i < ruleActions.size(); ++i)
-        EXPECT_STREQ(ruleActions[i].code, codes[i]);
+        EXPECT_EQ(dicomcore::ruleActionName(ruleActions[i].action), codes[i]);
     EXPECT_STREQ(ruleActions[0].label, "设置为新值");
     EXPECT_STREQ(ruleActions[6].label, "复制其他 Tag 的值");
     EXPECT_STREQ(ruleActions[7].description, "生成新 UID，相同原始 UID 保持映射一致。");

@@ -1,6 +1,6 @@
 // Where the single-file editor saves a new file: the proposed path and the save dialog.
+#include "core/single_file_destination.hpp"
 #include "dialog_jobs.hpp"
-#include "single_file_destination.hpp"
 
 #include <gtest/gtest.h>
 

@@ -96,7 +96,7 @@ protected:
             ASSERT_TRUE(e.stageValue(*w->engine)) << e.err;
         }
         toSingleFileSaveChoice(*w);
-        ASSERT_EQ(e.mode, "save");
+        ASSERT_EQ(e.mode, SingleFileMode::SaveChoice);
     }
 
     TempDir dir;
@@ -135,7 +135,7 @@ TEST_F(SingleFileOnDisk, ARealFileIsEditedAndSavedAsANewFileBesideIt) {
     selectSingleFileField(*w, "00100010");
     e.value = "王^小明";
     toSingleFileSaveChoice(*w);
-    EXPECT_EQ(e.mode, "edit");
+    EXPECT_EQ(e.mode, SingleFileMode::Edit);
     EXPECT_EQ(e.err, "当前字符集不支持写入非 ASCII 值；中文修改需要 ISO_IR 192 UTF-8 文件");
     undoSingleFileField(*w);
 
@@ -159,7 +159,7 @@ TEST_F(SingleFileOnDisk, ARealFileIsEditedAndSavedAsANewFileBesideIt) {
     ui.frame(draw);
     settle();
 
-    EXPECT_EQ(e.mode, "saved") << e.err;
+    EXPECT_EQ(e.mode, SingleFileMode::Saved) << e.err;
     EXPECT_TRUE(e.verified);
     EXPECT_EQ(e.err, "");
     ASSERT_TRUE(e.saved && e.saved->Preview);
@@ -191,7 +191,7 @@ TEST_F(SingleFileOnDisk, ASaveOverTheSourceKeepsABackupAndSelectsTheFileAgain) {
     settle();
 
     const singleFileEditState& e = w->singleEdit;
-    EXPECT_EQ(e.mode, "saved") << e.err;
+    EXPECT_EQ(e.mode, SingleFileMode::Saved) << e.err;
     EXPECT_TRUE(e.verified);
     ASSERT_TRUE(e.saved);
     EXPECT_EQ(fs::path(e.saved->Path), mr);
@@ -248,7 +248,7 @@ TEST_F(SingleFileOnDisk, ARefusedSaveLeavesEveryFileAsItWasAndTheEditsInTheEdito
         settle();
 
         const singleFileEditState& e = w->singleEdit;
-        EXPECT_EQ(e.mode, "edit");
+        EXPECT_EQ(e.mode, SingleFileMode::Edit);
         EXPECT_EQ(e.err, c.err);
         EXPECT_FALSE(e.saving);
         EXPECT_EQ(e.values, (std::map<std::string, std::string>{{"00100010", "Roe^Richard"},

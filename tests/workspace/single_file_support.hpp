@@ -3,8 +3,8 @@
 // snapshot of a small file.
 #pragma once
 
+#include "core/workspace.hpp"
 #include "single_file_ui.hpp"
-#include "workspace.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -120,7 +120,7 @@ protected:
         stage("00100010", "Roe^Richard");
         stage("00100020", "P-2");
         toSingleFileSaveChoice(*w);
-        ASSERT_EQ(w->singleEdit.mode, "save");
+        ASSERT_EQ(w->singleEdit.mode, SingleFileMode::SaveChoice);
     }
 
     std::unique_ptr<Workspace> w;

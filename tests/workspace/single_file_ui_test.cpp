@@ -1,7 +1,7 @@
 #include "controls.hpp"
+#include "core/import_sources.hpp"
 #include "engine_test_seam.hpp"
 #include "headless_frame.hpp"
-#include "import_ui.hpp"
 #include "single_file_support.hpp"
 
 #include <algorithm>
@@ -52,7 +52,8 @@ TEST_F(SingleFileFlow, OpeningIsRefusedUnlessTheWorkspaceIsFreeAndAFileIsNamed) 
     const Case cases[] = {
         {"demonstration data", [](Workspace& ws) { ws.demo = true; }, "/study/b.dcm"},
         {"a job runs", [](Workspace& ws) { ws.busy = "正在扫描 DICOM 文件"; }, "/study/b.dcm"},
-        {"the editor is open", [](Workspace& ws) { ws.singleEdit.mode = "edit"; }, "/study/a.dcm"},
+        {"the editor is open", [](Workspace& ws) { ws.singleEdit.mode = SingleFileMode::Edit; },
+         "/study/a.dcm"},
         {"no opener", [](Workspace& ws) { ws.openSingleFile = nullptr; }, "/study/b.dcm"},
         {"no path", [](Workspace&) {}, ""},
     };
@@ -97,7 +98,7 @@ TEST_F(SingleFileFlow, TheOpenAnswerFillsAFreshEditorOrSaysWhyNot) {
         ASSERT_EQ(held.opens.size(), 1u);
         EXPECT_EQ(held.opens[0].path, "/study/b.dcm");
         const singleFileEditState& e = w->singleEdit;
-        EXPECT_EQ(e.mode, "edit");
+        EXPECT_EQ(e.mode, SingleFileMode::Edit);
         EXPECT_TRUE(e.loading);
         EXPECT_EQ(e.request, 8u);
         EXPECT_EQ(e.path, "/study/b.dcm");
@@ -107,7 +108,7 @@ TEST_F(SingleFileFlow, TheOpenAnswerFillsAFreshEditorOrSaysWhyNot) {
 
         held.opens[0].answer(c.snapshot ? std::optional(snapshotOfB()) : std::nullopt, c.error);
         EXPECT_FALSE(e.loading);
-        EXPECT_EQ(e.mode, "edit");
+        EXPECT_EQ(e.mode, SingleFileMode::Edit);
         EXPECT_EQ(e.err, c.err);
         EXPECT_EQ(e.snapshot.has_value(), c.snapshot && !c.error);
         EXPECT_EQ(e.selected, "");
@@ -211,13 +212,13 @@ TEST_F(SingleFileFlow, TheSaveChoiceStagesAPendingChangeFirst) {
     openB();
     singleFileEditState& e = w->singleEdit;
     toSingleFileSaveChoice(*w); // nothing staged, nothing typed
-    EXPECT_EQ(e.mode, "edit");
+    EXPECT_EQ(e.mode, SingleFileMode::Edit);
 
     stage("00100010", "Roe^Richard");
     selectSingleFileField(*w, "00080020");
     e.value = "tomorrow";
     toSingleFileSaveChoice(*w);
-    EXPECT_EQ(e.mode, "edit");
+    EXPECT_EQ(e.mode, SingleFileMode::Edit);
     EXPECT_EQ(e.err, "DA 必须为有效日期 YYYYMMDD");
 
     // Typed back to the value as opened: unstaged, and the choice opens with nothing to save.
@@ -226,7 +227,7 @@ TEST_F(SingleFileFlow, TheSaveChoiceStagesAPendingChangeFirst) {
     selectSingleFileField(*w, "00100010");
     e.value = "Doe^John";
     toSingleFileSaveChoice(*w);
-    EXPECT_EQ(e.mode, "save");
+    EXPECT_EQ(e.mode, SingleFileMode::SaveChoice);
     EXPECT_EQ(e.err, "");
     EXPECT_EQ(e.stagedCount(), 0u);
     saveSingleEdits(*w, true);
@@ -236,10 +237,10 @@ TEST_F(SingleFileFlow, TheSaveChoiceStagesAPendingChangeFirst) {
     EXPECT_FALSE(e.saving);
 
     backToSingleFileEdit(*w);
-    EXPECT_EQ(e.mode, "edit");
+    EXPECT_EQ(e.mode, SingleFileMode::Edit);
     e.value = "Roe^Richard";
     toSingleFileSaveChoice(*w);
-    EXPECT_EQ(e.mode, "save");
+    EXPECT_EQ(e.mode, SingleFileMode::SaveChoice);
     EXPECT_EQ(e.values.at("00100010"), "Roe^Richard");
 }
 
@@ -247,7 +248,7 @@ TEST_F(SingleFileFlow, TheSaveChoiceStagesAPendingChangeFirst) {
 
 TEST_F(SingleFileFlow, SaveAsAsksForTheDestinationAndACancelKeepsTheChoice) {
     readyToSave();
-    w->page = 3;
+    showPage(*w, Page::Result);
     w->query = "results";
     w->preview = workspacePreview{};
     w->result = workspaceResult{};
@@ -262,11 +263,11 @@ TEST_F(SingleFileFlow, SaveAsAsksForTheDestinationAndACancelKeepsTheChoice) {
     saveSingleEdits(*w, false); // a second click while the dialog is up
     EXPECT_EQ(held.picks.size(), 1u);
     closeSingleFileEdit(*w);
-    EXPECT_EQ(w->singleEdit.mode, "save");
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::SaveChoice);
 
     held.picks[0].answer("", std::nullopt); // cancelled
     EXPECT_FALSE(w->singleEdit.saving);
-    EXPECT_EQ(w->singleEdit.mode, "save");
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::SaveChoice);
     EXPECT_EQ(w->singleEdit.stagedCount(), 2u);
     EXPECT_TRUE(held.saves.empty());
 
@@ -288,7 +289,7 @@ TEST_F(SingleFileFlow, SaveAsAsksForTheDestinationAndACancelKeepsTheChoice) {
     result.Path = "/study/b-edited.dcm";
     result.BackupPath.clear();
     held.saves[0].answer(result, std::nullopt);
-    EXPECT_EQ(w->singleEdit.mode, "saved");
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Saved);
     EXPECT_TRUE(w->singleEdit.verified);
     EXPECT_FALSE(w->singleEdit.saving);
     // The batch preview, result and approval are gone; the files page shows; no rescan.
@@ -296,7 +297,7 @@ TEST_F(SingleFileFlow, SaveAsAsksForTheDestinationAndACancelKeepsTheChoice) {
     EXPECT_FALSE(w->result);
     EXPECT_FALSE(holdsApproval(*w->engine));
     EXPECT_GT(w->outputTags.request, outputRequest);
-    EXPECT_EQ(w->page, 0);
+    EXPECT_EQ(w->page, Page::Files);
     EXPECT_EQ(w->query, "") << "the result page's search does not carry over";
     EXPECT_TRUE(held.scans.empty());
     EXPECT_EQ(w->busy, "");
@@ -312,8 +313,8 @@ TEST_F(SingleFileFlow, SaveAsAsksForTheDestinationAndACancelKeepsTheChoice) {
     saveSingleEdits(*w, false);
     held.picks.back().answer("/study/b-edited-2.dcm", std::nullopt);
     held.saves.back().answer(result, std::nullopt);
-    EXPECT_EQ(w->singleEdit.mode, "saved");
-    EXPECT_EQ(w->page, 0);
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Saved);
+    EXPECT_EQ(w->page, Page::Files);
     EXPECT_EQ(w->query, "b.dcm");
 }
 
@@ -322,7 +323,7 @@ TEST_F(SingleFileFlow, TheThreeAnswersOfASave) {
         const char* name;
         std::optional<SingleFileSaveResult> result;
         std::optional<Error> error;
-        const char* mode;
+        SingleFileMode mode;
         const char* err;
         bool verified;
     };
@@ -330,13 +331,15 @@ TEST_F(SingleFileFlow, TheThreeAnswersOfASave) {
         "文件已保存，但保存后的完整性回读未通过；请检查保存位置，直接保存的原件备份已保留";
     const Case cases[] = {
         {"nothing written", std::nullopt,
-         Error{"文件已被修改，请重新打开 Tag 预览后再编辑；未保存任何更改"}, "edit",
+         Error{"文件已被修改，请重新打开 Tag 预览后再编辑；未保存任何更改"}, SingleFileMode::Edit,
          "文件已被修改，请重新打开 Tag 预览后再编辑；未保存任何更改", false},
-        {"neither result nor error", std::nullopt, std::nullopt, "edit",
+        {"neither result nor error", std::nullopt, std::nullopt, SingleFileMode::Edit,
          "未能确认保存结果，请保留修改并检查文件。", false},
-        {"committed and verified", savedB(), std::nullopt, "saved", "", true},
-        {"committed without a preview", savedB(false), std::nullopt, "saved", "", false},
-        {"committed, read-back failed", savedB(false), Error{readBack}, "saved", nullptr, false},
+        {"committed and verified", savedB(), std::nullopt, SingleFileMode::Saved, "", true},
+        {"committed without a preview", savedB(false), std::nullopt, SingleFileMode::Saved, "",
+         false},
+        {"committed, read-back failed", savedB(false), Error{readBack}, SingleFileMode::Saved,
+         nullptr, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,7 +350,7 @@ TEST_F(SingleFileFlow, TheThreeAnswersOfASave) {
         readyToSave();
         w->singleEdit.query = "Patient";
         w->preview = workspacePreview{};
-        w->page = 2;
+        showPage(*w, Page::ChangePreview);
         saveSingleEdits(*w, true);
         ASSERT_EQ(held.saves.size(), 1u);
         EXPECT_TRUE(held.picks.empty());
@@ -362,13 +365,13 @@ TEST_F(SingleFileFlow, TheThreeAnswersOfASave) {
                   c.err ? c.err : "文件已经保存；保存后校验未完成：" + std::string(readBack));
         EXPECT_EQ(e.verified, c.verified);
         EXPECT_EQ(e.query, "Patient");
-        if (e.mode == "edit") { // the same save can be tried again
+        if (e.mode == SingleFileMode::Edit) { // the same save can be tried again
             EXPECT_EQ(e.stagedCount(), 2u);
             EXPECT_EQ(e.selected, "00100020");
             EXPECT_EQ(e.value, "P-2");
             EXPECT_FALSE(e.saved);
             EXPECT_TRUE(w->preview);
-            EXPECT_EQ(w->page, 2);
+            EXPECT_EQ(w->page, Page::ChangePreview);
         } else {
             EXPECT_EQ(e.stagedCount(), 0u);
             EXPECT_EQ(e.selected, "");
@@ -376,7 +379,7 @@ TEST_F(SingleFileFlow, TheThreeAnswersOfASave) {
             ASSERT_TRUE(e.saved);
             EXPECT_EQ(e.saved->BackupPath, "/study/.tagwright-backups/original-1.dcm.bak");
             EXPECT_FALSE(w->preview);
-            EXPECT_EQ(w->page, 0);
+            EXPECT_EQ(w->page, Page::Files);
             // Nothing is left to lose: closing closes at once.
             closeSingleFileEdit(*w);
             EXPECT_FALSE(e.active());
@@ -388,7 +391,7 @@ TEST_F(SingleFileFlow, WhenTheDestinationCannotBeAskedForTheEditsStay) {
     readyToSave();
     saveSingleEdits(*w, false);
     held.picks[0].answer("/ignored", Error{"保存窗口尚未就绪"});
-    EXPECT_EQ(w->singleEdit.mode, "edit");
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Edit);
     EXPECT_EQ(w->singleEdit.err, "保存窗口尚未就绪");
     EXPECT_FALSE(w->singleEdit.saving);
     EXPECT_EQ(w->singleEdit.stagedCount(), 2u);
@@ -397,7 +400,7 @@ TEST_F(SingleFileFlow, WhenTheDestinationCannotBeAskedForTheEditsStay) {
     toSingleFileSaveChoice(*w);
     w->chooseSingleDestination = nullptr;
     saveSingleEdits(*w, false);
-    EXPECT_EQ(w->singleEdit.mode, "save");
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::SaveChoice);
     EXPECT_EQ(w->singleEdit.err, "无法打开另存为窗口。");
     EXPECT_FALSE(w->singleEdit.saving);
     EXPECT_TRUE(held.saves.empty());
@@ -442,7 +445,7 @@ TEST_F(SingleFileFlow, ASaveOverTheSourceScansAgainAndSelectsTheSavedFile) {
         held.saves[0].answer(savedB(), std::nullopt);
 
         // The scan is asked again, under the busy label, with the editor still open.
-        EXPECT_EQ(w->singleEdit.mode, "saved");
+        EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Saved);
         EXPECT_EQ(w->busy, "正在更新文件信息");
         EXPECT_FALSE(w->scan);
         EXPECT_TRUE(w->tags.empty());
@@ -453,7 +456,7 @@ TEST_F(SingleFileFlow, ASaveOverTheSourceScansAgainAndSelectsTheSavedFile) {
         ASSERT_EQ(held.scans.size(), 1u);
         EXPECT_EQ(held.scans[0].paths, (std::vector<std::string>{"/study", "/more"}));
         closeSingleFileEdit(*w);
-        EXPECT_EQ(w->singleEdit.mode, "saved") << "closing waits for the rescan";
+        EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Saved) << "closing waits for the rescan";
 
         held.scans[0].answer(c.scan, {}, c.error);
         EXPECT_EQ(w->busy, "");
@@ -462,7 +465,7 @@ TEST_F(SingleFileFlow, ASaveOverTheSourceScansAgainAndSelectsTheSavedFile) {
         if (c.fileIndex < 0) {
             EXPECT_FALSE(w->scan);
             EXPECT_EQ(w->err, "文件已保存；重新扫描失败，请重新导入文件。");
-            EXPECT_EQ(w->singleEdit.mode, "saved");
+            EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Saved);
             continue;
         }
         ASSERT_TRUE(w->scan);
@@ -501,14 +504,14 @@ TEST_F(SingleFileFlow, TheDiscardQuestionComesOnlyWhenSomethingWouldBeLost) {
     selectSingleFileField(*w, "00100010");
     w->singleEdit.value = "Roe";
     closeSingleFileEdit(*w); // typed, not staged
-    EXPECT_EQ(w->singleEdit.mode, "discard");
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Discard);
     answerSingleFileDiscard(*w, false);
-    EXPECT_EQ(w->singleEdit.mode, "edit");
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Edit);
     EXPECT_EQ(w->singleEdit.value, "Roe");
 
     ASSERT_TRUE(w->singleEdit.stageValue(*w->engine));
     closeSingleFileEdit(*w); // staged
-    EXPECT_EQ(w->singleEdit.mode, "discard");
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Discard);
     const auto request = w->singleEdit.request;
     answerSingleFileDiscard(*w, true);
     EXPECT_FALSE(w->singleEdit.active());
@@ -519,12 +522,12 @@ TEST_F(SingleFileFlow, TheDiscardQuestionComesOnlyWhenSomethingWouldBeLost) {
     readyToSave();
     w->busy = "任务";
     closeSingleFileEdit(*w);
-    EXPECT_EQ(w->singleEdit.mode, "save");
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::SaveChoice);
     w->busy.clear();
     closeSingleFileEdit(*w);
-    EXPECT_EQ(w->singleEdit.mode, "discard");
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Discard);
     answerSingleFileDiscard(*w, false);
-    EXPECT_EQ(w->singleEdit.mode, "edit");
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Edit);
 }
 
 TEST_F(SingleFileFlow, TheOpenEditorHoldsTheRestOfTheWorkspace) {
@@ -541,9 +544,10 @@ TEST_F(SingleFileFlow, TheOpenEditorHoldsTheRestOfTheWorkspace) {
     ASSERT_TRUE(canImportSources(*w) && canPreview(*w) && canExecute(*w));
 
     beginSingleFileEdit(*w, "/study/b.dcm"); // still loading
-    for (const char* mode : {"edit", "save", "discard", "saved"}) {
-        SCOPED_TRACE(mode);
-        if (std::string(mode) != "edit")
+    for (const SingleFileMode mode : {SingleFileMode::Edit, SingleFileMode::SaveChoice,
+                                      SingleFileMode::Discard, SingleFileMode::Saved}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        if (mode != SingleFileMode::Edit)
             w->singleEdit.mode = mode;
         EXPECT_FALSE(canImportSources(*w));
         EXPECT_FALSE(canPreview(*w));
@@ -556,7 +560,7 @@ TEST_F(SingleFileFlow, TheOpenEditorHoldsTheRestOfTheWorkspace) {
         EXPECT_EQ(w->associatedFiles.size(), 1u) << "the file waits in the queue";
         EXPECT_TRUE(imported.empty());
     }
-    w->singleEdit.mode = "edit";
+    w->singleEdit.mode = SingleFileMode::Edit;
     closeSingleFileEdit(*w);
     drainAssociatedFiles(*w);
     EXPECT_EQ(imported.size(), 1u);
@@ -568,7 +572,7 @@ TEST_F(SingleFileFlow, WithoutAWindowTheBoundOperationsSaySo) {
         answer("/study/b-edited.dcm", std::nullopt);
     };
     beginSingleFileEdit(*ws, "/study/b.dcm");
-    EXPECT_EQ(ws->singleEdit.mode, "edit");
+    EXPECT_EQ(ws->singleEdit.mode, SingleFileMode::Edit);
     EXPECT_FALSE(ws->singleEdit.loading);
     EXPECT_EQ(ws->singleEdit.err, "编辑窗口尚未就绪");
     EXPECT_FALSE(ws->singleEdit.snapshot);
@@ -578,9 +582,9 @@ TEST_F(SingleFileFlow, WithoutAWindowTheBoundOperationsSaySo) {
     ws->singleEdit.values = {{"00100010", "Roe^Richard"}};
     for (bool overwrite : {true, false}) {
         SCOPED_TRACE(overwrite);
-        ws->singleEdit.mode = "save";
+        ws->singleEdit.mode = SingleFileMode::SaveChoice;
         saveSingleEdits(*ws, overwrite);
-        EXPECT_EQ(ws->singleEdit.mode, "edit");
+        EXPECT_EQ(ws->singleEdit.mode, SingleFileMode::Edit);
         EXPECT_EQ(ws->singleEdit.err, "保存窗口尚未就绪");
         EXPECT_FALSE(ws->singleEdit.saving);
         EXPECT_EQ(ws->singleEdit.stagedCount(), 1u);
@@ -774,7 +778,7 @@ TEST_F(SingleFileDialog, TheListAndThePanelDriveTheEdit) {
     press(kEditPanel, {"加入修改"}); // disabled: the value is refused
     press(kPanel, {"保存修改"});
     EXPECT_TRUE(w->singleEdit.values.empty());
-    EXPECT_EQ(w->singleEdit.mode, "edit");
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Edit);
 
     w->singleEdit.value = "Roe^Richard";
     press(kEditPanel, {"加入修改"});
@@ -788,11 +792,11 @@ TEST_F(SingleFileDialog, TheListAndThePanelDriveTheEdit) {
     // "保存修改" stages a pending change on its way to the choice.
     w->singleEdit.value = "P-2";
     press(kPanel, {"保存修改"});
-    EXPECT_EQ(w->singleEdit.mode, "save");
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::SaveChoice);
     EXPECT_EQ(w->singleEdit.stagedCount(), 2u);
     settle();
     press(kPanel, {"返回编辑"});
-    EXPECT_EQ(w->singleEdit.mode, "edit");
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Edit);
     settle();
     press(kPanel, {"保存修改"});
     settle();
@@ -802,7 +806,7 @@ TEST_F(SingleFileDialog, TheListAndThePanelDriveTheEdit) {
     press(kPanel, {"返回编辑"});
     press(kPanel, {"关闭单文件编辑"});
     EXPECT_TRUE(held.saves.empty());
-    EXPECT_EQ(w->singleEdit.mode, "save");
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::SaveChoice);
     held.picks[0].answer("", std::nullopt);
     settle();
     press(kPanel, {"保存到当前路径"});
@@ -815,7 +819,7 @@ TEST_F(SingleFileDialog, TheDiscardAlertAnswersOnlyToItsButtons) {
     stage("00100010", "Roe^Richard");
     settle();
     press(kPanel, {"取消编辑"});
-    EXPECT_EQ(w->singleEdit.mode, "discard");
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Discard);
     auto shown = texts();
     for (const char* text :
          {"放弃未保存的修改？", "此文件的修改尚未写入磁盘。", "继续编辑", "放弃修改"})
@@ -825,17 +829,17 @@ TEST_F(SingleFileDialog, TheDiscardAlertAnswersOnlyToItsButtons) {
     ui.tap(HeadlessFrame::kEscape, draw);
     ui.pointer(ImVec2(5, 5), false);
     ui.click(ImVec2(5, 5), draw); // beside the alert
-    EXPECT_EQ(w->singleEdit.mode, "discard");
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Discard);
 
     press(kAlert, {"继续编辑"});
-    EXPECT_EQ(w->singleEdit.mode, "edit");
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Edit);
     EXPECT_EQ(w->singleEdit.stagedCount(), 1u);
     settle();
     EXPECT_EQ(HeadlessFrame::window(kAlert)->Active, false);
 
     // The last button has the keyboard focus: Enter throws the changes away.
     press(kPanel, {"关闭单文件编辑"});
-    EXPECT_EQ(w->singleEdit.mode, "discard");
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Discard);
     settle();
     ui.tap(HeadlessFrame::kEnter, draw);
     EXPECT_FALSE(w->singleEdit.active());
@@ -853,10 +857,10 @@ TEST_F(SingleFileDialog, EscapeOrAClickBesideThePanelIsADismissal) {
         readyToSave();
         settle();
         dismiss(); // the save choice: back to the editor
-        EXPECT_EQ(w->singleEdit.mode, "edit");
+        EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Edit);
         settle();
         dismiss(); // the editor with staged values: the question
-        EXPECT_EQ(w->singleEdit.mode, "discard");
+        EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Discard);
         answerSingleFileDiscard(*w, true);
 
         openB();
@@ -868,15 +872,15 @@ TEST_F(SingleFileDialog, EscapeOrAClickBesideThePanelIsADismissal) {
         saveSingleEdits(*w, true);
         settle();
         dismiss(); // while saving: nothing
-        EXPECT_EQ(w->singleEdit.mode, "save");
+        EXPECT_EQ(w->singleEdit.mode, SingleFileMode::SaveChoice);
         EXPECT_TRUE(w->singleEdit.saving);
         held.saves[0].answer(savedB(), std::nullopt);
         ASSERT_EQ(w->busy, "正在更新文件信息");
         settle();
         dismiss(); // the saved page while the rescan runs: nothing
-        EXPECT_EQ(w->singleEdit.mode, "saved");
+        EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Saved);
         press(kPanel, {"完成单文件修改"});
-        EXPECT_EQ(w->singleEdit.mode, "saved");
+        EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Saved);
         held.scans[0].answer(scanOf("scan-2", {"/study/b.dcm"}), {}, std::nullopt);
         settle();
         dismiss();

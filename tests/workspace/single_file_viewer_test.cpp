@@ -1,7 +1,7 @@
 // The single-file viewer: which file it shows, how it is left, its top bar, its page (summary,
 // image, common and all tags) and its large-image dialog, drawn in headless frames.
 #include "background.hpp"
-#include "demo.hpp"
+#include "core/demo.hpp"
 #include "headless_frame.hpp"
 #include "inspector_fakes.hpp"
 #include "single_file_viewer_ui.hpp"
@@ -280,10 +280,10 @@ TEST_F(SingleViewer, TheReloadReadsTheTagsAndTheImageAgainButNotWhileTheyLoad) {
     ui.press(reload, view());
     EXPECT_EQ(tagPaths.size(), 1u) << "disabled while the tags load";
     answer(listOf(kFileA), picture(4, 4));
-    w->singleEdit.mode = "edit";
+    w->singleEdit.mode = SingleFileMode::Edit;
     ui.press(reload, view());
     EXPECT_EQ(tagPaths.size(), 1u) << "disabled while the editor is open";
-    w->singleEdit.mode.clear();
+    w->singleEdit.mode = SingleFileMode::Closed;
     ui.press(reload, view());
     EXPECT_EQ(tagPaths.size(), 2u);
     EXPECT_EQ(imagePaths.size(), 2u) << "a reload renders the image again";
@@ -300,14 +300,16 @@ TEST_F(SingleViewer, TheReloadReadsTheTagsAndTheImageAgainButNotWhileTheyLoad) {
 TEST_F(SingleViewer, LeavingReturnsToTheFileListAndIsRefusedWhileBusyOrEditing) {
     w->singleViewerAllTags = true;
     w->singleImageOpen = true;
-    w->page = 2;
+    showPage(*w, Page::ChangePreview);
     w->query = "q";
     w->tagQuery = "t";
     ui.frame(view());
     const ImGuiID leave = item("test", "进入批量工作台");
     for (auto block : std::vector<std::function<void(bool)>>{
              [&](bool on) { w->busy = on ? "正在扫描 DICOM 文件" : ""; },
-             [&](bool on) { w->singleEdit.mode = on ? "edit" : ""; }}) {
+             [&](bool on) {
+                 w->singleEdit.mode = on ? SingleFileMode::Edit : SingleFileMode::Closed;
+             }}) {
         block(true);
         ui.press(leave, view());
         EXPECT_TRUE(w->singleViewer);
@@ -321,18 +323,18 @@ TEST_F(SingleViewer, LeavingReturnsToTheFileListAndIsRefusedWhileBusyOrEditing) 
     EXPECT_FALSE(w->singleViewerAllTags);
     EXPECT_FALSE(w->singleImageOpen);
     EXPECT_EQ(w->singleViewerPath, "");
-    EXPECT_EQ(w->page, 0);
+    EXPECT_EQ(w->page, Page::Files);
     EXPECT_EQ(w->query, "q");
     EXPECT_EQ(w->tagQuery, "t");
     EXPECT_TRUE(w->scan) << "the scan stays";
 
     // A scan without files: the viewer closes itself on its next frame.
     w->singleViewer = true;
-    w->page = 1;
+    showPage(*w, Page::Rules);
     w->scan->Files.clear();
     ui.frame(view());
     EXPECT_FALSE(w->singleViewer);
-    EXPECT_EQ(w->page, 0);
+    EXPECT_EQ(w->page, Page::Files);
 }
 
 TEST_F(SingleViewer, OpeningTheFilesFolderShowsItsErrorOnlyWhenThereIsOne) {

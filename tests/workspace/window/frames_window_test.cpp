@@ -2,7 +2,7 @@
 // window at rest draws nothing, and a picture shows the window once its animations have ended.
 // The real View over the demonstration workspace, in the real shell.
 #include "chrome.hpp"
-#include "demo.hpp"
+#include "core/demo.hpp"
 #include "inspector_fakes.hpp"
 #include "shell.hpp"
 #include "window_picture.hpp"
@@ -58,14 +58,14 @@ TEST(FramesWindow, AnimationsRunToTheirEndAndAWindowAtRestDrawsNothing) {
             // Another page, as one click would give it: nothing but its own entrance asks for
             // the frames after the first.
             shell.runAndWait([&] {
-                selectPage(*w, 1);
+                selectPage(*w, Page::Rules);
                 entranceStarted = ImGui::GetTime();
             });
             afterEntrance = framesAtRest();
             lastFrameOfEntrance = restedAfter;
 
             // A picture asked for as a page starts to enter shows the page entered.
-            shell.runAndWait([&] { selectPage(*w, 0); });
+            shell.runAndWait([&] { selectPage(*w, Page::Files); });
             if (auto failed = testing::capturePicture(win, "frames_entered_page.png", pictures);
                 !failed.empty())
                 error = failed;

@@ -4,14 +4,14 @@
 // that closes is gone from the window). What the window drew is watched from its own frames, so
 // that watching it wakes nothing.
 #include "chrome.hpp"
-#include "demo.hpp"
+#include "core/demo.hpp"
+#include "core/workspace.hpp"
 #include "file_dialogs.hpp"
 #include "inspector_fakes.hpp"
 #include "rules_page.hpp"
 #include "shell.hpp"
 #include "support/temp_dir.hpp"
 #include "window_steps.hpp"
-#include "workspace.hpp"
 #include "x_input.hpp"
 
 #include <atomic>
@@ -175,7 +175,7 @@ TEST(InputWindow, TheRuleEditorTakesQuickTypingAndIsGoneOnceItsRuleIsSaved) {
             const pid_t ui = testing::uiThread(shell);
             [&] {
                 user.waitFor([&] {
-                    selectPage(*w, 1);
+                    selectPage(*w, Page::Rules);
                     openRule(*w, -1);
                     rulesBefore = w->rules.size();
                     return true;

@@ -2,8 +2,8 @@
 // files: each fits its columns without a horizontal scroll bar, and a list whose rows are
 // replaced starts at its top. The pictures are left in the build folder for a look.
 #include "chrome.hpp"
+#include "core/import_sources.hpp"
 #include "headless_frame.hpp"
-#include "import_ui.hpp"
 #include "inspector_fakes.hpp"
 #include "output_preview_ui.hpp"
 #include "rules_page.hpp"
@@ -133,7 +133,7 @@ TEST(PagesWindow, EveryPageFitsItsColumnsAtTheMinimumSizeAndReplacedRowsStartAtT
                         w->draft.tag = tagChoice(*id);
                     w->draft.value = "ANON-7";
                     saveRule(*w);
-                    selectPage(*w, 1);
+                    selectPage(*w, Page::Rules);
                 },
                 idle);
             shoot(

@@ -3,10 +3,10 @@
 // output tags page, and a save as a new file whose save dialog stands above the editor. The
 // pictures are left in the build folder for a look.
 #include "chrome.hpp"
+#include "core/import_sources.hpp"
 #include "file_dialogs.hpp"
 #include "headless_frame.hpp"
 #include "image_file.hpp"
-#include "import_ui.hpp"
 #include "inspector_fakes.hpp"
 #include "output_preview_ui.hpp"
 #include "rules_page.hpp"
@@ -110,7 +110,7 @@ TEST(RoadsWindow, TheWholeRoadInTheRealWindow) {
                     ImGui::ActivateItem(testing::HeadlessFrame::itemId(
                         testing::HeadlessFrame::window(platform::kFileDialogWindow), {"保存副本"}));
                 },
-                [&] { return w->singleEdit.mode == "saved"; });
+                [&] { return w->singleEdit.mode == SingleFileMode::Saved; });
             capture("road_saved.png");
             shell.post([&] { shell.quit(); });
         });

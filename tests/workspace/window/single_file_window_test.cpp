@@ -106,7 +106,7 @@ TEST(SingleFileWindow, TheEditorItsSaveChoiceAndItsQuestionOverARealFile) {
     ASSERT_EQ(error, "");
     ASSERT_TRUE(opened) << w->singleEdit.err;
     ASSERT_EQ(pictures.size(), 3u);
-    EXPECT_EQ(w->singleEdit.mode, "discard");
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Discard);
 
     // The panels are white and as wide as asked, over a darkened window.
     EXPECT_EQ(panelWidth(pictures[0], 430), 980);

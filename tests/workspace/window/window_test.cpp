@@ -2,7 +2,8 @@
 // components drawn by the real renderer.
 #include "change_pages.hpp"
 #include "controls.hpp"
-#include "demo.hpp"
+#include "core/demo.hpp"
+#include "core/workspace.hpp"
 #include "image_file.hpp"
 #include "inspector_fakes.hpp"
 #include "release_notes_ui.hpp"
@@ -10,7 +11,6 @@
 #include "shell.hpp"
 #include "support/temp_dir.hpp"
 #include "window_picture.hpp"
-#include "workspace.hpp"
 
 #include <array>
 #include <chrono>

@@ -3,15 +3,51 @@
 
 #include "dicomcore/result.hpp"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tagwright::dicomcore {
+
+// The edit actions of a rule, as the engine and the workspace switch over them. A rule keeps the
+// action as the text its request carries (`Rule.Action`); `ruleAction` reads that text, and a text
+// that names no action reads as Unknown, which Validate refuses.
+enum class RuleAction { Set, Replace, Prefix, Suffix, Clear, Remove, Copy, GenerateUID, Unknown };
+
+// The one table of the actions' texts, Unknown aside, in the order the rule editor offers them.
+inline constexpr std::array<std::pair<RuleAction, std::string_view>, 8> kRuleActionNames{{
+    {RuleAction::Set, "set"},
+    {RuleAction::Replace, "replace"},
+    {RuleAction::Prefix, "prefix"},
+    {RuleAction::Suffix, "suffix"},
+    {RuleAction::Clear, "clear"},
+    {RuleAction::Remove, "remove"},
+    {RuleAction::Copy, "copy"},
+    {RuleAction::GenerateUID, "generate_uid"},
+}};
+
+// The action a rule's text names, exactly as written (no case folding, no blanks); else Unknown.
+constexpr RuleAction ruleAction(std::string_view text) {
+    for (const auto& [action, name] : kRuleActionNames)
+        if (name == text)
+            return action;
+    return RuleAction::Unknown;
+}
+
+// The text of an action; empty for Unknown.
+constexpr std::string_view ruleActionName(RuleAction action) {
+    for (const auto& [known, name] : kRuleActionNames)
+        if (known == action)
+            return name;
+    return {};
+}
 
 // One tag-editing rule. An optional text may be absent, which differs from an empty one: "set",
 // "prefix" and "suffix" refuse an absent value but accept an empty one.
@@ -20,7 +56,7 @@ struct Rule {
     bool Enabled = true; // a fresh rule is on; a rule switched off is neither checked nor applied
     std::string TargetTag{};
     std::string TargetKeyword{}; // display only
-    std::string Action{};
+    std::string Action{};        // one of kRuleActionNames; any other text is refused
     std::optional<std::string> Value{};
     std::optional<std::string> SecondaryValue{}; // carried, never read
     std::optional<std::string> SourceTag{};

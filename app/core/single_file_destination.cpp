@@ -1,7 +1,7 @@
-#include "single_file_destination.hpp"
+#include "core/single_file_destination.hpp"
 
+#include "core/single_file_edit.hpp"
 #include "file_dialogs.hpp"
-#include "single_file_ui.hpp"
 
 #include <utility>
 
@@ -28,9 +28,7 @@ void pickSingleDestination(Workspace& w, const std::string& path,
                 return {}; // cancelled
             return {std::move(dialog.paths.front()), std::nullopt};
         },
-        [answer = std::move(answer)](Chosen chosen) {
-            answer(std::move(chosen.value), std::move(chosen.error));
-        });
+        std::move(answer));
 }
 
 void bindSingleDestination(Workspace& w) {

@@ -1,8 +1,8 @@
-#include "import_ui.hpp"
+#include "core/import_sources.hpp"
 
+#include "core/single_viewer.hpp"
+#include "core/strings.hpp"
 #include "file_dialogs.hpp"
-#include "single_file_viewer_ui.hpp"
-#include "text.hpp"
 #include "ui_queue.hpp"
 #include "user_folders.hpp"
 
@@ -153,21 +153,16 @@ Result<sourceScan> readSourcePaths(dicomcore::Engine& engine,
 void inspectSourcePaths(
     Workspace& w, std::vector<std::string> paths,
     std::function<void(std::optional<workspaceScan>, std::vector<workspaceTag>, Failure)> answer) {
-    using Read = Answered<std::optional<sourceScan>>;
     callInBackground(
         w, "导入窗口尚未就绪",
-        [engine = w.engine.get(), paths = std::move(paths)]() -> Read {
-            auto read = readSourcePaths(*engine, paths);
-            if (!read)
-                return {std::nullopt, read.error()};
-            return {std::move(*read), std::nullopt};
+        [engine = w.engine.get(), paths = std::move(paths)] {
+            return answerOf(readSourcePaths(*engine, paths));
         },
-        [answer = std::move(answer)](Read read) {
-            if (read.value)
-                answer(std::move(read.value->scan), std::move(read.value->tags),
-                       std::move(read.error));
+        [answer = std::move(answer)](std::optional<sourceScan> read, Failure error) {
+            if (read)
+                answer(std::move(read->scan), std::move(read->tags), std::move(error));
             else
-                answer(std::nullopt, {}, std::move(read.error));
+                answer(std::nullopt, {}, std::move(error));
         });
 }
 
@@ -243,7 +238,7 @@ void importPaths(Workspace& w, std::vector<std::string> paths) {
         } else {
             w.scan = std::move(scan);
             w.tags = std::move(tags);
-            w.page = 0;
+            showPage(w, Page::Files);
             w.fileIndex = 0;
             if (viewer) {
                 w.singleViewer = true;

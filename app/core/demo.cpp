@@ -1,4 +1,4 @@
-#include "demo.hpp"
+#include "core/demo.hpp"
 
 #include <cstdio>
 #include <iterator>
@@ -64,7 +64,7 @@ dicomcore::Rule demoRule() {
     rule.Enabled = true;
     rule.TargetTag = "0010,0020";
     rule.TargetKeyword = "PatientID";
-    rule.Action = "set";
+    rule.Action = dicomcore::ruleActionName(dicomcore::RuleAction::Set);
     rule.Value = "RESEARCH-001";
     rule.VR = "LO";
     rule.MissingBehavior = "add";
@@ -95,7 +95,7 @@ void LoadDemo(Workspace& w) {
     if (!w.demo)
         w.outputBeforeDemo = w.output;
     w.demo = true;
-    w.page = 0;
+    showPage(w, Page::Files);
     w.fileIndex = 0;
     w.fileList = {};
     w.output = "合成演示 · 不会写入文件";
@@ -124,25 +124,36 @@ workspacePreview demoPreview(const Workspace& w) {
             const std::string before = present ? found->second : std::string();
             std::string after = before;
             bool stays = true;
-            const std::string& action = rule.Action;
-            if (action == "set") {
+            switch (dicomcore::ruleAction(rule.Action)) {
+            case dicomcore::RuleAction::Set:
                 after = dicomcore::str(rule.Value);
-            } else if (action == "copy") {
+                break;
+            case dicomcore::RuleAction::Copy: {
                 const auto source = rule.SourceTag ? tags.find(*rule.SourceTag) : tags.end();
                 after = source != tags.end() ? source->second : std::string();
-            } else if (action == "clear") {
+                break;
+            }
+            case dicomcore::RuleAction::Clear:
                 after.clear();
-            } else if (action == "prefix") {
+                break;
+            case dicomcore::RuleAction::Prefix:
                 after = dicomcore::str(rule.Value) + before;
-            } else if (action == "suffix") {
+                break;
+            case dicomcore::RuleAction::Suffix:
                 after = before + dicomcore::str(rule.Value);
-            } else if (action == "replace") {
+                break;
+            case dicomcore::RuleAction::Replace:
                 after = replaced(before, dicomcore::str(rule.Search), dicomcore::str(rule.Replace));
-            } else if (action == "remove") {
+                break;
+            case dicomcore::RuleAction::Remove:
                 after.clear();
                 stays = false;
-            } else if (action == "generate_uid") {
+                break;
+            case dicomcore::RuleAction::GenerateUID:
                 after = "2.25.900001";
+                break;
+            case dicomcore::RuleAction::Unknown: // the value stays as it is
+                break;
             }
 
             workspaceChange row;

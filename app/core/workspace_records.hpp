@@ -1,8 +1,9 @@
 // The workspace's typed copies of the engine's answers to Scan, CommonTags, Preview and Execute,
-// and decodeModel, which fills them. The JSON member names below are the contract with the
-// engine: each equals the key under which the engine answers the value.
+// and decodeModel, which fills them. Each field is read from the member the engine's writer
+// names with the same constant (dicomcore/answer_names.hpp), so the two sides cannot disagree.
 #pragma once
 
+#include "dicomcore/answer_names.hpp"
 #include "dicomcore/engine.hpp"  // JsonAnswer
 #include "dicomcore/records.hpp" // with the engine's Status
 
@@ -95,20 +96,20 @@ struct workspaceFile {
 };
 
 template <class R, class F> void visitFileMembers(R& r, F&& visit) {
-    visit("id", r.ID);
-    visit("path", r.Path);
-    visit("fileName", r.FileName);
-    visit("relativePath", r.RelativePath);
-    visit("size", r.Size);
-    visit("valid", r.Valid);
-    visit("status", r.Status);
-    visit("error", r.Error);
-    visit("warning", r.Warning);
-    visit("modality", r.Modality);
-    visit("patientName", r.PatientName);
-    visit("patientId", r.PatientID);
-    visit("seriesDescription", r.SeriesDescription);
-    visit("tags", r.Tags);
+    visit(dicomcore::answer::file::id, r.ID);
+    visit(dicomcore::answer::file::path, r.Path);
+    visit(dicomcore::answer::file::fileName, r.FileName);
+    visit(dicomcore::answer::file::relativePath, r.RelativePath);
+    visit(dicomcore::answer::file::size, r.Size);
+    visit(dicomcore::answer::file::valid, r.Valid);
+    visit(dicomcore::answer::file::status, r.Status);
+    visit(dicomcore::answer::file::error, r.Error);
+    visit(dicomcore::answer::file::warning, r.Warning);
+    visit(dicomcore::answer::file::modality, r.Modality);
+    visit(dicomcore::answer::file::patientName, r.PatientName);
+    visit(dicomcore::answer::file::patientId, r.PatientID);
+    visit(dicomcore::answer::file::seriesDescription, r.SeriesDescription);
+    visit(dicomcore::answer::file::tags, r.Tags);
 }
 
 // The answer of Scan.
@@ -128,16 +129,16 @@ struct workspaceScan {
 };
 
 template <class R, class F> void visitScanMembers(R& r, F&& visit) {
-    visit("scanId", r.ScanID);
-    visit("sources", r.Sources);
-    visit("total", r.Total);
-    visit("valid", r.Valid);
-    visit("unreadable", r.Unreadable);
-    visit("warningCount", r.WarningCount);
-    visit("studies", r.Studies);
-    visit("series", r.Series);
-    visit("files", r.Files);
-    visit("warnings", r.Warnings);
+    visit(dicomcore::answer::scan::scanId, r.ScanID);
+    visit(dicomcore::answer::scan::sources, r.Sources);
+    visit(dicomcore::answer::scan::total, r.Total);
+    visit(dicomcore::answer::scan::valid, r.Valid);
+    visit(dicomcore::answer::scan::unreadable, r.Unreadable);
+    visit(dicomcore::answer::scan::warningCount, r.WarningCount);
+    visit(dicomcore::answer::scan::studies, r.Studies);
+    visit(dicomcore::answer::scan::series, r.Series);
+    visit(dicomcore::answer::scan::files, r.Files);
+    visit(dicomcore::answer::scan::warnings, r.Warnings);
 }
 
 // One row of a scan's tag statistics (CommonTags).
@@ -153,12 +154,12 @@ struct workspaceTag {
 };
 
 template <class R, class F> void visitTagMembers(R& r, F&& visit) {
-    visit("tag", r.Tag);
-    visit("keyword", r.Keyword);
-    visit("name", r.Name);
-    visit("vr", r.VR);
-    visit("editable", r.Editable);
-    visit("sample", r.Sample);
+    visit(dicomcore::answer::tag::tag, r.Tag);
+    visit(dicomcore::answer::tag::keyword, r.Keyword);
+    visit(dicomcore::answer::tag::name, r.Name);
+    visit(dicomcore::answer::tag::vr, r.VR);
+    visit(dicomcore::answer::tag::editable, r.Editable);
+    visit(dicomcore::answer::tag::sample, r.Sample);
 }
 
 // One planned change. An absent value before or after differs from an empty one: the element
@@ -178,15 +179,15 @@ struct workspaceChange {
 };
 
 template <class R, class F> void visitChangeMembers(R& r, F&& visit) {
-    visit("id", r.ID);
-    visit("fileId", r.FileID);
-    visit("fileName", r.FileName);
-    visit("tag", r.Tag);
-    visit("keyword", r.Keyword);
-    visit("before", r.Before);
-    visit("after", r.After);
-    visit("status", r.Status);
-    visit("message", r.Message);
+    visit(dicomcore::answer::change::id, r.ID);
+    visit(dicomcore::answer::change::fileId, r.FileID);
+    visit(dicomcore::answer::change::fileName, r.FileName);
+    visit(dicomcore::answer::change::tag, r.Tag);
+    visit(dicomcore::answer::change::keyword, r.Keyword);
+    visit(dicomcore::answer::change::before, r.Before);
+    visit(dicomcore::answer::change::after, r.After);
+    visit(dicomcore::answer::change::status, r.Status);
+    visit(dicomcore::answer::change::message, r.Message);
 }
 
 // The answer of Preview.
@@ -202,12 +203,12 @@ struct workspacePreview {
 };
 
 template <class R, class F> void visitPreviewMembers(R& r, F&& visit) {
-    visit("changedFiles", r.ChangedFiles);
-    visit("skippedFiles", r.SkippedFiles);
-    visit("failedFiles", r.FailedFiles);
-    visit("changeCount", r.ChangeCount);
-    visit("changes", r.Changes);
-    visit("warnings", r.Warnings);
+    visit(dicomcore::answer::preview::changedFiles, r.ChangedFiles);
+    visit(dicomcore::answer::preview::skippedFiles, r.SkippedFiles);
+    visit(dicomcore::answer::preview::failedFiles, r.FailedFiles);
+    visit(dicomcore::answer::preview::changeCount, r.ChangeCount);
+    visit(dicomcore::answer::preview::changes, r.Changes);
+    visit(dicomcore::answer::preview::warnings, r.Warnings);
 }
 
 // One written file of a batch.
@@ -220,9 +221,9 @@ struct workspaceOutputFile {
 };
 
 template <class R, class F> void visitOutputFileMembers(R& r, F&& visit) {
-    visit("fileId", r.FileID);
-    visit("relativePath", r.RelativePath);
-    visit("outputPath", r.OutputPath);
+    visit(dicomcore::answer::outputFile::fileId, r.FileID);
+    visit(dicomcore::answer::outputFile::relativePath, r.RelativePath);
+    visit(dicomcore::answer::outputFile::outputPath, r.OutputPath);
 }
 
 // One file that a batch could not write, with the reason.
@@ -234,8 +235,8 @@ struct workspaceFailure {
 };
 
 template <class R, class F> void visitFailureMembers(R& r, F&& visit) {
-    visit("fileName", r.FileName);
-    visit("reason", r.Reason);
+    visit(dicomcore::answer::failure::fileName, r.FileName);
+    visit(dicomcore::answer::failure::reason, r.Reason);
 }
 
 // The answer of Execute.
@@ -257,18 +258,18 @@ struct workspaceResult {
 };
 
 template <class R, class F> void visitResultMembers(R& r, F&& visit) {
-    visit("outputDir", r.OutputDir);
-    visit("succeeded", r.Succeeded);
-    visit("skipped", r.Skipped);
-    visit("failed", r.Failed);
-    visit("cancelled", r.Cancelled);
-    visit("elapsedMs", r.ElapsedMS);
-    visit("pixelDataVerified", r.PixelDataVerified);
-    visit("sourceIntegrityVerified", r.SourceIntegrityVerified);
-    visit("reportPath", r.ReportPath);
-    visit("warnings", r.Warnings);
-    visit("files", r.Files);
-    visit("failures", r.Failures);
+    visit(dicomcore::answer::result::outputDir, r.OutputDir);
+    visit(dicomcore::answer::result::succeeded, r.Succeeded);
+    visit(dicomcore::answer::result::skipped, r.Skipped);
+    visit(dicomcore::answer::result::failed, r.Failed);
+    visit(dicomcore::answer::result::cancelled, r.Cancelled);
+    visit(dicomcore::answer::result::elapsedMs, r.ElapsedMS);
+    visit(dicomcore::answer::result::pixelDataVerified, r.PixelDataVerified);
+    visit(dicomcore::answer::result::sourceIntegrityVerified, r.SourceIntegrityVerified);
+    visit(dicomcore::answer::result::reportPath, r.ReportPath);
+    visit(dicomcore::answer::result::warnings, r.Warnings);
+    visit(dicomcore::answer::result::files, r.Files);
+    visit(dicomcore::answer::result::failures, r.Failures);
 }
 
 // Fills `target`, a new and empty record (or list of records), from an engine answer. Member

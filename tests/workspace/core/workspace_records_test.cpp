@@ -1,8 +1,8 @@
+#include "core/workspace_records.hpp"
 #include "dicomcore/engine.hpp"
 #include "support/dicom_bytes.hpp"
 #include "support/engine_answers.hpp"
 #include "support/temp_dir.hpp"
-#include "workspace_records.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "output_preferences.hpp"
+#include "core/output_preferences.hpp"
 
+#include "core/strings.hpp"
 #include "dicomcore/text.hpp"
 #include "file_dialogs.hpp"
-#include "text.hpp"
 #include "user_folders.hpp"
 
 #include <cerrno>

@@ -4,7 +4,7 @@
 // engine for a recursive scan and its tag statistics.
 #pragma once
 
-#include "workspace_state.hpp"
+#include "core/workspace_state.hpp"
 
 #include <string>
 #include <vector>

@@ -1,9 +1,9 @@
 // Opening a folder in the file manager, with a stand-in xdg-open on PATH that records what it was
 // given and ends as each case asks.
+#include "core/workspace.hpp"
 #include "file_manager.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "workspace.hpp"
 
 #include <fcntl.h>
 #include <filesystem>

@@ -1,7 +1,7 @@
-#include "workspace_state.hpp"
+#include "core/workspace_state.hpp"
 
 #include "background.hpp"
-#include "text.hpp"
+#include "core/strings.hpp"
 #include "ui_queue.hpp"
 
 #include <cassert>
@@ -71,9 +71,13 @@ void resetSourceTags(Workspace& w) {
     w.sourceImage = {};
 }
 
-void selectPage(Workspace& w, std::int64_t n) {
+void showPage(Workspace& w, Page page) {
     assertUiThread(w);
-    w.page = n;
+    w.page = page;
+}
+
+void selectPage(Workspace& w, Page page) {
+    showPage(w, page);
     w.query.clear();
 }
 

@@ -1,13 +1,13 @@
-#include "workspace.hpp"
+#include "core/workspace.hpp"
 
 #include "background.hpp"
-#include "demo.hpp"
+#include "core/demo.hpp"
+#include "core/image_reader.hpp"
+#include "core/import_sources.hpp"
+#include "core/single_file_destination.hpp"
+#include "core/single_file_edit.hpp"
+#include "core/source_tags.hpp"
 #include "file_manager.hpp"
-#include "image_preview_ui.hpp"
-#include "import_ui.hpp"
-#include "single_file_destination.hpp"
-#include "single_file_ui.hpp"
-#include "source_preview_ui.hpp"
 #include "ui_queue.hpp"
 #include "update_client.hpp"
 
@@ -30,7 +30,6 @@ std::unique_ptr<Workspace> NewWorkspace(WorkspaceHost host) {
     w->uiThread = std::this_thread::get_id();
     bindTagReaders(*w);           // inspectSource, inspectOutput
     bindImageReader(*w);          // inspectImage
-    bindCopyText(*w);             // copyText
     bindSourceInspector(*w);      // inspectSources
     bindSingleDestination(*w);    // chooseSingleDestination
     bindSingleFileOperations(*w); // openSingleFile, saveSingleFile
@@ -50,18 +49,25 @@ void checkForUpdate(Workspace& w) {
     if (!w.win || w.updateChecking || !w.host.updates)
         return;
     w.updateChecking = true;
-    w.host.tasks->start([ui = w.host.ui, updates = w.host.updates, target = &w] {
-        platform::UpdateCheck answer = updates->check(kUpdateCheckLimit);
-        ui->post([target, answer = std::move(answer)] {
+    runInBackground(
+        w,
+        [updates = w.host.updates] {
+            return Answered<platform::UpdateCheck>{updates->check(kUpdateCheckLimit), std::nullopt};
+        },
+        [target = &w](Answered<platform::UpdateCheck> answer) {
             Workspace& ws = *target;
             assertUiThread(ws);
             ws.updateChecking = false;
-            if (!answer.error.empty())
+            if (answer.error || !answer.value.error.empty())
                 return;
-            ws.updateAvailable = answer.release.has_value();
-            ws.updateVersion = answer.release ? answer.release->version : std::string();
+            ws.updateAvailable = answer.value.release.has_value();
+            ws.updateVersion = answer.value.release ? answer.value.release->version : std::string();
         });
-    });
+}
+
+void openUpdate(Workspace& w) {
+    if (w.host.interactiveUpdateCheck)
+        w.host.interactiveUpdateCheck();
 }
 
 dicomcore::JobRequest job(const Workspace& w) {
@@ -84,7 +90,7 @@ void runPreview(Workspace& w) {
     invalidate(w);
     if (w.demo) {
         w.preview = demoPreview(w);
-        selectPage(w, 2);
+        selectPage(w, Page::ChangePreview);
         return;
     }
     start(w, "正在验证并预览修改", [engine = w.engine.get(), request = job(w)]() -> JobOutcome {
@@ -96,7 +102,7 @@ void runPreview(Workspace& w) {
             return {{}, decoded.error()};
         return {[preview = std::move(preview)](Workspace& ws) mutable {
                     ws.preview = std::move(preview);
-                    selectPage(ws, 2);
+                    selectPage(ws, Page::ChangePreview);
                 },
                 std::nullopt};
     });
@@ -121,7 +127,7 @@ void runExecute(Workspace& w) {
                   return {{}, decoded.error()};
               return {[result = std::move(result)](Workspace& ws) mutable {
                           ws.result = std::move(result);
-                          selectPage(ws, 3);
+                          selectPage(ws, Page::Result);
                       },
                       std::nullopt};
           });
@@ -133,7 +139,7 @@ void clearResults(Workspace& w) {
         return;
     invalidate(w);
     w.err.clear();
-    selectPage(w, 1);
+    selectPage(w, Page::Rules);
 }
 
 } // namespace tagwright

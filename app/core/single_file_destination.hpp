@@ -2,7 +2,7 @@
 // dialog that lets the user confirm or change it.
 #pragma once
 
-#include "workspace_state.hpp"
+#include "core/workspace_state.hpp"
 
 #include <functional>
 #include <string>

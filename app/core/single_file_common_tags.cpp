@@ -1,4 +1,4 @@
-#include "single_file_common_tags.hpp"
+#include "core/single_file_common_tags.hpp"
 
 namespace tagwright {
 

@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "core/strings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // preferences file under the user's configuration directory that remembers it across launches.
 #pragma once
 
-#include "workspace_state.hpp"
+#include "core/workspace_state.hpp"
 
 #include <cstddef>
 #include <string>

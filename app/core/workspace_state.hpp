@@ -11,10 +11,10 @@
 #pragma once
 
 #include "bitmap.hpp"
+#include "core/workspace_records.hpp"
 #include "dicomcore/engine.hpp"
 #include "dicomcore/records.hpp"
 #include "main_window.hpp"
-#include "workspace_records.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -35,7 +35,7 @@ namespace platform {
 class UiQueue;
 class TaskGroup;
 class UpdateClient;
-class FileDialogs;
+class DialogRequests;
 } // namespace platform
 
 // ---- The UI toolkit's list and scroll states, kept in the workspace as plain values ----------
@@ -167,10 +167,13 @@ struct outputTagState {
     listState choiceList;
 };
 
-// The single-file editor; empty `mode` means closed. How it moves between its modes is in
-// single_file_ui.cpp.
+// Where the single-file editor stands: closed, editing, asking whether to throw changes away,
+// offering the choice between saving over the file and saving a new file, or saved.
+enum class SingleFileMode { Closed, Edit, Discard, SaveChoice, Saved };
+
+// The single-file editor. How it moves between its modes is in core/single_file_edit.cpp.
 struct singleFileEditState {
-    std::string mode;
+    SingleFileMode mode = SingleFileMode::Closed;
     std::string path;
     std::string query;
     std::string selected;
@@ -185,7 +188,7 @@ struct singleFileEditState {
     listState list;
     std::optional<dicomcore::SingleFileSaveResult> saved;
 
-    bool active() const { return !mode.empty(); }
+    bool active() const { return mode != SingleFileMode::Closed; }
     // The snapshot's first field whose Tag is `selected`; none without a snapshot or a match.
     const dicomcore::SingleFileEditField* selectedField() const;
     // The typed value differs from the selected field's staged value, or from its value as
@@ -247,15 +250,19 @@ struct WorkspaceHost {
     platform::UpdateClient* updates = nullptr;
     // The update client's own interactive check, which shows its own window.
     std::function<void()> interactiveUpdateCheck;
-    platform::FileDialogs* dialogs = nullptr; // the open and save dialogs of the main window
+    platform::DialogRequests* dialogs = nullptr; // the open and save dialogs of the main window
 };
 
 // ---- The workspace ---------------------------------------------------------------------------
 
+// The four pages of the batch workspace, in the order of its tabs.
+enum class Page { Files, Rules, ChangePreview, Result };
+inline constexpr std::size_t kPageCount = 4;
+
 struct Workspace {
     platform::MainWindow* win = nullptr; // none until SetWindow; fixed afterwards
     std::unique_ptr<dicomcore::Engine> engine;
-    std::int64_t page = 0; // 0 files, 1 rules, 2 change preview, 3 result
+    Page page = Page::Files; // changed by showPage only
     bool collapsed = false;
     std::optional<workspaceScan> scan;
     std::vector<workspaceTag> tags;
@@ -361,18 +368,28 @@ template <class Value> struct Answered {
 // Whether the per-request readers can run: there is a window, and tasks and a queue to run on.
 bool readyForBackgroundCalls(const Workspace& w);
 
+// An engine's answer as a per-request reader answers it: its value, or no value and its error.
+template <class T> Answered<std::optional<T>> answerOf(dicomcore::Result<T> result) {
+    if (!result)
+        return {std::nullopt, result.error()};
+    return {std::move(*result), std::nullopt};
+}
+
 // The per-request readers' background call (tag lists, first frames, the scan of sources, the
-// single-file open, save and destination). Without a window it answers at once, on the caller's
-// thread, with an empty value and `notReady`; else as `runInBackground`, so the answer comes
-// exactly once. `work` reads only what it captured (the engine, the dialogs, its request).
-template <class Work, class Deliver>
-void callInBackground(Workspace& w, const char* notReady, Work work, Deliver deliver) {
-    using Answer = std::invoke_result_t<Work&>;
+// single-file open, save and destination). `work` answers an `Answered` record and reads only what
+// it captured (the engine, the dialogs, its request); `answer` is called with its value and its
+// error, exactly once: without a window at once, on the caller's thread, with an empty value and
+// `notReady`; else on the UI thread, as `runInBackground` delivers.
+template <class Work, class Answer>
+void callInBackground(Workspace& w, const char* notReady, Work work, Answer answer) {
+    using Result = std::invoke_result_t<Work&>;
     if (!readyForBackgroundCalls(w)) {
-        deliver(Answer{{}, dicomcore::Error{notReady}});
+        answer(decltype(Result::value){}, Failure{dicomcore::Error{notReady}});
         return;
     }
-    runInBackground(w, std::move(work), std::move(deliver));
+    runInBackground(w, std::move(work), [answer = std::move(answer)](Result result) mutable {
+        answer(std::move(result.value), std::move(result.error));
+    });
 }
 
 // The answer callback of a load that a newer load or a reset may overtake (source tags, output
@@ -398,8 +415,11 @@ void invalidate(Workspace& w);
 // Empties a view of loads that can be overtaken; its request number moves on.
 void resetOutputTags(Workspace& w);
 void resetSourceTags(Workspace& w);
-// Shows page `n` with an empty search.
-void selectPage(Workspace& w, std::int64_t n);
+// Shows `page`: the one function that changes the page. What else a change empties is each
+// caller's own.
+void showPage(Workspace& w, Page page);
+// Shows `page` with an empty search, as the tabs and the navigation do.
+void selectPage(Workspace& w, Page page);
 
 std::int64_t activeRules(const Workspace& w);
 bool canImportSources(const Workspace& w);

@@ -1,11 +1,11 @@
 #include "background.hpp"
+#include "core/import_sources.hpp"
+#include "core/workspace.hpp"
 #include "engine_test_seam.hpp"
-#include "import_ui.hpp"
 #include "support/dicom_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "ui_queue.hpp"
 #include "update_client.hpp"
-#include "workspace.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -139,8 +139,8 @@ protected:
         seen += title(*w).size() + w->busy.size() + w->err.size() + w->query.size() +
                 w->output.size() + w->updateVersion.size() + w->associatedFiles.size() +
                 w->rules.size() + w->tags.size();
-        seen += static_cast<std::size_t>(w->page + w->fileIndex) + canPreview(*w) + canExecute(*w) +
-                canImportSources(*w) + w->updateAvailable +
+        seen += static_cast<std::size_t>(static_cast<std::int64_t>(w->page) + w->fileIndex) +
+                canPreview(*w) + canExecute(*w) + canImportSources(*w) + w->updateAvailable +
                 (w->preview ? w->preview->Changes.size() : 0) +
                 (w->result ? w->result->Files.size() : 0) + (w->scan ? w->scan->Files.size() : 0) +
                 w->sourceTags.request + w->outputTags.request;
@@ -184,7 +184,7 @@ protected:
 TEST_F(WorkspaceTest, ANewWorkspaceIsIdleOnTheFilesPageWithItsEngine) {
     ASSERT_NE(w->engine, nullptr);
     EXPECT_EQ(w->win, nullptr);
-    EXPECT_EQ(w->page, 0);
+    EXPECT_EQ(w->page, Page::Files);
     EXPECT_EQ(w->fileIndex, -1);
     EXPECT_FALSE(w->scan);
     EXPECT_TRUE(w->busy.empty());
@@ -322,9 +322,8 @@ TEST_F(WorkspaceTest, ABackgroundCallAnswersOnceOnTheUiThread) {
         std::thread::id thread;
     };
     std::vector<Answer> answers;
-    auto deliver = [&answers](Read read) {
-        answers.push_back({std::move(read.value),
-                           read.error ? std::optional(read.error->message) : std::nullopt,
+    auto deliver = [&answers](std::optional<std::string> value, Failure error) {
+        answers.push_back({std::move(value), error ? std::optional(error->message) : std::nullopt,
                            std::this_thread::get_id()});
     };
 
@@ -364,7 +363,7 @@ TEST_F(WorkspaceTest, PreviewThenBatchWriteThenResult) {
     settle();
     ASSERT_TRUE(w->preview) << w->err;
     EXPECT_EQ(w->preview->ChangeCount, 2);
-    EXPECT_EQ(w->page, 2);
+    EXPECT_EQ(w->page, Page::ChangePreview);
     EXPECT_EQ(w->query, "");
     EXPECT_TRUE(holdsApproval(*w->engine));
     ASSERT_TRUE(canExecute(*w));
@@ -376,7 +375,7 @@ TEST_F(WorkspaceTest, PreviewThenBatchWriteThenResult) {
     settle();
     ASSERT_TRUE(w->result) << w->err;
     EXPECT_EQ(w->err, "");
-    EXPECT_EQ(w->page, 3);
+    EXPECT_EQ(w->page, Page::Result);
     EXPECT_EQ(w->result->Succeeded, 2);
     EXPECT_EQ(w->result->Failed, 0);
     for (const auto& f : w->result->Files)
@@ -386,7 +385,7 @@ TEST_F(WorkspaceTest, PreviewThenBatchWriteThenResult) {
 
     clearResults(*w);
     EXPECT_FALSE(w->result);
-    EXPECT_EQ(w->page, 1);
+    EXPECT_EQ(w->page, Page::Rules);
     EXPECT_EQ(w->rules.size(), 1u);
 }
 
@@ -405,7 +404,7 @@ TEST_F(WorkspaceTest, AFailedBatchWriteLeavesNeitherPreviewNorResult) {
     EXPECT_FALSE(w->preview);
     EXPECT_FALSE(w->result);
     EXPECT_FALSE(canExecute(*w));
-    EXPECT_EQ(w->page, 2);
+    EXPECT_EQ(w->page, Page::ChangePreview);
     EXPECT_FALSE(fs::exists(dir / "out/a.dcm"));
     EXPECT_FALSE(holdsApproval(*w->engine));
 }
@@ -418,7 +417,7 @@ TEST_F(WorkspaceTest, AFailedPreviewShowsTheEngineSentenceAndStays) {
     settle();
     EXPECT_EQ(w->err, "输出目录必须位于源文件夹之外，避免覆盖或混入源文件");
     EXPECT_FALSE(w->preview);
-    EXPECT_EQ(w->page, 0);
+    EXPECT_EQ(w->page, Page::Files);
     EXPECT_FALSE(canExecute(*w));
 }
 
@@ -429,7 +428,7 @@ TEST_F(WorkspaceTest, ThePreviewOfDemonstrationDataIsMadeAtOnceWithoutTheEngine)
     plantApproval(*w->engine);
     runPreview(*w); // no window needed: no job runs
     EXPECT_EQ(w->busy, "");
-    EXPECT_EQ(w->page, 2);
+    EXPECT_EQ(w->page, Page::ChangePreview);
     EXPECT_TRUE(w->preview);
     EXPECT_FALSE(holdsApproval(*w->engine)) << "invalidated, and the engine not asked again";
     w->preview->ChangeCount = 3;
@@ -451,8 +450,8 @@ TEST_F(WorkspaceTest, GuardsOfImportPreviewAndBatchWrite) {
         {"full-value dialog open", [](Workspace& ws) { ws.fullTag.open = true; }, false, true,
          true},
         {"large image open", [](Workspace& ws) { ws.singleImageOpen = true; }, false, true, true},
-        {"single-file editor open", [](Workspace& ws) { ws.singleEdit.mode = "edit"; }, false,
-         false, false},
+        {"single-file editor open",
+         [](Workspace& ws) { ws.singleEdit.mode = SingleFileMode::Edit; }, false, false, false},
         {"no scan", [](Workspace& ws) { ws.scan.reset(); }, true, false, true},
         {"no readable file", [](Workspace& ws) { ws.scan->Valid = 0; }, true, false, true},
         {"every rule off", [](Workspace& ws) { ws.rules[0].Enabled = false; }, true, false, true},
@@ -489,20 +488,21 @@ TEST_F(WorkspaceTest, ClearResultsOnlyWithAResultAndAFreeWorkspace) {
         {"no result", [](Workspace& ws) { ws.result.reset(); }, false},
         {"a job runs", [](Workspace& ws) { ws.busy = "任务"; }, false},
         {"rule editor open", [](Workspace& ws) { ws.ruleOpen = true; }, false},
-        {"single-file editor open", [](Workspace& ws) { ws.singleEdit.mode = "saved"; }, false},
+        {"single-file editor open",
+         [](Workspace& ws) { ws.singleEdit.mode = SingleFileMode::Saved; }, false},
         {"free", [](Workspace&) {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto ws = NewWorkspace({&queue, &tasks, &updates});
         ws->result = workspaceResult{.Succeeded = 1};
-        ws->page = 3;
+        showPage(*ws, Page::Result);
         ws->err = "消息";
         ws->rules = {setRule("00100010", "x")};
         plantApproval(*ws->engine);
         c.change(*ws);
         clearResults(*ws);
-        EXPECT_EQ(ws->page, c.clears ? 1 : 3);
+        EXPECT_EQ(ws->page, c.clears ? Page::Rules : Page::Result);
         EXPECT_EQ(ws->err, c.clears ? "" : "消息");
         EXPECT_EQ(ws->result.has_value(), !c.clears && c.name != std::string("no result"));
         EXPECT_EQ(holdsApproval(*ws->engine), !c.clears);
@@ -549,8 +549,8 @@ TEST_F(WorkspaceTest, ResetsEmptyTheirViewsAndRequestNumbersOnlyGrow) {
 
     w->query = "a";
     w->tagQuery = "b";
-    selectPage(*w, 1);
-    EXPECT_EQ(w->page, 1);
+    selectPage(*w, Page::Rules);
+    EXPECT_EQ(w->page, Page::Rules);
     EXPECT_EQ(w->query, "");
     EXPECT_EQ(w->tagQuery, "b");
 }

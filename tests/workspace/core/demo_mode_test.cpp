@@ -1,6 +1,6 @@
-#include "demo.hpp"
+#include "core/demo.hpp"
+#include "core/workspace.hpp"
 #include "engine_test_seam.hpp"
-#include "workspace.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ TEST_F(DemoMode, LoadingFillsTheWorkspaceWithTwelveInventedFilesAndOneRule) {
     w->err = "旧的错误";
     w->query = "ct";
     w->tagQuery = "0010";
-    w->page = 3;
+    showPage(*w, Page::Result);
     w->busy = "正在扫描 DICOM 文件";
     w->ruleOpen = true;
     w->collapsed = true;
@@ -49,7 +49,7 @@ TEST_F(DemoMode, LoadingFillsTheWorkspaceWithTwelveInventedFilesAndOneRule) {
     LoadDemo(*w);
 
     EXPECT_TRUE(w->demo);
-    EXPECT_EQ(w->page, 0);
+    EXPECT_EQ(w->page, Page::Files);
     EXPECT_EQ(w->fileIndex, 0);
     EXPECT_EQ(w->output, "合成演示 · 不会写入文件");
     EXPECT_EQ(w->outputBeforeDemo, "/home/me/out");
@@ -305,7 +305,7 @@ TEST_F(DemoMode, EachActionIsSimulatedOnTheWorkingCopy) {
 TEST_F(DemoMode, ThePreviewComesAtOnceAndWritingStaysOff) {
     LoadDemo(*w); // no window: a job could not even start
     runPreview(*w);
-    EXPECT_EQ(w->page, 2);
+    EXPECT_EQ(w->page, Page::ChangePreview);
     EXPECT_EQ(w->busy, "");
     ASSERT_TRUE(w->preview);
     EXPECT_EQ(w->preview->ChangeCount, 12);

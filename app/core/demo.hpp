@@ -2,7 +2,7 @@
 // anything, and their change preview computed on the spot.
 #pragma once
 
-#include "workspace_state.hpp"
+#include "core/workspace_state.hpp"
 
 namespace tagwright {
 

@@ -1,6 +1,6 @@
-#include "workspace_records.hpp"
+#include "core/workspace_records.hpp"
 
-#include "text.hpp"
+#include "core/strings.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 // rules every operation keeps are in workspace_state.hpp.
 #pragma once
 
-#include "workspace_state.hpp"
+#include "core/workspace_state.hpp"
 
 #include <memory>
 
@@ -20,6 +20,8 @@ void SetWindow(Workspace& w, platform::MainWindow* win);
 // Asks the update client on a background task whether a newer release exists; one check at a
 // time, and a failed check keeps the last answer.
 void checkForUpdate(Workspace& w);
+// The available update's button: the update client's own interactive check, when there is one.
+void openUpdate(Workspace& w);
 
 // ---- The batch road --------------------------------------------------------------------------
 
