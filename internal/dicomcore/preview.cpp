@@ -84,10 +84,14 @@ struct plannedFile {
 };
 
 // Reads one file, edits it in memory and proves that its pixel data survives being written;
-// the first failure is the file's answer.
+// the first failure is the file's answer. It holds its file and the output made of it, by the
+// size of the file it opened.
 Result<plannedFile> planFile(const scanned& file, const outputTarget& target,
-                             const std::vector<Rule>& rules, UIDMap& uids) {
-    ReadOutcome read = readDocument(file.path);
+                             const std::vector<Rule>& rules, UIDMap& uids, TaskBytes& bytes) {
+    ReadOutcome read = readDocument(file.path, [&bytes](std::uint64_t size) {
+        bytes.hold(2 * size);
+        return true;
+    });
     if (!read.doc)
         return *read.error;
     if (target.error)
@@ -109,6 +113,7 @@ Result<plannedFile> planFile(const scanned& file, const outputTarget& target,
     return plannedFile{plan{.source = file,
                             .output = target.output,
                             .sourceHash = hashBytes(*read.bytes),
+                            .size = read.bytes->size(),
                             .pixelHash = pixels,
                             .charset = doc.charset,
                             .outputHash = outputHash,
@@ -164,7 +169,9 @@ Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& 
     std::uint64_t changeCount = 0;
     runOrdered<Result<plannedFile>>(
         workers, std::move(needs),
-        [&](std::size_t i) { return planFile(scan.files[i], targets[i], rules, next.uids); },
+        [&](std::size_t i, TaskBytes& bytes) {
+            return planFile(scan.files[i], targets[i], rules, next.uids, bytes);
+        },
         [&](std::size_t, Result<plannedFile>& planned) {
             if (!planned) {
                 failure = planned.error();

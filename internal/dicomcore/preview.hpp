@@ -21,6 +21,7 @@ struct plan {
     const scanned& source;
     std::string output;     // the final output path, after conflict resolution
     std::string sourceHash; // of the bytes the preview read
+    std::uint64_t size = 0; // how many bytes that was
     std::string pixelHash;  // empty when the file has no pixel data
     std::string charset;    // the file's Specific Character Set as the preview read it
     std::string outputHash; // of the output the preview serialised and parsed again
@@ -44,7 +45,7 @@ Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& 
                                   unsigned workers);
 
 // The size of the file at path as it is now, 0 when it cannot be examined: what reading it will
-// hold, for the pool's byte budget.
+// hold, for the pool's byte budget until the file is opened.
 std::uint64_t sizeOnDisk(const std::string& path);
 
 } // namespace tagwright::dicomcore
