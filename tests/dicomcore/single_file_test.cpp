@@ -872,6 +872,7 @@ TEST_F(SingleFile, ABackupsFolderThatOthersMayWriteToIsNeverUsed) {
             continue;
         }
         fs::remove_all(dir / kBackupsFolder);
+        dir.write("ct.dcm", original);
         // The other user is first, right as the save makes the folder.
         makeFirst = [&c](const fs::path& folder) {
             ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
