@@ -145,22 +145,47 @@ struct fileOutcome {
 
 // As the answer is made, every output it lists must be reached by its own path, from "/" and
 // without a link, as the very file written: the root's path must lead to the root held, and the
-// output's path below it to the file. Another user who may rename folders on the way could
-// otherwise make a listed path name another file, or none. An output that fails is taken back
-// where the root held still holds it; folders are never reopened by their paths.
-void confirmOutputs(const std::vector<plan>& plans, const outputFolder& root, bool rootInPlace,
+// output's path below it to the file. Someone who may rename folders on the way could otherwise
+// make a listed path name another file, or none. The files of one folder are checked against one
+// state of it: a folder whose path led elsewhere for some of them (two folders swapping names
+// meanwhile) fails all the files it had led to. An output that fails is taken back where its
+// path still leads to it; folders are never reopened by their paths. Answers whether any output
+// failed now.
+bool confirmOutputs(const std::vector<plan>& plans, const outputFolder& root,
                     std::vector<fileOutcome>& outcomes) {
-    for (std::size_t i = 0; i < plans.size(); ++i) {
+    if (std::all_of(outcomes.begin(), outcomes.end(),
+                    [](const fileOutcome& o) { return o.failure.has_value(); }))
+        return false;
+    const bool rootInPlace = pathLeadsTo(root.path, root.identity);
+    bool failedNow = false;
+    const auto fail = [&](std::size_t i) {
         fileOutcome& outcome = outcomes[i];
-        if (outcome.failure)
-            continue;
-        const auto relative = belowRoot(root, plans[i]);
-        if (relative && rootInPlace && leadsTo(root.fd, *relative, outcome.written.identity))
-            continue;
-        if (relative)
+        if (const auto relative = belowRoot(root, plans[i]))
             removeBelow(root.fd, *relative, outcome.written.identity);
         outcome.failure = Error{"输出目录安全检查失败"};
+        failedNow = true;
+    };
+    std::map<fs::path, std::vector<std::pair<std::size_t, FileIdentity>>> byFolder;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        if (outcomes[i].failure)
+            continue;
+        const auto relative = belowRoot(root, plans[i]);
+        const auto holding = rootInPlace && relative
+                                 ? folderHolding(root.fd, *relative, outcomes[i].written.identity)
+                                 : std::nullopt;
+        if (holding)
+            byFolder[relative->parent_path()].emplace_back(i, *holding);
+        else
+            fail(i);
     }
+    for (const auto& [folder, files] : byFolder) {
+        const auto now = folderAt(root.fd, folder);
+        for (const auto& [i, seen] : files) {
+            if (now != seen)
+                fail(i);
+        }
+    }
+    return failedNow;
 }
 
 } // namespace
@@ -315,10 +340,7 @@ Result<json> executeJob(const sessionMap& sessions, std::optional<approval> take
                 outcomes[i].failure = written.error();
             return true;
         });
-    const bool anyWritten = std::any_of(outcomes.begin(), outcomes.end(),
-                                        [](const fileOutcome& o) { return !o.failure; });
-    if (anyWritten)
-        confirmOutputs(plans, output, pathLeadsTo(root, output.identity), outcomes);
+    confirmOutputs(plans, output, outcomes);
 
     const auto answerOf = [&] {
         json files = json::array(), failures = json::array();
@@ -362,19 +384,20 @@ Result<json> executeJob(const sessionMap& sessions, std::optional<approval> take
         };
     };
     json answer = answerOf();
-    if (!anyWritten)
+    if (answer["succeeded"] == 0)
         return answer;
     const std::optional<writtenReport> report = writeReport(answer, output);
 
-    // Last, right before the answer: the root may have been moved while the report was written.
-    // Then no output and no report is where the answer would say.
-    if (!pathLeadsTo(root, output.identity)) {
-        confirmOutputs(plans, output, false, outcomes);
+    // Once more right before the answer, after the report took its time: outputs that are no
+    // longer where the answer would say fail now, and the report, which lists them, is taken back.
+    if (confirmOutputs(plans, output, outcomes)) {
         if (report)
             removeName(output.fd, report->name, report->identity);
         const std::string jobId = answer["jobId"];
         answer = answerOf();
         answer["jobId"] = jobId;
+        if (answer["succeeded"] != 0)
+            answer["warnings"] = json::array({"文件已导出，但无法保存验证报告"});
         return answer;
     }
     if (report && answer["reportPath"] != "" &&

@@ -222,15 +222,35 @@ std::optional<FileIdentity> identityOf(int fd) {
     return identityOf(st);
 }
 
+std::optional<FileIdentity> folderHolding(int folder, const fs::path& relative,
+                                          const FileIdentity& expected) {
+    const std::string name = relative.filename().string();
+    std::optional<FileIdentity> holding;
+    if (plainName(name)) {
+        walkThrough(folder, relative.parent_path(), [&](int at) {
+            struct stat st {};
+            if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                identityOf(st) == expected)
+                holding = identityOf(at);
+            return true;
+        });
+    }
+    return holding;
+}
+
+std::optional<FileIdentity> folderAt(int folder, const fs::path& relative) {
+    std::optional<FileIdentity> reached;
+    walkThrough(folder, relative, [&](int at) {
+        reached = identityOf(at);
+        return true;
+    });
+    return reached;
+}
+
 bool leadsTo(int folder, const fs::path& relative, const FileIdentity& expected) {
     if (relative.empty())
         return identityOf(folder) == expected;
-    const std::string name = relative.filename().string();
-    return plainName(name) && walkThrough(folder, relative.parent_path(), [&](int at) {
-               struct stat st {};
-               return ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      identityOf(st) == expected;
-           });
+    return folderHolding(folder, relative, expected).has_value();
 }
 
 bool pathLeadsTo(const fs::path& absolute, const FileIdentity& expected) {

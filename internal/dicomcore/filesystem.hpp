@@ -107,6 +107,14 @@ std::optional<FileIdentity> identityOf(int fd);
 // step only, so the walk holds no handle afterwards.
 bool leadsTo(int folder, const std::filesystem::path& relative, const FileIdentity& expected);
 
+// The identity of the folder in which relative's last name was found as `expected`, walked as
+// above; none when it does not lead there.
+std::optional<FileIdentity> folderHolding(int folder, const std::filesystem::path& relative,
+                                          const FileIdentity& expected);
+
+// The identity of the folder that relative leads to from the folder, walked as above.
+std::optional<FileIdentity> folderAt(int folder, const std::filesystem::path& relative);
+
 // The same for an absolute path, walked from "/": where another user may rename a folder on the
 // way, only this tells whether the path names the file now.
 bool pathLeadsTo(const std::filesystem::path& absolute, const FileIdentity& expected);

@@ -1410,60 +1410,81 @@ TEST_F(FaultInjection, AnOutputRootMovedAwayIsNeverAnsweredFor) {
 
 // Two output folders swap names after their files were checked and before the answer (someone
 // who may write into the root can do that at any moment). When the answer is made, each listed
-// path must hold its file: outputs that sit in the other folder are not listed. When the folders
-// are back in place by the time the answer is checked, every output is.
+// path must hold its file: outputs that sit in the other folder are not listed, and neither are
+// the files of a folder that moved while the outputs were being checked for the answer. When the
+// folders are back in place by the time the answer is checked, every output is.
 TEST_F(FaultInjection, OutputsWhoseFoldersSwappedNamesAreListedOnlyWhereTheyAre) {
-    static bool swapAfterLast = false; // after the link of the last file, c/3.dcm
-    static bool swapBack = false;      // as the outputs are checked for the answer
+    enum Swap { AfterTheLastLink, AfterTheLastLinkAndBack, WhileCheckingForTheAnswer };
+    static Swap when;
+    static bool linkedAll = false; // the last file, c/3.dcm, has its name
+    static int swaps = 0;          // still to happen
     static fs::path root;
     fs::remove_all(dir / "src");
     dir.write("src/a/1.dcm", sampleFile({.instanceUid = "1.2.3.1", .pixelSeed = 1}));
+    dir.write("src/a/4.dcm", sampleFile({.instanceUid = "1.2.3.4", .pixelSeed = 4}));
     dir.write("src/b/2.dcm", sampleFile({.instanceUid = "1.2.3.2", .pixelSeed = 2}));
     dir.write("src/c/3.dcm", sampleFile({.instanceUid = "1.2.3.3", .pixelSeed = 3}));
     rescan();
     root = fs::canonical(dir.path()) / "out";
-    const auto exchange = [] {
+    static const auto swap = [] {
+        --swaps;
         EXPECT_EQ(::renameat2(AT_FDCWD, (root / "a").c_str(), AT_FDCWD, (root / "b").c_str(),
                               RENAME_EXCHANGE),
                   0);
     };
-    static std::function<void()> swap;
-    swap = exchange;
-    for (const bool back : {false, true}) {
-        SCOPED_TRACE(back ? "swapped and back before the answer" : "swapped before the answer");
+    struct Case {
+        const char* name;
+        Swap when;
+        int swaps;
+        std::vector<std::string> listed;
+    };
+    const Case cases[] = {
+        {"swapped after the last link", AfterTheLastLink, 1, {"c/3.dcm"}},
+        {"swapped after the last link and back as the outputs are checked",
+         AfterTheLastLinkAndBack,
+         2,
+         {"a/1.dcm", "a/4.dcm", "b/2.dcm", "c/3.dcm"}},
+        {"swapped while the outputs are checked", WhileCheckingForTheAnswer, 1, {"c/3.dcm"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove_all(out());
         ASSERT_EQ(previewError(), "accepted");
-        swapAfterLast = true;
-        swapBack = back;
+        when = c.when;
+        swaps = c.swaps;
+        linkedAll = false;
         fileSystemOps().linkat = [](int fromFolder, const char* from, int toFolder, const char* to,
                                     int flags) {
             const int result = ::linkat(fromFolder, from, toFolder, to, flags);
-            if (swapAfterLast && std::string_view(to) == "3.dcm") {
-                swapAfterLast = false;
-                swap();
+            if (std::string_view(to) == "3.dcm") {
+                linkedAll = true;
+                if (when != WhileCheckingForTheAnswer)
+                    swap();
             }
             return result;
         };
+        // The walks that check the outputs for the answer start after the last file's own check,
+        // which walks to c only.
         fileSystemOps().openat = [](int folder, const char* name, int flags, mode_t mode) {
-            if (swapBack && !swapAfterLast && (flags & O_PATH) != 0 &&
-                std::string_view(name) == "a" && descriptorPath(folder) == root) {
-                swapBack = false;
+            const std::string_view walked((flags & O_PATH) != 0 && (flags & O_DIRECTORY) != 0 &&
+                                                  descriptorPath(folder) == root
+                                              ? name
+                                              : "");
+            if (linkedAll && swaps > 0 &&
+                ((when == AfterTheLastLinkAndBack && walked == "a") ||
+                 (when == WhileCheckingForTheAnswer && walked == "b")))
                 swap();
-            }
             return ::openat(folder, name, flags, mode);
         };
         const auto answer = engine->Execute(request);
         fileSystemOps() = realFileSystemOps();
-        EXPECT_FALSE(swapAfterLast || swapBack) << "the folders swapped";
+        EXPECT_EQ(swaps, 0) << "the folders swapped";
         ASSERT_TRUE(answer);
         const json executed = answerValue(answer);
         std::vector<std::string> listed;
         for (const json& file : executed["files"])
             listed.push_back(file["relativePath"]);
-        const std::vector<std::string> expected =
-            back ? std::vector<std::string>{"a/1.dcm", "b/2.dcm", "c/3.dcm"}
-                 : std::vector<std::string>{"c/3.dcm"};
-        EXPECT_EQ(listed, expected);
+        EXPECT_EQ(listed, c.listed);
         for (const json& failure : executed["failures"])
             EXPECT_EQ(failure["reason"], "输出目录安全检查失败");
         expectListedWhereTheySay(executed);
