@@ -383,14 +383,29 @@ Result<json> executeJob(const sessionMap& sessions, std::optional<approval> take
             {"warnings", json::array()},
         };
     };
+    // An output that failed its check after it had its name may have been where its path did not
+    // lead at that moment, folders being swapped: wherever its path leads to it now, it goes.
+    const auto takeBackFailed = [&] {
+        for (std::size_t i = 0; i < plans.size(); ++i) {
+            const fileOutcome& outcome = outcomes[i];
+            if (outcome.failure && outcome.written.identity != FileIdentity{}) {
+                if (const auto relative = belowRoot(output, plans[i]))
+                    removeBelow(output.fd, *relative, outcome.written.identity);
+            }
+        }
+    };
     json answer = answerOf();
-    if (answer["succeeded"] == 0)
+    if (answer["succeeded"] == 0) {
+        takeBackFailed();
         return answer;
+    }
     const std::optional<writtenReport> report = writeReport(answer, output);
 
     // Once more right before the answer, after the report took its time: outputs that are no
     // longer where the answer would say fail now, and the report, which lists them, is taken back.
-    if (confirmOutputs(plans, output, outcomes)) {
+    const bool failedLate = confirmOutputs(plans, output, outcomes);
+    takeBackFailed();
+    if (failedLate) {
         if (report)
             removeName(output.fd, report->name, report->identity);
         const std::string jobId = answer["jobId"];
