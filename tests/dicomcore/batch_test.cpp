@@ -1587,6 +1587,7 @@ TEST_F(Batch, AnOutputFolderThatIsASourceFolderByAnotherPathIsRefused) {
             ::mount((dir / "src/sub").c_str(), (dir / "elsewhere").c_str(), nullptr, MS_BIND,
                     nullptr) != 0)
             ::_exit(2);
+        stateOf(*engine).workers = 1; // no threads in a forked child
         int wrong = 0;
         const std::pair<const char*, const char*> cases[] = {
             {"alias", "输出目录必须位于源文件夹之外，避免覆盖或混入源文件"},
