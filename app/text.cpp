@@ -328,13 +328,17 @@ int wrappedLineCount(const TextStyle& style, std::string_view text, float width,
 }
 
 std::string fitted(const TextStyle& style, const std::string& text, float width) {
-    if (text.empty() || measureText(style, text).x <= width)
-        return text;
-    const std::string ellipsis = "…";
+    // Values are shown whole, some of megabytes, and this runs every frame: no line of the
+    // window holds this many characters, so only so many are measured.
+    constexpr std::size_t kMostShown = 8192;
     std::vector<std::size_t> cuts;
-    for (std::size_t i = 0; i < text.size(); ++i)
+    for (std::size_t i = 0; i < text.size() && cuts.size() <= kMostShown; ++i)
         if (!isUtf8Continuation(text[i]))
             cuts.push_back(i);
+    const bool longer = cuts.size() > kMostShown; // cuts.back() then ends the measured prefix
+    if (text.empty() || (!longer && measureText(style, text).x <= width))
+        return text;
+    const std::string ellipsis = "…";
     std::size_t lo = 0, hi = cuts.size() - 1; // the longest cut that fits lies in [lo, hi]
     while (lo < hi) {
         const std::size_t mid = (lo + hi + 1) / 2;

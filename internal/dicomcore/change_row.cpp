@@ -1,8 +1,8 @@
 #include "change_row.hpp"
 
 #include "dicomcore/records.hpp"
-#include "inspect.hpp"
 #include "json_text.hpp"
+#include "value_text.hpp"
 
 namespace tagwright::dicomcore {
 
@@ -12,7 +12,7 @@ void writeChangeRow(JsonWriter& out, const ChangeRow& row, const changeRowFile& 
     // Rules refuse an element whose VR is not the dictionary's, so that VR is the element's.
     std::optional<std::string> before;
     if (row.before)
-        before = inspectDecodedTextValue(asBytes(*row.before), info.vr, file.charset).text;
+        before = answerValueText(asBytes(*row.before), info.vr, file.charset);
 
     out.beginObject();
     out.key("after");

@@ -33,8 +33,8 @@ struct changeRowFile {
 };
 
 // Writes the row's JSON object, every member, an absent "before" or "after" as null. "before" is
-// shown as the tag list shows the value (decoded where that is lossless, else a summary of its
-// bytes); "after" is what the rules wrote, valid UTF-8 by their checks.
+// the whole value as answerValueText shows it; "after" is what the rules wrote, valid UTF-8 by
+// their checks.
 void writeChangeRow(JsonWriter& out, const ChangeRow& row, const changeRowFile& file,
                     const Rule& rule);
 

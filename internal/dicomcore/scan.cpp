@@ -2,11 +2,11 @@
 
 #include "dicomcore/text.hpp"
 #include "document.hpp"
-#include "inspect.hpp"
 #include "json_text.hpp"
 #include "preflight.hpp"
 #include "rules.hpp"
 #include "single_file.hpp"
+#include "value_text.hpp"
 #include "worker_pool.hpp"
 
 #include <algorithm>
@@ -39,19 +39,11 @@ std::string joinPath(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
-// What the summary shows for an element. A text value is decoded as the tag list decodes it, so
-// that every place shows and searches the same text: the value as value() reads it (trailing
-// blanks and NULs removed) when it decodes without loss, else the tag list's own summary of the
-// element's bytes, word for word. Rules, checks and writes never read these texts: they read the
-// file.
+// What the summary shows for an element: a text value whole, as the answers show values; a
+// sequence or any other value by its kind and size.
 std::string shownText(const element& e, std::string_view charset) {
-    if (textVR(e.vr)) {
-        InspectedText shown = inspectDecodedTextValue(
-            asBytes(trimTrailingBlanksAndNuls(asText(e.value))), e.vr, charset);
-        if (!shown.decoded)
-            shown = inspectDecodedTextValue(e.value, e.vr, charset);
-        return std::move(shown.text);
-    }
+    if (textVR(e.vr))
+        return answerValueText(e.value, e.vr, charset);
     if (e.vr == "SQ")
         return "[Sequence]";
     return "[" + e.vr + " · " + std::to_string(e.value.size()) + " bytes]";

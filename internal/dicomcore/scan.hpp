@@ -38,9 +38,8 @@ struct scanned {
     std::string transferSyntax;
     bool hasSequence = false;
     std::vector<summaryTag> tags; // every top-level element, in ascending tag order
-    // Each element's shown text, one after another: a text value as the tag list shows it
-    // (decoded by the file's character set where that is lossless, else a summary of its bytes),
-    // "[Sequence]", or "[VR · n bytes]".
+    // Each element's shown text, one after another: a text value whole, as answerValueText
+    // gives it, "[Sequence]", or "[VR · n bytes]".
     std::string texts;
 
     std::string_view shown(const summaryTag& entry) const {

@@ -18,8 +18,16 @@ import sys
 
 import numpy as np
 import pydicom
+from pydicom.pixel_data_handlers import gdcm_handler
 from pydicom.pixel_data_handlers.util import convert_color_space
 from pydicom.uid import ExplicitVRLittleEndian
+
+# pydicom decodes the JPEG frames with Pillow (python3-pil), which is always installed. Where
+# python3-gdcm is also installed, pydicom would prefer GDCM, which warns on standard error about
+# the frame labelled "RGB" that holds YCbCr; without it the references also do not depend on
+# which optional decoders a machine has.
+pydicom.config.pixel_data_handlers = [
+    h for h in pydicom.config.pixel_data_handlers if h is not gdcm_handler]
 
 out = pathlib.Path(sys.argv[1])
 test_files = pathlib.Path(sys.argv[2]) / "test_files"

@@ -580,14 +580,21 @@ TEST(ApplyRules, WritesEveryMemberOfAChangeRow) {
     EXPECT_EQ(second["sensitive"], false);
 }
 
-// A row keeps the raw value before, which the batch write compares; its JSON form shows it as
-// the tag list does, by the file's character set.
-TEST(ApplyRules, ARowShowsItsValueBeforeAsTheTagListDoes) {
+// A row keeps the raw value before, which the batch write compares; its JSON form shows it
+// whole: decoded where the tag list decodes it, as it stands when it is plain ASCII under a
+// character set that is not decoded, else as the tag list's summary of its bytes.
+TEST(ApplyRules, ARowShowsItsWholeValueBefore) {
     struct Case {
         const char* name;
         std::string charset;
         std::string stored;
-        const char* shown;
+        std::string shown;
+    };
+    auto repeated = [](std::string_view text, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i)
+            out += text;
+        return out;
     };
     const Case cases[] = {
         {"GBK", "GBK", "\xCD\xF5^\xD0\xA1\xB6\xAB", "王^小东"},
@@ -596,7 +603,14 @@ TEST(ApplyRules, ARowShowsItsValueBeforeAsTheTagListDoes) {
         {"UTF-8", "ISO_IR 192", "王^小东", "王^小东"},
         {"not GBK", "GBK", "Wang\xFF", "无法解码的原始文本 · 5 字节 · 57616E67FF"},
         {"not ASCII", "", "Jos\xE9", "非 ASCII 原始文本 · 4 字节 · 4A6F73E9"},
-        {"unsupported", "ISO_IR 144", "Ivan", "未支持字符集的原始文本 · 4 字节 · 4976616E"},
+        {"ASCII, not decoded", "ISO_IR 144", "Ivan", "Ivan"},
+        {"empty, not decoded", "ISO 2022 IR 87", "", ""},
+        {"not ASCII, not decoded", "ISO_IR 144", "\xBB\xEE",
+         "未支持字符集的原始文本 · 2 字节 · BBEE"},
+        {"ESC, not decoded", "\\ISO 2022 IR 87", "\x1B(BYamada",
+         "未支持字符集的原始文本 · 9 字节 · 1B284259616D616461"},
+        {"long, decoded", "ISO_IR 100", std::string(20000, '\xE9'), repeated("é", 20000)},
+        {"long, not decoded", "ISO_IR 126", std::string(20000, 'x'), std::string(20000, 'x')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -607,10 +621,15 @@ TEST(ApplyRules, ARowShowsItsValueBeforeAsTheTagListDoes) {
         const auto rows = applyRules(doc, rules, uids, "f");
         ASSERT_TRUE(rows) << rows.error().message;
         ASSERT_EQ(rows->size(), 1u);
-        EXPECT_EQ((*rows)[0].before, c.stored);
+        EXPECT_TRUE((*rows)[0].before == c.stored);
         const auto answered =
             rowsJson(*rows, rules, {.id = "f", .path = "/a", .charset = c.charset});
-        EXPECT_EQ(answered[0]["before"], c.shown);
+        const std::string before = answered[0]["before"];
+        // Compared by length first: a failure on a long value then shows two numbers.
+        EXPECT_EQ(before.size(), c.shown.size()) << before.substr(0, 80);
+        if (before.size() == c.shown.size()) {
+            EXPECT_EQ(before, c.shown);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -337,9 +338,11 @@ TEST(CommonTags, CountsDefaultAndSeenTagsWithSamples) {
     }
 }
 
-// A file's texts read in the summary and the tag statistics as the tag list shows them: decoded by
-// the file's character set where that is lossless, else the tag list's own summary of the raw
-// bytes. So the files page shows, and a search finds, a Chinese name in a GBK file.
+// Under the character sets that the tag list decodes, a file's texts read in the summary and the
+// tag statistics as the tag list shows them: decoded where that is lossless. So the files page
+// shows, and a search finds, a Chinese name in a GBK file. Under any other character set, plain
+// ASCII reads as itself while the tag list shows raw bytes; other bytes read as the tag list's
+// summary of them.
 TEST(Scan, ShowsAndSearchesTextsAsTheTagListShowsThem) {
     const std::string charsets = std::string(TAGWRIGHT_PYDICOM_DATA) + "/charset_files/";
     TempDir dir;
@@ -354,42 +357,109 @@ TEST(Scan, ShowsAndSearchesTextsAsTheTagListShowsThem) {
         const char* patientName; // as pydicom decodes it
     };
     const Case cases[] = {
-        {"1-gbk.dcm", "王^小东"},       {"2-gb18030.dcm", "Wang^XiaoDong=王^小东="},
-        {"3-latin1.dcm", "Buc^Jérôme"}, {"4-latin1.dcm", "Äneas^Rüdiger"},
-        {"5-arabic.dcm", nullptr},
+        {"1-gbk.dcm", "王^小东"},
+        {"2-gb18030.dcm", "Wang^XiaoDong=王^小东="},
+        {"3-latin1.dcm", "Buc^Jérôme"},
+        {"4-latin1.dcm", "Äneas^Rüdiger"},
     };
 
     auto engine = New();
     const json scan = answerValue(engine->Scan({(dir / "src").string()}, true));
-    ASSERT_EQ(scan["files"].size(), std::size(cases));
+    ASSERT_EQ(scan["files"].size(), std::size(cases) + 1);
+    auto tagList = [&](const json& file) {
+        std::map<std::string, std::string> rows;
+        const auto listed = inspectFile(file["path"].get<std::string>());
+        EXPECT_TRUE(listed) << listed.error().message;
+        for (const TagValue& row : listed->Rows) {
+            if (row.Depth == 0 && textVR(row.VR))
+                rows[row.Tag] = row.Value;
+        }
+        return rows;
+    };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         const json& file = scan["files"][i];
         ASSERT_EQ(file["fileName"], c.name);
-        const auto listed = inspectFile(file["path"].get<std::string>());
-        ASSERT_TRUE(listed) << listed.error().message;
-        std::size_t compared = 0;
-        for (const TagValue& row : listed->Rows) {
-            if (row.Depth != 0 || !textVR(row.VR))
-                continue;
-            EXPECT_EQ(file["tags"][row.Tag], row.Value) << row.Tag;
-            ++compared;
-        }
-        EXPECT_GT(compared, 5u);
+        const auto listed = tagList(file);
+        for (const auto& [tag, value] : listed)
+            EXPECT_EQ(file["tags"][tag], value) << tag;
+        EXPECT_GT(listed.size(), 5u);
         EXPECT_EQ(file["patientName"], file["tags"]["00100010"]);
-        if (c.patientName != nullptr)
-            EXPECT_EQ(file["patientName"], c.patientName);
-        else
-            EXPECT_EQ(file["patientName"].get<std::string>().rfind("未支持字符集的原始文本 · ", 0),
-                      0u);
+        EXPECT_EQ(file["patientName"], c.patientName);
     }
+
+    const json& arabic = scan["files"][std::size(cases)];
+    const auto listed = tagList(arabic);
+    EXPECT_EQ(arabic["patientName"], listed.at("00100010"));
+    EXPECT_EQ(arabic["patientName"].get<std::string>().rfind("未支持字符集的原始文本 · ", 0), 0u);
+    EXPECT_EQ(arabic["patientId"], "SCSARAB");
+    EXPECT_EQ(listed.at("00100020").rfind("未支持字符集的原始文本 · ", 0), 0u);
+    EXPECT_EQ(arabic["tags"]["00080070"], "") << "an empty value is the empty text";
 
     // The sample is the first file's name, and the search looks at what is shown.
     const json found = answerValue(engine->CommonTags(scan["scanId"], " 王 "));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0]["tag"], "00100010");
     EXPECT_EQ(found[0]["sample"], "王^小东");
+}
+
+// Whether a member holds exactly `expected`; a failure names lengths and ends, not the texts.
+::testing::AssertionResult sameLongText(const json& member, const std::string& expected) {
+    const std::string got = member.is_string() ? member.get<std::string>() : member.dump();
+    if (got == expected)
+        return ::testing::AssertionSuccess();
+    auto tail = [](const std::string& text) {
+        return text.substr(text.size() - std::min<std::size_t>(text.size(), 40));
+    };
+    return ::testing::AssertionFailure()
+           << got.size() << " bytes ending in \"" << tail(got) << "\", not " << expected.size()
+           << " ending in \"" << tail(expected) << "\"";
+}
+
+// The tag list cuts a value after 16384 characters; the scan and the preview show it whole,
+// decoded or not, so that a search finds what lies beyond the cut.
+TEST(Scan, ShowsLongValuesWhole) {
+    struct Case {
+        const char* name;
+        std::string charset;
+        std::string stored;
+        std::string shown;
+    };
+    std::string latin1, utf8;
+    for (int i = 0; i < 20000; ++i) {
+        latin1 += "\xE9";
+        utf8 += "é";
+    }
+    const Case cases[] = {
+        {"decoded", "ISO_IR 100", latin1 + "end", utf8 + "end"},
+        {"not decoded", "ISO_IR 144", std::string(20000, 'x') + "end",
+         std::string(20000, 'x') + "end"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("src/long.dcm", sampleFile({.patientId = c.stored, .charset = c.charset}));
+        auto engine = New();
+        const json scan = answerValue(engine->Scan({(dir / "src").string()}, true));
+        ASSERT_EQ(scan["files"].size(), 1u);
+        EXPECT_TRUE(sameLongText(scan["files"][0]["patientId"], c.shown));
+        EXPECT_TRUE(sameLongText(scan["files"][0]["tags"]["00100020"], c.shown));
+        const json found = answerValue(engine->CommonTags(scan["scanId"], "END"));
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_TRUE(sameLongText(found[0]["sample"], c.shown));
+
+        JobRequest request;
+        request.ScanID = scan["scanId"];
+        request.Sources = scan["sources"];
+        request.Rules = {{.ID = "r", .TargetTag = "00100020", .Action = "set", .Value = "P"}};
+        request.OutputDir = (dir / "out").string();
+        request.PreserveStructure = true;
+        request.ConflictStrategy = "error";
+        const json preview = answerValue(engine->Preview(request));
+        ASSERT_EQ(preview["changes"].size(), 1u);
+        EXPECT_TRUE(sameLongText(preview["changes"][0]["before"], c.shown));
+    }
 }
 
 TEST(EngineLock, EveryBatchMethodWaitsForTheLock) {

@@ -1,10 +1,14 @@
 // The files page drawn in headless frames: its search, the selection that follows its file, the
 // file inspector it opens, and the table's columns and scroll position.
 #include "demo.hpp"
+#include "dicomcore/engine.hpp"
 #include "files_page.hpp"
 #include "import_ui.hpp"
 #include "page_support.hpp"
+#include "support/temp_dir.hpp"
+#include "workspace_records.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 #include <string>
@@ -118,6 +122,53 @@ TEST(FilesSearch, FindsFilesByTheirFiveFieldsAndAcrossTwoOfThem) {
         EXPECT_EQ(matchingFiles(scan, c.query), c.rows) << c.query;
 }
 
+// The scan of pydicom's character-set files as the engine answers it and the workspace decodes
+// it. Their plain ASCII values read as themselves whatever the file's character set, so a search
+// finds them; the values searched here are the files' own, as pydicom reads them.
+TEST_F(FilesPage, ASearchFindsTheASCIIValuesOfFilesInEveryCharacterSet) {
+    const std::string names[] = {"chrArab",        "chrFren", "chrGreek", "chrH31",
+                                 "chrH32",         "chrHbrw", "chrI2",    "chrJapMulti",
+                                 "chrKoreanMulti", "chrRuss", "chrX1",    "chrX2"};
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir / "src");
+    for (const std::string& name : names)
+        std::filesystem::copy_file(std::string(TAGWRIGHT_PYDICOM_DATA) + "/charset_files/" + name +
+                                       ".dcm",
+                                   dir / "src" / (name + ".dcm"));
+    auto engine = dicomcore::New();
+    const auto answer = engine->Scan({(dir / "src").string()}, true);
+    ASSERT_TRUE(answer) << answer.error().message;
+    workspaceScan scan;
+    ASSERT_TRUE(decodeModel(*answer, scan));
+    ASSERT_EQ(scan.Valid, 12);
+    w->scan = scan;
+    w->fileIndex = -1;
+
+    const struct {
+        const char* query;
+        std::vector<std::string> found;
+    } cases[] = {
+        {"SCSRUSS", {"chrRuss.dcm"}}, // Russian (ISO_IR 144): its patient ID
+        {"scs", {"chrArab.dcm", "chrFren.dcm", "chrGreek.dcm", "chrHbrw.dcm", "chrRuss.dcm"}},
+        {"chest pa", {"chrJapMulti.dcm", "chrKoreanMulti.dcm"}}, // their series, ISO 2022
+        {"2008-", {"chrJapMulti.dcm", "chrKoreanMulti.dcm"}},
+        {"example", {"chrH31.dcm", "chrH32.dcm", "chrI2.dcm", "chrX1.dcm", "chrX2.dcm"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        w->query = c.query;
+        const auto shown = frame();
+        std::vector<std::string> listed;
+        for (const std::string& name : names)
+            if (count(shown, name + ".dcm") > 0)
+                listed.push_back(name + ".dcm");
+        EXPECT_EQ(listed, c.found);
+    }
+    // The table's series line of a file in ISO 2022 shows its series, not a summary of bytes.
+    w->query = "chrJapMulti";
+    EXPECT_EQ(count(frame(), "Chest PA PA"), 1);
+}
+
 bool same(const ImVec4& a, const ImVec4& b) {
     return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w;
 }
@@ -168,6 +219,25 @@ TEST_F(FilesPage, ShowsTheScanSummaryAndEveryFileWithItsStatus) {
     EXPECT_EQ(count(unreadable, "0 个可处理"), 1);
     EXPECT_EQ(count(unreadable, "  ·  4 个无法读取"), 1);
     EXPECT_EQ(count(unreadable, "无效"), 4);
+}
+
+// Values arrive whole, some of megabytes: a series line of a million characters is cut to the
+// table as one of five hundred is, not measured whole in every frame.
+TEST_F(FilesPage, AHugeSeriesLineIsCutAsALongOneIs) {
+    auto seriesLine = [&](std::size_t length) {
+        w->scan->Files[1].SeriesDescription = std::string(length, 'S') + "end";
+        frame(); // the table settles its columns
+        std::vector<std::string> lines;
+        for (const std::string& text : frame())
+            if (text.rfind("SSS", 0) == 0)
+                lines.push_back(text);
+        return lines;
+    };
+    const auto huge = seriesLine(1000000);
+    ASSERT_EQ(huge.size(), 1u);
+    EXPECT_EQ(huge, seriesLine(500));
+    EXPECT_LT(huge[0].size(), 200u);
+    EXPECT_EQ(huge[0].substr(huge[0].size() - 3), "…");
 }
 
 TEST_F(FilesPage, TheInspectorShowsTheSelectedFileAndItsScanError) {

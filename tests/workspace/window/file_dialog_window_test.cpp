@@ -70,7 +70,7 @@ TEST(FileDialogWindow, TheSaveDialogShowsAboveTheContentsModalAndAnswersTheTask)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 shell.runAndWait([&] { waiting = shell.dialogs().waiting(); });
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            // The capture waits for the window to settle: the dialog has opened and faded in.
             auto capture = win->capturePng();
             captureError = capture.error;
             if (captureError.empty())

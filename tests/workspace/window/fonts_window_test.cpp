@@ -4,6 +4,7 @@
 #include "image_file.hpp"
 #include "shell.hpp"
 #include "theme.hpp"
+#include "window_steps.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -165,10 +166,14 @@ Drawn draw(const platform::FontPlan& plan) {
             return;
         }
         shell.tasks().start([&, win] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // Armed once the first frames are over and the window rests, so the capture's are
+            // the first frames to draw the text.
+            if (!testing::waitUntilAtRest(testing::uiThread(shell)))
+                error = "the window never came to rest";
             armed = true;
             auto capture = win->capturePng();
-            error = capture.error;
+            if (error.empty())
+                error = capture.error;
             if (error.empty())
                 if (auto image = platform::decodePng(capture.png))
                     drawn.picture = std::move(*image);

@@ -6,6 +6,7 @@
 #include "inspector_fakes.hpp"
 #include "shell.hpp"
 #include "window_picture.hpp"
+#include "window_steps.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -41,13 +42,18 @@ TEST(FramesWindow, AnimationsRunToTheirEndAndAWindowAtRestDrawsNothing) {
         ASSERT_NE(win, nullptr);
         SetWindow(*w, win);
         shell.tasks().start([&, win] {
-            auto framesDuring = [&](std::chrono::milliseconds span) {
+            const pid_t ui = testing::uiThread(shell);
+            // Once the loop has gone to rest, two seconds of watching must see no frame.
+            double restedAfter = 0; // the time of the last frame before the rest
+            auto framesAtRest = [&] {
+                if (!testing::waitUntilAtRest(ui))
+                    return -1;
+                restedAfter = lastFrame;
                 const int before = frames;
-                std::this_thread::sleep_for(span);
+                std::this_thread::sleep_for(std::chrono::seconds(2));
                 return frames - before;
             };
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the first entrance
-            atRest = framesDuring(std::chrono::seconds(2));
+            atRest = framesAtRest(); // after the first entrance
 
             // Another page, as one click would give it: nothing but its own entrance asks for
             // the frames after the first.
@@ -55,9 +61,8 @@ TEST(FramesWindow, AnimationsRunToTheirEndAndAWindowAtRestDrawsNothing) {
                 selectPage(*w, 1);
                 entranceStarted = ImGui::GetTime();
             });
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            lastFrameOfEntrance = lastFrame;
-            afterEntrance = framesDuring(std::chrono::seconds(2));
+            afterEntrance = framesAtRest();
+            lastFrameOfEntrance = restedAfter;
 
             // A picture asked for as a page starts to enter shows the page entered.
             shell.runAndWait([&] { selectPage(*w, 0); });
@@ -70,7 +75,7 @@ TEST(FramesWindow, AnimationsRunToTheirEndAndAWindowAtRestDrawsNothing) {
     ASSERT_EQ(shell.run(), std::nullopt);
     ASSERT_EQ(error, "");
 
-    EXPECT_EQ(atRest, 0) << "frames drawn by a window at rest in two seconds";
+    EXPECT_EQ(atRest, 0) << "frames drawn by a window at rest in two seconds (-1: never at rest)";
     // The page entrance lasts 220 ms; its frames come without any input until it has ended.
     EXPECT_GE(lastFrameOfEntrance - entranceStarted, 0.219);
     EXPECT_EQ(afterEntrance, 0) << "frames drawn in the two seconds after the entrance";

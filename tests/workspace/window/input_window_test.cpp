@@ -10,6 +10,7 @@
 #include "rules_page.hpp"
 #include "shell.hpp"
 #include "support/temp_dir.hpp"
+#include "window_steps.hpp"
 #include "workspace.hpp"
 #include "x_input.hpp"
 
@@ -171,6 +172,7 @@ TEST(InputWindow, TheRuleEditorTakesQuickTypingAndIsGoneOnceItsRuleIsSaved) {
         SetWindow(*w, win);
         shell.tasks().start([&] {
             User user(shell);
+            const pid_t ui = testing::uiThread(shell);
             [&] {
                 user.waitFor([&] {
                     selectPage(*w, 1);
@@ -216,7 +218,8 @@ TEST(InputWindow, TheRuleEditorTakesQuickTypingAndIsGoneOnceItsRuleIsSaved) {
                     fail("the window still shows the rule editor after its rule was saved");
                 atEnd = watch.drawn();
                 // Settled, the window draws nothing more.
-                std::this_thread::sleep_for(std::chrono::seconds(1));
+                if (!testing::waitUntilAtRest(ui))
+                    return fail("the window never came to rest after the rule was saved");
                 const int before = watch.drawn().frames;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1500));
                 framesAtRest = watch.drawn().frames - before;

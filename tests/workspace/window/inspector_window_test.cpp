@@ -71,7 +71,7 @@ TEST(InspectorWindow, ShowsTheTagsAndFirstFrameOfARealFileAndAValueWhole) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!loaded && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            std::this_thread::sleep_for(std::chrono::milliseconds(500)); // rows have entered
+            // The capture waits for the window to settle: the rows have entered.
             capture("inspector_ct_small.png");
             shell.post([&] {
                 std::string text;
@@ -88,7 +88,6 @@ TEST(InspectorWindow, ShowsTheTagsAndFirstFrameOfARealFileAndAValueWhole) {
                                       .Truncated = true}};
                 shell.requestFrames(3);
             });
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             capture("full_value_dialog.png");
             shell.post([&] { shell.quit(); });
         });

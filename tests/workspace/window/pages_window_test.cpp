@@ -17,6 +17,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
+#include <set>
 #include <thread>
 
 namespace tagwright {
@@ -207,6 +208,84 @@ TEST(PagesWindow, EveryPageFitsItsColumnsAtTheMinimumSizeAndReplacedRowsStartAtT
     // A new search of the changes: the table at its top.
     EXPECT_GT(shots[shot("min_preview_scrolled.png")].changes.scrollY, 300);
     EXPECT_EQ(shots[shot("min_preview_searched.png")].changes.scrollY, 0);
+}
+
+// The files page of the real View over pydicom's character-set files: the plain ASCII values of
+// files whose character set is never decoded (Russian, Arabic, ISO 2022 Japanese) are found by a
+// search and drawn as text (the table's series line, the rule editor's sample).
+TEST(PagesWindow, TheFilesPageFindsPlainTextsOfEveryCharacterSet) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "src");
+    const fs::path charsets = testing::pydicomFiles().parent_path() / "charset_files";
+    const std::vector<std::string> names = {"chrArab", "chrFren", "chrH31",        "chrJapMulti",
+                                            "chrRuss", "chrX1",   "chrKoreanMulti"};
+    for (const std::string& name : names)
+        fs::copy_file(charsets / (name + ".dcm"), dir / "src" / (name + ".dcm"));
+
+    platform::Shell shell;
+    shell.setFonts(workspaceFontPlan());
+    auto w = NewWorkspace({&shell.queue(), &shell.tasks(), nullptr, nullptr, &shell.dialogs()});
+    // Drawn on the UI thread and read there only.
+    std::set<std::string> drawn;
+    observeDrawnText([&](std::string_view text) { drawn.emplace(text); });
+    struct Shot {
+        std::string name;
+        std::set<std::string> drawn;
+    };
+    std::vector<Shot> shots;
+    std::vector<testing::Picture> pictures;
+    std::string error;
+    shell.onReady([&] {
+        platform::WindowOptions options;
+        options.title = "charsets";
+        options.width = 1440;
+        options.height = 920;
+        options.content = [&] { View(*w); };
+        platform::Window* win = shell.createWindow(options);
+        ASSERT_NE(win, nullptr);
+        SetWindow(*w, win);
+        shell.tasks().start([&, win] {
+            auto shoot = [&](const char* name, const std::function<void()>& step,
+                             const std::function<bool()>& done) {
+                if (!testing::stepUntil(shell, step, done) && error.empty())
+                    error = std::string("did not finish: ") + name;
+                shell.runAndWait([&] { drawn.clear(); });
+                if (auto failed = testing::capturePicture(win, name, pictures); !failed.empty())
+                    error = failed;
+                shell.runAndWait([&] { shots.push_back({name, drawn}); });
+            };
+            shoot(
+                "charsets_files.png", [&] { importPaths(*w, {(dir / "src").string()}); },
+                [&] { return w->sourceTags.preview && w->sourceImage.bitmap; });
+            shoot(
+                "charsets_searched.png", [&] { w->query = "SCSRUSS"; }, [] { return true; });
+            shoot(
+                "charsets_rule_sample.png",
+                [&] {
+                    w->query.clear();
+                    openRule(*w, -1);
+                    if (const workspaceTag* id = tagByID(*w, "00100020"))
+                        w->draft.tag = tagChoice(*id);
+                },
+                [] { return true; });
+            shell.post([&] { shell.quit(); });
+        });
+    });
+    ASSERT_EQ(shell.run(), std::nullopt);
+    observeDrawnText(nullptr);
+    ASSERT_EQ(error, "") << w->err;
+    ASSERT_EQ(shots.size(), 3u);
+
+    auto shows = [](const Shot& shot, const std::string& text) {
+        return shot.drawn.count(text) > 0;
+    };
+    EXPECT_TRUE(shows(shots[0], "Chest PA PA")) << "the ISO 2022 files' series line";
+    for (const std::string& name : names) {
+        EXPECT_TRUE(shows(shots[0], name + ".dcm")) << name;
+        EXPECT_EQ(shows(shots[1], name + ".dcm"), name == "chrRuss") << name;
+    }
+    // The sample is the first file's patient ID, under Arabic (ISO_IR 127).
+    EXPECT_TRUE(shows(shots[2], "LO   原值示例：SCSARAB"));
 }
 
 } // namespace

@@ -55,12 +55,11 @@ TEST(RoadsWindow, TheWholeRoadInTheRealWindow) {
         ASSERT_NE(win, nullptr);
         SetWindow(*w, win);
         shell.tasks().start([&, win] {
-            // Runs `step` on the UI thread, then waits there until `done` holds and the window
-            // has settled.
+            // Runs `step` on the UI thread, then waits there until `done` holds; a capture after
+            // it waits for the window to settle (entrances ended).
             auto until = [&](const std::function<void()>& step, const std::function<bool()>& done) {
                 if (!testing::stepUntil(shell, step, done) && error.empty())
                     error = "a step did not finish";
-                std::this_thread::sleep_for(std::chrono::milliseconds(600)); // entrances end
             };
             auto capture = [&](const char* name) {
                 if (auto failed = testing::capturePicture(win, name, pictures); !failed.empty())

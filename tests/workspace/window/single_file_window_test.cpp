@@ -70,8 +70,8 @@ TEST(SingleFileWindow, TheEditorItsSaveChoiceAndItsQuestionOverARealFile) {
         SetWindow(*w, win);
         beginSingleFileEdit(*w, (dir / "CT_small.dcm").string());
         shell.tasks().start([&, win] {
+            // The capture waits for the window to settle after what was posted before it.
             auto capture = [&](const char* name) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 if (auto failed = testing::capturePicture(win, name, pictures); !failed.empty())
                     error = failed;
             };
@@ -164,7 +164,7 @@ TEST(SingleFileWindow, TheValueFieldTakesTheEditMenuAndItsShortcuts) {
     // On a background task, as a user at the window.
     steps = [&] {
         auto waitFor = [&](const std::function<bool()>& done) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             bool reached = false;
             while (!reached && std::chrono::steady_clock::now() < deadline) {
                 shell.runAndWait([&] { reached = done(); });

@@ -64,13 +64,12 @@ TEST(ViewerWindow, ShowsARealFileAndItsFirstFrameLargeOnADarkPanel) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!loaded && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            std::this_thread::sleep_for(std::chrono::milliseconds(500)); // rows have entered
+            // The capture waits for the window to settle: the rows have entered.
             capture("single_file_viewer.png");
             shell.post([&] {
                 w->singleImageOpen = true;
                 shell.requestFrames(3);
             });
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             capture("single_image_dialog.png");
             shell.post([&] { shell.quit(); });
         });

@@ -340,7 +340,7 @@ TEST(ComponentGallery, DrawsTheThemeColoursAndTextOfEveryFont) {
         platform::Window* win = shell.createWindow(options);
         ASSERT_NE(win, nullptr);
         shell.tasks().start([&, win] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // The capture waits for the first frame that asks for no other.
             auto capture = win->capturePng();
             error = capture.error;
             if (error.empty()) {
@@ -472,14 +472,16 @@ TEST(DemonstrationPages, RulesEditorPreviewResultAndReleaseNotes) {
         shell.tasks().start([&, win] {
             for (auto& shot : shots) {
                 shell.runAndWait([&] { shot.prepare(); });
-                std::this_thread::sleep_for(std::chrono::milliseconds(600));
-                if (!shot.file)
-                    continue;
+                // Every step is followed by a capture, which waits for the window to settle:
+                // what the step opened or activated has been drawn, its entrance ended, before
+                // the next step. Only the named pictures are kept.
                 auto capture = win->capturePng();
                 if (!capture.error.empty()) {
                     error = capture.error;
                     break;
                 }
+                if (!shot.file)
+                    continue;
                 shot.image = platform::decodePng(capture.png);
                 platform::writeFileReplacing(std::string(TAGWRIGHT_ARTIFACTS) + "/" + shot.file,
                                              capture.png, 0600);
