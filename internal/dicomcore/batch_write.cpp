@@ -147,10 +147,10 @@ struct fileOutcome {
 // without a link, as the very file written: the root's path must lead to the root held, and the
 // output's path below it to the file. Someone who may rename folders on the way could otherwise
 // make a listed path name another file, or none. The files of one folder are checked against one
-// state of it: a folder whose path led elsewhere for some of them (two folders swapping names
-// meanwhile) fails all the files it had led to. An output that fails is taken back where its
-// path still leads to it; folders are never reopened by their paths. Answers whether any output
-// failed now.
+// state of it: once all are found, the folder's path must still lead to the folder each of them
+// was found in (two folders swapping names meanwhile fail the files found before the swap). An
+// output that fails is taken back where its path still leads to it; folders are never reopened
+// by their paths. Answers whether any output failed now.
 bool confirmOutputs(const std::vector<plan>& plans, const outputFolder& root,
                     std::vector<fileOutcome>& outcomes) {
     if (std::all_of(outcomes.begin(), outcomes.end(),
