@@ -13,10 +13,13 @@
 #include "serialised_output.hpp"
 #include "worker_pool.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <fcntl.h>
 #include <map>
 #include <new>
 #include <string>
+#include <sys/stat.h>
 
 namespace tagwright::dicomcore {
 namespace {
@@ -92,21 +95,32 @@ Status recheckPlan(const plan& p, const fs::path& root, const std::vector<fs::pa
 // the walk steps down), with room to spare.
 constexpr unsigned kDescriptorsPerFile = 8;
 
-void writeReport(json& answer, const outputFolder& root) {
+// The report's file, kept by identity so that it is listed only where its path leads to it.
+struct writtenReport {
+    std::string name;
+    FileIdentity identity;
+};
+
+// Writes the report through the root's handle; none when no file could be created.
+std::optional<writtenReport> writeReport(json& answer, const outputFolder& root) {
     CreatedFile created;
     int error = 0;
     if (!createExclusive(root.fd, "tagwright-report-", ".json", created, error)) {
         answer[answer::result::warnings] = json::array({"文件已导出，但无法保存验证报告"});
-        return;
+        return std::nullopt;
     }
     answer[answer::result::reportPath] = (root.path / created.name).string();
     const std::string text = reportText(answer);
     const bool written = writeAll(created.fd, asBytes(text));
+    const auto identity = identityOf(created.fd);
     const bool closed = fileSystemOps().close(created.fd) == 0;
-    if (!written || !closed) {
+    if (!written || !closed || !identity) {
         answer[answer::result::reportPath] = "";
         answer[answer::result::warnings] = json::array({"文件已导出，但验证报告写入不完整"});
     }
+    if (!identity)
+        return std::nullopt;
+    return writtenReport{created.name, *identity};
 }
 
 const char* folderFailureText(FolderFailure failure) {
@@ -120,19 +134,96 @@ const char* folderFailureText(FolderFailure failure) {
     }
 }
 
+// The output's path below the root, refused when it would leave the root or name no file.
+Result<fs::path> belowRoot(const outputFolder& root, const plan& p) {
+    fs::path relative = fs::path(p.output).lexically_relative(root.path);
+    const std::string name = relative.filename().string();
+    if (!within(p.output, root.path) || relative.empty() || name.empty() || name == "." ||
+        name == "..")
+        return Error{"输出目录安全检查失败"};
+    return relative;
+}
+
+// What became of one plan.
+struct fileOutcome {
+    std::optional<Error> failure; // none: written, verified and committed
+    writtenOutput written;
+};
+
+// As the answer is made, every output it lists must be reached by its own path, from "/" and
+// without a link, as the very file written: the root's path must lead to the root held, and the
+// output's path below it to the file. Someone who may rename folders on the way could otherwise
+// make a listed path name another file, or none. The files of one folder are checked against one
+// state of it: once all are found, the folder's path must still lead to the folder each of them
+// was found in (two folders swapping names meanwhile fail the files found before the swap). An
+// output that fails is taken back where its path still leads to it; folders are never reopened
+// by their paths. Answers whether any output failed now.
+bool confirmOutputs(const std::vector<plan>& plans, const outputFolder& root,
+                    std::vector<fileOutcome>& outcomes) {
+    if (std::all_of(outcomes.begin(), outcomes.end(),
+                    [](const fileOutcome& o) { return o.failure.has_value(); }))
+        return false;
+    const bool rootInPlace = pathLeadsTo(root.path, root.identity);
+    bool failedNow = false;
+    const auto fail = [&](std::size_t i) {
+        fileOutcome& outcome = outcomes[i];
+        if (const auto relative = belowRoot(root, plans[i]))
+            removeBelow(root.fd, *relative, outcome.written.identity);
+        outcome.failure = Error{"输出目录安全检查失败"};
+        failedNow = true;
+    };
+    std::map<fs::path, std::vector<std::pair<std::size_t, FileIdentity>>> byFolder;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        if (outcomes[i].failure)
+            continue;
+        const auto relative = belowRoot(root, plans[i]);
+        const auto holding = rootInPlace && relative
+                                 ? folderHolding(root.fd, *relative, outcomes[i].written.identity)
+                                 : std::nullopt;
+        if (holding)
+            byFolder[relative->parent_path()].emplace_back(i, *holding);
+        else
+            fail(i);
+    }
+    for (const auto& [folder, files] : byFolder) {
+        const auto now = folderAt(root.fd, folder);
+        for (const auto& [i, seen] : files) {
+            if (now != seen)
+                fail(i);
+        }
+    }
+    return failedNow;
+}
+
 } // namespace
 
-Result<bool> writeOne(const std::vector<Rule>& rules, UIDMap& uids, const outputFolder& root,
-                      const plan& p) {
+Result<writtenOutput> writeOne(const std::vector<Rule>& rules, UIDMap& uids,
+                               const outputFolder& root, const plan& p) {
     const std::string& sourcePath = p.source.path;
-    WholeFile source = readWholeFile(sourcePath);
-    const std::string sourceHash = source.bytes ? hashBytes(*source.bytes) : std::string();
+    // A source of another size than the one planned has changed: it is refused before a byte of
+    // it is read, so that a file swapped for a larger one never takes more memory than planned.
+    const Descriptor source(fileSystemOps().openat(
+        AT_FDCWD, sourcePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0));
+    if (!source)
+        return Error{"无法读取文件"};
+    struct stat opened {};
+    if (::fstat(source.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
+        static_cast<std::uint64_t>(opened.st_size) != p.sourceLength)
+        return Error{"源文件已改变，未导出此文件"};
+    bool grew = false;
+    WholeFile whole = readWholeFile(source.get(), [&](std::uint64_t bytes) {
+        grew = bytes > p.sourceLength + 1;
+        return !grew;
+    });
+    if (grew)
+        return Error{"源文件已改变，未导出此文件"};
+    const std::string sourceHash = whole.bytes ? hashBytes(*whole.bytes) : std::string();
     // Bytes of the digest and length of those that the preview read are the very bytes the gate
     // accepted then: our own reader checks them again, the platform parser need not.
     const bool proven =
-        source.bytes && source.bytes->size() == p.sourceLength && sourceHash == p.sourceHash;
+        whole.bytes && whole.bytes->size() == p.sourceLength && sourceHash == p.sourceHash;
     ReadOutcome read =
-        readDocument(std::move(source), proven ? Gate::proven : Gate::run, p.source.tags.size());
+        readDocument(std::move(whole), proven ? Gate::proven : Gate::run, p.source.tags.size());
     if (!read.doc)
         return *read.error;
     if (sourceHash != p.sourceHash)
@@ -146,11 +237,8 @@ Result<bool> writeOne(const std::vector<Rule>& rules, UIDMap& uids, const output
 
     // The output is reached from the root's handle only, one folder at a time and never through
     // a link, so no path checked here can be swapped for another before it is used.
-    const fs::path relative = fs::path(p.output).lexically_relative(root.path);
+    TW_TRY_ASSIGN(const fs::path relative, belowRoot(root, p));
     const std::string name = relative.filename().string();
-    if (!within(p.output, root.path) || relative.empty() || name.empty() || name == "." ||
-        name == "..")
-        return Error{"输出目录安全检查失败"};
     const FolderOutcome folder = makeFolders(root.fd, relative.parent_path());
     if (folder.failure != FolderFailure::none)
         return Error{folderFailureText(folder.failure)};
@@ -178,22 +266,23 @@ Result<bool> writeOne(const std::vector<Rule>& rules, UIDMap& uids, const output
     const auto after = fileHash(sourcePath);
     if (!after || *after != p.sourceHash)
         return Error{"源文件完整性校验失败"};
-    if (!temporary.linkAs(into, name))
+    const auto identity = identityOf(temporary.fd());
+    if (!identity || !temporary.linkAs(into, name))
         return Error{"无法安全提交输出文件，可能已存在同名文件"};
 
-    // The folder held may have been moved since it was opened: the answer and the report may
-    // only name an output that the path really leads to.
-    if (!namesFile(root.fd, relative, temporary.fd())) {
-        removeName(into, name, temporary.fd());
+    // The folders held may have been moved since they were opened, the root among them: the
+    // answer and the report may only name an output that its path, from "/", really leads to.
+    if (!pathLeadsTo(root.path, root.identity) || !leadsTo(root.fd, relative, *identity)) {
+        removeName(into, name, *identity);
         return Error{"输出目录安全检查失败"};
     }
     temporary.dropName();
     // Until the folder is flushed, a power loss could take the new name away again.
     if (!syncFolder(into)) {
-        removeName(into, name, temporary.fd());
+        removeName(into, name, *identity);
         return Error{"输出同步失败"};
     }
-    return !p.pixelHash.empty();
+    return writtenOutput{!p.pixelHash.empty(), *identity};
 }
 
 Result<json> executeJob(const sessionMap& sessions, std::optional<approval> taken,
@@ -229,18 +318,26 @@ Result<json> executeJob(const sessionMap& sessions, std::optional<approval> take
     FolderOutcome rootFolder;
     if (!plans.empty())
         rootFolder = makeFolderPath(root);
-    const outputFolder output{root, rootFolder.folder.get()};
+    outputFolder output{root, rootFolder.folder.get(), {}};
+    if (rootFolder.failure == FolderFailure::none && rootFolder.folder) {
+        // Before the first write, the root's path must still lead to the folder held.
+        const auto identity = identityOf(output.fd);
+        if (identity && pathLeadsTo(root, *identity))
+            output.identity = *identity;
+        else
+            rootFolder.failure = FolderFailure::redirected;
+    }
     const std::vector<Rule> rules = request.Rules.value_or(std::vector<Rule>{});
-    // A file holds its source and its read-back while it is written.
+    // A file holds its source and its read-back while it is written: by the size planned, since
+    // a source of any other size is refused before it is read.
     std::vector<std::uint64_t> needs;
     needs.reserve(plans.size());
     for (const plan& p : plans)
-        needs.push_back(2 * sizeOnDisk(p.source.path));
-    json files = json::array(), failures = json::array();
-    std::int64_t succeeded = 0, verifiedPixels = 0;
-    runOrdered<Result<bool>>(
+        needs.push_back(2 * p.sourceLength);
+    std::vector<fileOutcome> outcomes(plans.size());
+    runOrdered<Result<writtenOutput>>(
         workers, std::move(needs),
-        [&](std::size_t i) -> Result<bool> {
+        [&](std::size_t i) -> Result<writtenOutput> {
             if (rootFolder.failure != FolderFailure::none)
                 return Error{folderFailureText(rootFolder.failure)};
             try {
@@ -251,46 +348,93 @@ Result<json> executeJob(const sessionMap& sessions, std::optional<approval> take
                 return Error{"内存不足，未导出此文件"};
             }
         },
-        [&](std::size_t i, Result<bool>& written) {
+        [&](std::size_t i, Result<writtenOutput>& written) {
+            if (written)
+                outcomes[i].written = *written;
+            else
+                outcomes[i].failure = written.error();
+            return true;
+        });
+    confirmOutputs(plans, output, outcomes);
+
+    const auto answerOf = [&] {
+        json files = json::array(), failures = json::array();
+        std::int64_t succeeded = 0, verifiedPixels = 0;
+        for (std::size_t i = 0; i < plans.size(); ++i) {
             const plan& p = plans[i];
-            if (!written) {
+            const fileOutcome& outcome = outcomes[i];
+            if (outcome.failure) {
                 failures.push_back({{answer::failure::fileName, baseName(p.source.path)},
-                                    {answer::failure::reason, written.error().message}});
-                return true;
+                                    {answer::failure::reason, outcome.failure->message}});
+                continue;
             }
             ++succeeded;
-            verifiedPixels += *written ? 1 : 0;
+            verifiedPixels += outcome.written.pixels ? 1 : 0;
             files.push_back({
                 {answer::outputFile::fileId, p.source.id},
                 {answer::outputFile::relativePath, p.source.relative},
                 {answer::outputFile::outputPath, p.output},
                 {"sourceUnchanged", true},
-                {"pixelDataVerified", *written},
+                {"pixelDataVerified", outcome.written.pixels},
                 {"changeCount", p.changes.size()},
             });
-            return true;
-        });
-
-    const auto processed = static_cast<std::int64_t>(plans.size());
-    const auto failed = processed - succeeded;
-    json answer = {
-        {"jobId", randomID()},
-        {answer::result::outputDir, root.string()},
-        {"processed", processed},
-        {answer::result::succeeded, succeeded},
-        {answer::result::skipped, static_cast<std::int64_t>(scan.files.size()) - processed},
-        {answer::result::failed, failed},
-        {answer::result::cancelled, false},
-        {answer::result::pixelDataVerified, verifiedPixels},
-        {answer::result::sourceIntegrityVerified, failed == 0},
-        {answer::result::failures, std::move(failures)},
-        {answer::result::files, std::move(files)},
-        {answer::result::reportPath, ""},
-        {answer::result::warnings, json::array()},
+        }
+        const auto processed = static_cast<std::int64_t>(plans.size());
+        const auto failed = processed - succeeded;
+        return json{
+            {"jobId", randomID()},
+            {answer::result::outputDir, root.string()},
+            {"processed", processed},
+            {answer::result::succeeded, succeeded},
+            {answer::result::skipped, static_cast<std::int64_t>(scan.files.size()) - processed},
+            {answer::result::failed, failed},
+            {answer::result::cancelled, false},
+            {answer::result::elapsedMs, millisecondsSince(start)},
+            {answer::result::pixelDataVerified, verifiedPixels},
+            {answer::result::sourceIntegrityVerified, failed == 0},
+            {answer::result::failures, std::move(failures)},
+            {answer::result::files, std::move(files)},
+            {answer::result::reportPath, ""},
+            {answer::result::warnings, json::array()},
+        };
     };
-    answer[answer::result::elapsedMs] = millisecondsSince(start);
-    if (succeeded > 0)
-        writeReport(answer, output);
+    // An output that failed its check after it had its name may have been where its path did not
+    // lead at that moment, folders being swapped: wherever its path leads to it now, it goes.
+    const auto takeBackFailed = [&] {
+        for (std::size_t i = 0; i < plans.size(); ++i) {
+            const fileOutcome& outcome = outcomes[i];
+            if (outcome.failure && outcome.written.identity != FileIdentity{}) {
+                if (const auto relative = belowRoot(output, plans[i]))
+                    removeBelow(output.fd, *relative, outcome.written.identity);
+            }
+        }
+    };
+    json answer = answerOf();
+    if (answer[answer::result::succeeded] == 0) {
+        takeBackFailed();
+        return answer;
+    }
+    const std::optional<writtenReport> report = writeReport(answer, output);
+
+    // Once more right before the answer, after the report took its time: outputs that are no
+    // longer where the answer would say fail now, and the report, which lists them, is taken back.
+    const bool failedLate = confirmOutputs(plans, output, outcomes);
+    takeBackFailed();
+    if (failedLate) {
+        if (report)
+            removeName(output.fd, report->name, report->identity);
+        const std::string jobId = answer["jobId"];
+        answer = answerOf();
+        answer["jobId"] = jobId;
+        if (answer[answer::result::succeeded] != 0)
+            answer[answer::result::warnings] = json::array({"文件已导出，但无法保存验证报告"});
+        return answer;
+    }
+    if (report && answer[answer::result::reportPath] != "" &&
+        !leadsTo(output.fd, report->name, report->identity)) {
+        answer[answer::result::reportPath] = "";
+        answer[answer::result::warnings] = json::array({"文件已导出，但无法保存验证报告"});
+    }
     return answer;
 }
 

@@ -5,6 +5,7 @@
 
 #include "dicomcore/records.hpp"
 #include "dicomcore/result.hpp"
+#include "filesystem.hpp"
 #include "preview.hpp"
 #include "scan.hpp"
 
@@ -20,17 +21,25 @@ namespace tagwright::dicomcore {
 Result<nlohmann::json> executeJob(const sessionMap& sessions, std::optional<approval> taken,
                                   const JobRequest& request, unsigned workers);
 
-// The output root as the batch write holds it: its canonical path, and a handle opened once
-// without following links, from which every output below it is reached.
+// The output root as the batch write holds it: its canonical path, a handle opened once without
+// following links, from which every output below it is reached, and the identity of that folder,
+// which its path must still lead to whenever an output is answered for.
 struct outputFolder {
     std::filesystem::path path;
     int fd = -1;
+    FileIdentity identity;
 };
 
-// Writes and verifies one planned file; true when its pixel digest was compared. Shares nothing
-// with other calls but what it is given: the root's handle is only read, and the UID map is
-// safe to share between threads.
-Result<bool> writeOne(const std::vector<Rule>& rules, UIDMap& uids, const outputFolder& root,
-                      const plan& p);
+// One file written and verified: whether its pixel digest was compared, and the file's identity,
+// which its path must lead to when the answer lists it.
+struct writtenOutput {
+    bool pixels = false;
+    FileIdentity identity;
+};
+
+// Writes and verifies one planned file. Shares nothing with other calls but what it is given: the
+// root's handle is only read, and the UID map is safe to share between threads.
+Result<writtenOutput> writeOne(const std::vector<Rule>& rules, UIDMap& uids,
+                               const outputFolder& root, const plan& p);
 
 } // namespace tagwright::dicomcore

@@ -1,6 +1,7 @@
 #include "document.hpp"
 
 #include "dictionary.hpp"
+#include "filesystem.hpp"
 
 #include <algorithm>
 #include <array>
@@ -510,24 +511,30 @@ void adviseHugePages(std::uint8_t* data, std::size_t size) {
 
 } // namespace
 
-WholeFile readWholeFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+WholeFile readWholeFile(const std::filesystem::path& path, const ReadHold& hold) {
+    const int fd = fileSystemOps().openat(AT_FDCWD, path.c_str(),
+                                          O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
     if (fd < 0) {
         WholeFile out;
         out.failure = WholeFile::Failure::open;
         return out;
     }
-    WholeFile out = readWholeFile(fd);
+    WholeFile out = readWholeFile(fd, hold);
     ::close(fd);
     return out;
 }
 
-WholeFile readWholeFile(int fd) {
+WholeFile readWholeFile(int fd, const ReadHold& hold) {
     WholeFile out;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
         out.failure = WholeFile::Failure::sizeOrKind;
+        return out;
+    }
+    const auto holds = [&hold](std::size_t bytes) { return !hold || hold(bytes); };
+    if (!holds(static_cast<std::size_t>(st.st_size) + 1)) {
+        out.failure = WholeFile::Failure::read;
         return out;
     }
 
@@ -541,12 +548,15 @@ WholeFile readWholeFile(int fd) {
         std::size_t total = 0;
         for (;;) {
             if (total == buffer->size()) {
-                if (total > kMaxFileSize)
+                const std::size_t more = std::min<std::size_t>(total * 2 + 4096, kMaxFileSize + 1);
+                if (total > kMaxFileSize || !holds(more)) {
+                    failed = true;
                     break;
-                buffer->resize(std::min<std::size_t>(total * 2 + 4096, kMaxFileSize + 1));
+                }
+                buffer->resize(more);
             }
-            const ssize_t n = ::pread(fd, buffer->data() + total, buffer->size() - total,
-                                      static_cast<off_t>(total));
+            const ssize_t n = fileSystemOps().pread(
+                fd, buffer->data() + total, buffer->size() - total, static_cast<off_t>(total));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
@@ -587,12 +597,12 @@ ReadOutcome readDocument(WholeFile file, Gate gate, std::size_t expectedElements
     return out;
 }
 
-ReadOutcome readDocument(const std::filesystem::path& path) {
-    return readDocument(readWholeFile(path));
+ReadOutcome readDocument(const std::filesystem::path& path, const ReadHold& hold) {
+    return readDocument(readWholeFile(path, hold));
 }
 
-ReadOutcome readDocument(int fd) {
-    return readDocument(readWholeFile(fd));
+ReadOutcome readDocument(int fd, const ReadHold& hold) {
+    return readDocument(readWholeFile(fd, hold));
 }
 
 } // namespace tagwright::dicomcore

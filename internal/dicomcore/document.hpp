@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,10 +137,15 @@ struct ReadOutcome {
     std::optional<Error> error;
 };
 
+// Told before a read takes memory for a file how many bytes it is about to hold in all: the size
+// of the file it opened and one byte more (to see the file grow), and more again if it grows.
+// False stops the read, which then fails without holding them.
+using ReadHold = std::function<bool(std::uint64_t bytes)>;
+
 // Reads a whole file (at most 512 MiB) without ever blocking on a FIFO or device at the path.
-ReadOutcome readDocument(const std::filesystem::path& path);
+ReadOutcome readDocument(const std::filesystem::path& path, const ReadHold& hold = {});
 // The same from an open descriptor, from its first byte whatever its offset; it stays open.
-ReadOutcome readDocument(int fd);
+ReadOutcome readDocument(int fd, const ReadHold& hold = {});
 
 // The reading step alone, for callers that word its failures their own way.
 struct WholeFile {
@@ -147,8 +153,8 @@ struct WholeFile {
     SharedBytes bytes; // null on failure
     std::optional<Failure> failure;
 };
-WholeFile readWholeFile(const std::filesystem::path& path);
-WholeFile readWholeFile(int fd);
+WholeFile readWholeFile(const std::filesystem::path& path, const ReadHold& hold = {});
+WholeFile readWholeFile(int fd, const ReadHold& hold = {});
 // The document of a file read whole, its failures worded as readDocument words them.
 ReadOutcome readDocument(WholeFile file, Gate gate = Gate::run, std::size_t expectedElements = 0);
 

@@ -29,6 +29,9 @@ FileSystemOps realFileSystemOps() {
         [](int folder, const char* name, int flags) { return ::unlinkat(folder, name, flags); },
         [](int fd, mode_t mode) { return ::fchmod(fd, mode); },
         [](int folder, const char* name, mode_t mode) { return ::mkdirat(folder, name, mode); },
+        [](int fd, void* buffer, std::size_t size, off_t offset) {
+            return ::pread(fd, buffer, size, offset);
+        },
     };
 }
 
@@ -71,10 +74,6 @@ Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
 // ---- Folders ----------------------------------------------------------------------------------
 
 namespace {
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // A name that stays inside its folder: no separator, and neither "." nor "..".
 bool plainName(const std::string& name) {
@@ -185,24 +184,115 @@ FolderOutcome makeFolderPath(const fs::path& absolute) {
     return walkFromTop(absolute, true);
 }
 
-bool namesFile(int root, const fs::path& relative, int fd) {
-    struct stat ours {};
-    if (::fstat(fd, &ours) != 0)
-        return false;
-    const FolderOutcome folder = walkFolders(root, relative.parent_path(), false);
-    const std::string name = relative.filename().string();
-    struct stat found {};
-    return folder.folder && plainName(name) &&
-           ::fstatat(folder.folder.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(found.st_mode) && sameFile(found, ours);
+namespace {
+
+FileIdentity identityOf(const struct stat& st) {
+    return FileIdentity{st.st_dev, st.st_ino};
 }
 
-void removeName(int folder, const std::string& name, int fd) {
-    struct stat ours {};
+// Walks the folder names of `folders` from `from`, each step opened without following a link and
+// only as a way through (O_PATH), and gives use() the folder reached: `from` itself when there is
+// no name. False when a step fails.
+template <class Use> bool walkThrough(int from, const fs::path& folders, Use use) {
+    Descriptor step;
+    int at = from;
+    for (const fs::path& part : folders) {
+        const std::string name = part.string();
+        if (!plainName(name))
+            return false;
+        step = Descriptor(fileSystemOps().openat(at, name.c_str(),
+                                                 O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, 0));
+        if (!step)
+            return false;
+        at = step.get();
+    }
+    return use(at);
+}
+
+Descriptor openTop() {
+    return Descriptor(fileSystemOps().openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+}
+
+} // namespace
+
+std::optional<FileIdentity> identityOf(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::nullopt;
+    return identityOf(st);
+}
+
+std::optional<FileIdentity> folderHolding(int folder, const fs::path& relative,
+                                          const FileIdentity& expected) {
+    const std::string name = relative.filename().string();
+    std::optional<FileIdentity> holding;
+    if (plainName(name)) {
+        walkThrough(folder, relative.parent_path(), [&](int at) {
+            struct stat st {};
+            if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                identityOf(st) == expected)
+                holding = identityOf(at);
+            return true;
+        });
+    }
+    return holding;
+}
+
+std::optional<FileIdentity> folderAt(int folder, const fs::path& relative) {
+    std::optional<FileIdentity> reached;
+    walkThrough(folder, relative, [&](int at) {
+        reached = identityOf(at);
+        return true;
+    });
+    return reached;
+}
+
+bool leadsTo(int folder, const fs::path& relative, const FileIdentity& expected) {
+    if (relative.empty())
+        return identityOf(folder) == expected;
+    return folderHolding(folder, relative, expected).has_value();
+}
+
+bool pathLeadsTo(const fs::path& absolute, const FileIdentity& expected) {
+    const Descriptor top = openTop();
+    return absolute.is_absolute() && top && leadsTo(top.get(), absolute.relative_path(), expected);
+}
+
+std::vector<FileIdentity> foldersOnPath(const fs::path& absolute) {
+    std::vector<FileIdentity> out;
+    if (!absolute.is_absolute())
+        return out;
+    const fs::path names = absolute.relative_path();
+    auto next = names.begin();
+    for (Descriptor at = openTop(); at;) {
+        const auto identity = identityOf(at.get());
+        if (!identity)
+            break;
+        out.push_back(*identity);
+        if (next == names.end())
+            break;
+        const std::string name = (next++)->string();
+        if (!plainName(name))
+            break;
+        at = Descriptor(fileSystemOps().openat(at.get(), name.c_str(),
+                                               O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, 0));
+    }
+    return out;
+}
+
+void removeName(int folder, const std::string& name, const FileIdentity& expected) {
     struct stat found {};
-    if (::fstat(fd, &ours) == 0 &&
-        ::fstatat(folder, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(found, ours))
+    if (plainName(name) && ::fstatat(folder, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+        identityOf(found) == expected)
         fileSystemOps().unlinkat(folder, name.c_str(), 0);
+}
+
+void removeBelow(int folder, const fs::path& relative, const FileIdentity& expected) {
+    const std::string name = relative.filename().string();
+    walkThrough(folder, relative.parent_path(), [&](int at) {
+        removeName(at, name, expected);
+        return true;
+    });
 }
 
 // ---- Files ------------------------------------------------------------------------------------

@@ -6,17 +6,20 @@
 // exclusively, flushed to disk, and committed by links that never replace anything; folders are
 // made for the owner only.
 //
-// The calls that create, write, commit and remove go through one small table of functions so
-// that tests can make each of them fail or race; nothing else uses the table.
+// The calls that create, write, commit and remove, the opens of folders on the way and the reads
+// of whole files go through one small table of functions so that tests can make each of them
+// fail or race; nothing else uses the table.
 #pragma once
 
 #include "bytes.hpp"
 #include "dicomcore/result.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 namespace tagwright::dicomcore {
 
@@ -30,6 +33,7 @@ struct FileSystemOps {
     int (*unlinkat)(int folder, const char* name, int flags);
     int (*fchmod)(int fd, mode_t mode);
     int (*mkdirat)(int folder, const char* name, mode_t mode);
+    ssize_t (*pread)(int fd, void* buffer, std::size_t size, off_t offset);
 };
 
 // The table in use; tests replace entries and restore them with realFileSystemOps().
@@ -88,12 +92,42 @@ FolderOutcome makeFolders(int base, const std::filesystem::path& relative);
 // The same from "/" for an absolute path: the folder and every missing parent.
 FolderOutcome makeFolderPath(const std::filesystem::path& absolute);
 
-// Whether relative, walked from root without following links, names the very file open at fd
-// (same device and inode).
-bool namesFile(int root, const std::filesystem::path& relative, int fd);
+// A file or folder as the file system tells it from any other: its device and inode.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
 
-// Removes name in folder when it still names the file open at fd, and only then.
-void removeName(int folder, const std::string& name, int fd);
+// The identity of what is open at fd; none when it cannot be examined.
+std::optional<FileIdentity> identityOf(int fd);
+
+// Whether relative, walked from the folder without following a link (its last name examined
+// without following one either), leads to `expected`. Each folder on the way is opened for that
+// step only, so the walk holds no handle afterwards.
+bool leadsTo(int folder, const std::filesystem::path& relative, const FileIdentity& expected);
+
+// The identity of the folder in which relative's last name was found as `expected`, walked as
+// above; none when it does not lead there.
+std::optional<FileIdentity> folderHolding(int folder, const std::filesystem::path& relative,
+                                          const FileIdentity& expected);
+
+// The identity of the folder that relative leads to from the folder, walked as above.
+std::optional<FileIdentity> folderAt(int folder, const std::filesystem::path& relative);
+
+// The same for an absolute path, walked from "/": where another user may rename a folder on the
+// way, only this tells whether the path names the file now.
+bool pathLeadsTo(const std::filesystem::path& absolute, const FileIdentity& expected);
+
+// The identities of the folders on an absolute path, "/" first, walked without following a link,
+// as far as they exist.
+std::vector<FileIdentity> foldersOnPath(const std::filesystem::path& absolute);
+
+// Removes name in folder when it still names `expected`, and only then.
+void removeName(int folder, const std::string& name, const FileIdentity& expected);
+
+// Removes relative below folder, reached without following a link, when it names `expected`.
+void removeBelow(int folder, const std::filesystem::path& relative, const FileIdentity& expected);
 
 // ---- Files ------------------------------------------------------------------------------------
 

@@ -12,12 +12,19 @@ namespace {
 namespace fs = std::filesystem;
 
 // The folder of a source: the source itself when it is a folder, else its parent.
-Result<fs::path> sourceFolder(const std::string& source) {
+Result<fs::path> sourceFolder(const std::string& source, struct stat* folderInfo = nullptr) {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0)
         return Error{"源目录状态已改变，请重新扫描"};
     const fs::path path(source);
-    return S_ISDIR(st.st_mode) ? path : path.parent_path();
+    if (S_ISDIR(st.st_mode)) {
+        if (folderInfo != nullptr)
+            *folderInfo = st;
+        return path;
+    }
+    if (folderInfo != nullptr && ::stat(path.parent_path().c_str(), folderInfo) != 0)
+        return Error{"源目录状态已改变，请重新扫描"};
+    return path.parent_path();
 }
 
 // The folder above a normalised absolute path text; empty for a name at the top.
@@ -70,11 +77,17 @@ bool within(const fs::path& path, const fs::path& folder) {
 
 Result<fs::path> outputRoot(const std::vector<std::string>& sources, const std::string& requested) {
     TW_TRY_ASSIGN(const fs::path root, canonicalOutput(requested));
+    // One folder can have two paths (a bind mount, a share mounted twice): a source folder is
+    // also known by its identity, found among the folders the root's path passes through.
+    const std::vector<FileIdentity> onPath = foldersOnPath(root);
     // One source at a time: an output folder inside an earlier source is named as such even
     // when a later source has gone since the scan.
     for (const std::string& source : sources) {
-        TW_TRY_ASSIGN(const fs::path folder, sourceFolder(source));
-        if (within(root, folder))
+        struct stat st {};
+        TW_TRY_ASSIGN(const fs::path folder, sourceFolder(source, &st));
+        const FileIdentity identity{st.st_dev, st.st_ino};
+        if (within(root, folder) ||
+            std::find(onPath.begin(), onPath.end(), identity) != onPath.end())
             return Error{"输出目录必须位于源文件夹之外，避免覆盖或混入源文件"};
     }
     return root;

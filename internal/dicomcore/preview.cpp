@@ -87,11 +87,17 @@ struct plannedFile {
 };
 
 // Reads one file, edits it in memory and proves that its pixel data survives being written;
-// the first failure is the file's answer.
+// the first failure is the file's answer. It holds its file and the output made of it, by the
+// size of the file it opened.
 Result<plannedFile> planFile(const scanned& file, const outputTarget& target,
-                             const std::vector<Rule>& rules, UIDMap& uids) {
+                             const std::vector<Rule>& rules, UIDMap& uids, TaskBytes& bytes) {
     // The scan listed the file's top-level elements: their count sizes the list at once.
-    ReadOutcome read = readDocument(readWholeFile(file.path), Gate::run, file.tags.size());
+    ReadOutcome read = readDocument(readWholeFile(file.path,
+                                                  [&bytes](std::uint64_t size) {
+                                                      bytes.hold(2 * size);
+                                                      return true;
+                                                  }),
+                                    Gate::run, file.tags.size());
     if (!read.doc)
         return *read.error;
     if (target.error)
@@ -173,9 +179,9 @@ Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& 
     std::uint64_t changeCount = 0;
     runOrdered<Result<plannedFile>>(
         workers, std::move(needs),
-        [&](std::size_t i) -> Result<plannedFile> {
+        [&](std::size_t i, TaskBytes& bytes) -> Result<plannedFile> {
             try {
-                return planFile(scan.files[i], targets[i], rules, next.uids);
+                return planFile(scan.files[i], targets[i], rules, next.uids, bytes);
             } catch (const std::bad_alloc&) {
                 // One file too large for the memory left ends the preview with its sentence,
                 // as any failing file does, never with an exception out of the engine.

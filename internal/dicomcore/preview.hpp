@@ -46,7 +46,7 @@ Result<previewOutcome> previewJob(const sessionMap& sessions, const JobRequest& 
                                   unsigned workers);
 
 // The size of the file at path as it is now, 0 when it cannot be examined: what reading it will
-// hold, for the pool's byte budget.
+// hold, for the pool's byte budget until the file is opened.
 std::uint64_t sizeOnDisk(const std::string& path);
 
 } // namespace tagwright::dicomcore

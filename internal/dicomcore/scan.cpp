@@ -274,9 +274,9 @@ public:
             needs.push_back(static_cast<std::uint64_t>(c.size));
         runOrdered<scanned>(
             workers, std::move(needs),
-            [&](std::size_t i) {
+            [&](std::size_t i, TaskBytes& bytes) {
                 const candidate& c = m_pending[i];
-                return scanCandidate(c.path, c.relative, c.size);
+                return scanCandidate(c.path, c.relative, c.size, bytes);
             },
             [&](std::size_t, scanned& file) {
                 m_session.add(std::move(file));
@@ -341,13 +341,16 @@ void summarise(const document& doc, scanned& into) {
     into.texts.shrink_to_fit(); // one buffer per file, held for the life of the scan
 }
 
-scanned scanCandidate(std::string path, std::string relative, std::int64_t size) {
+scanned scanCandidate(std::string path, std::string relative, std::int64_t size, TaskBytes& bytes) {
     scanned file;
     file.id = randomID();
     file.path = std::move(path);
     file.relative = std::move(relative);
     file.size = size;
-    const ReadOutcome read = readDocument(file.path);
+    const ReadOutcome read = readDocument(file.path, [&bytes](std::uint64_t held) {
+        bytes.hold(held);
+        return true;
+    });
     if (!read.doc) {
         file.error = read.error ? read.error->message : std::string("无法读取文件");
         return file;

@@ -4,6 +4,7 @@
 
 #include "dicomcore/result.hpp"
 #include "document.hpp"
+#include "worker_pool.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -50,8 +51,9 @@ struct scanned {
 };
 
 // Reads one candidate whole and summarises it. It depends on nothing but the file (and a new
-// random id), so candidates may be read on any thread and gathered in walk order.
-scanned scanCandidate(std::string path, std::string relative, std::int64_t size);
+// random id), so candidates may be read on any thread and gathered in walk order; it holds the
+// size of the file it opened, which may no longer be the size listed.
+scanned scanCandidate(std::string path, std::string relative, std::int64_t size, TaskBytes& bytes);
 
 // The summary of a document that reads correctly: a pure function of the document.
 void summarise(const document& doc, scanned& into);

@@ -29,6 +29,7 @@ constexpr const char* kSourceChanged = "原文件已改变，请重新打开 Tag
 constexpr const char* kCaughtFault = "DICOM 解析失败，文件保持不变";
 constexpr const char* kReadBackFailed =
     "文件已保存，但保存后的完整性回读未通过；请检查保存位置，直接保存的原件备份已保留";
+constexpr const char* kNoSafeSaveAs = "无法安全另存为：目标可能已存在，或文件系统不支持安全写入";
 constexpr const char* kPreviewFailed =
     "文件已保存，但保存后的 Tag 预览无法读取；请检查保存位置，直接保存的原件备份已保留";
 
@@ -264,7 +265,7 @@ Status verifyStaged(const TemporaryFile& staged, const fs::path& destination,
 // visible at the source's name; the backup stays only when the rename succeeded.
 Status commitOverSource(const resolvedSource& source, const std::string& sourceHash,
                         ByteView sourceBytes, TemporaryFile& staged, SingleFileSaveResult& result,
-                        SingleFileSaveAnswer& answer) {
+                        SingleFileSaveAnswer& answer, FileIdentity& backupWritten) {
     const int folder = source.folder.get();
     if (fileSystemOps().mkdirat(folder, kBackupsFolder, 0700) == 0) {
         // The new folder's own entry must survive a power loss as much as the backup in it.
@@ -273,9 +274,14 @@ Status commitOverSource(const resolvedSource& source, const std::string& sourceH
     } else if (errno != EEXIST) {
         return Error{"无法创建原件备份目录，未覆盖文件"};
     }
-    // Opened without following a link: the folder examined is the folder written into.
+    // Opened without following a link: the folder examined is the folder written into. In a
+    // folder that others may write to, another user may have made it first: a backup there could
+    // be replaced or read by that user, so only a folder of our own that nobody else may write
+    // to is used.
     const FolderOutcome backups = openFolder(folder, kBackupsFolder);
-    if (!backups.folder)
+    struct stat held {};
+    if (!backups.folder || ::fstat(backups.folder.get(), &held) != 0 || !S_ISDIR(held.st_mode) ||
+        held.st_uid != ::geteuid() || (held.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return Error{"原件备份目录不可用或为符号链接，未覆盖文件"};
 
     auto created =
@@ -290,10 +296,17 @@ Status commitOverSource(const resolvedSource& source, const std::string& sourceH
     if (!backup.giveName() || !syncFolder(backups.folder.get()))
         return Error{kNoBackup};
 
+    // The answer will name the backup by its path: that path, from "/", must lead to it, not to
+    // a folder someone who may rename the source's folder put there meanwhile.
+    const fs::path backupPath = source.path.parent_path() / kBackupsFolder / backup.name();
+    const auto backupIdentity = identityOf(backup.fd());
+    if (!backupIdentity || !pathLeadsTo(backupPath, *backupIdentity))
+        return Error{kNoBackup};
+
     if (fileSystemOps().fchmod(staged.fd(), source.info.st_mode & 0777) != 0)
         return Error{"无法保留原文件权限，未覆盖文件"};
     TW_TRY(singleFileUnchanged(source, sourceHash));
-    result.BackupPath = (source.path.parent_path() / kBackupsFolder / backup.name()).string();
+    result.BackupPath = backupPath.string();
     // A rename needs a name to take: the staged copy gets one only now, so a crash before this
     // point leaves nothing of it where it can have a name at all.
     if (!staged.giveName() ||
@@ -301,6 +314,7 @@ Status commitOverSource(const resolvedSource& source, const std::string& sourceH
         return Error{"无法安全替换原文件，请关闭占用此文件的程序后重试"};
     staged.keepName();
     backup.keepName();
+    backupWritten = *backupIdentity;
     answer.result = std::move(result);
     // Committed: from here on nothing is undone, a failure only qualifies the answer.
     if (!syncFolder(folder))
@@ -314,11 +328,30 @@ Status commitAsNewFile(const resolvedSource& source, const std::string& sourceHa
                        SingleFileSaveResult& result, SingleFileSaveAnswer& answer) {
     TW_TRY(singleFileUnchanged(source, sourceHash));
     if (!staged.linkAs(target.folder(), target.name))
-        return Error{"无法安全另存为：目标可能已存在，或文件系统不支持安全写入"};
+        return Error{kNoSafeSaveAs};
     answer.result = std::move(result);
     if (!syncFolder(target.folder()))
         answer.error = Error{kReadBackFailed};
     return {};
+}
+
+// The committed file, read back through the folder held: its bytes, syntax and pixels as saved,
+// and its tag list for the answer.
+void readBackCommitted(const destination& target, const std::string& savedHash,
+                       const std::string& syntax, const std::string& pixels,
+                       SingleFileSaveAnswer& answer) {
+    const ReadOutcome saved = readDocumentAt(target.folder(), target.name);
+    if (!saved.doc || hashBytes(*saved.bytes) != savedHash || saved.doc->syntax != syntax ||
+        pixelHash(*saved.doc) != pixels) {
+        answer.error = Error{kReadBackFailed};
+        return;
+    }
+    auto preview = inspectBytes(ByteView(*saved.bytes), target.path);
+    if (!preview) {
+        answer.error = Error{kPreviewFailed};
+        return;
+    }
+    answer.result->Preview = std::move(*preview);
 }
 
 // The save under the save lock. An error means nothing was committed; once committed,
@@ -371,25 +404,33 @@ Status saveEdits(const SingleFileSaveRequest& request, SingleFileSaveAnswer& ans
     SingleFileSaveResult result;
     result.Path = target.path.string();
     result.ChangedTags = static_cast<std::int64_t>(rows.size());
+    FileIdentity backup;
     if (request.OverwriteSource)
-        TW_TRY(commitOverSource(source, request.SourceHash, *sourceBytes, staged, result, answer));
+        TW_TRY(commitOverSource(source, request.SourceHash, *sourceBytes, staged, result, answer,
+                                backup));
     else
         TW_TRY(commitAsNewFile(source, request.SourceHash, target, staged, result, answer));
-    if (answer.error)
-        return {};
+    if (!answer.error)
+        readBackCommitted(target, savedHash, syntax, pixels, answer);
 
-    const ReadOutcome saved = readDocumentAt(target.folder(), target.name);
-    if (!saved.doc || hashBytes(*saved.bytes) != savedHash || saved.doc->syntax != syntax ||
-        pixelHash(*saved.doc) != pixels) {
-        answer.error = Error{kReadBackFailed};
+    // Right before the answer, the paths it names must lead, from "/" and without a link, to the
+    // files written: someone who may rename a folder on the way could have put another there
+    // since they were opened. A new file that its path does not name is taken back; a replaced
+    // source stays replaced, and the answer says to check it.
+    if (request.OverwriteSource) {
+        if (!pathLeadsTo(answer.result->BackupPath, backup)) {
+            answer.result->Preview.reset();
+            answer.error = Error{kReadBackFailed};
+        }
         return {};
     }
-    auto preview = inspectBytes(ByteView(*saved.bytes), target.path);
-    if (!preview) {
-        answer.error = Error{kPreviewFailed};
-        return {};
+    const auto saved = identityOf(staged.fd());
+    if (!saved || !pathLeadsTo(target.path, *saved)) {
+        if (saved)
+            removeName(target.folder(), target.name, *saved);
+        answer.result.reset();
+        return Error{kNoSafeSaveAs};
     }
-    answer.result->Preview = std::move(*preview);
     return {};
 }
 

@@ -54,10 +54,15 @@ std::uint64_t byteBudget(std::span<const std::uint64_t> needs) {
     return std::max(largest, kMinBudget);
 }
 
+void TaskBytes::hold(std::uint64_t bytes) {
+    if (m_run != nullptr)
+        m_run->hold(m_index, bytes);
+}
+
 OrderedRun::OrderedRun(unsigned workers, std::vector<std::uint64_t> needs,
-                       std::function<void(std::size_t)> work)
+                       std::function<void(std::size_t, TaskBytes&)> work)
     : m_needs(std::move(needs)), m_work(std::move(work)), m_budget(byteBudget(m_needs)),
-      m_limit(m_needs.size()), m_finished(m_needs.size(), false) {
+      m_limit(m_needs.size()), m_holding(m_needs.size(), 0), m_finished(m_needs.size(), false) {
     const std::size_t threads = std::min<std::size_t>(workers, m_needs.size());
     m_threads.reserve(threads);
     try {
@@ -93,25 +98,50 @@ void OrderedRun::stopAfter(std::size_t i) {
     m_changed.notify_all();
 }
 
+void OrderedRun::hold(std::size_t i, std::uint64_t bytes) {
+    std::unique_lock lock(m_mu);
+    const std::uint64_t before = m_holding[i];
+    if (bytes > before) {
+        // Holding what it has meanwhile: a task that has already read part of its file keeps it.
+        // When every task still running waits to grow, the first in order goes on alone.
+        m_growing.insert(i);
+        // Another task waiting to grow may now be the first of those that are all waiting.
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] {
+            return m_held - before + bytes <= m_budget ||
+                   (m_running == m_growing.size() && *m_growing.begin() == i);
+        });
+        m_growing.erase(i);
+    }
+    m_held = m_held - before + bytes;
+    m_holding[i] = bytes;
+    lock.unlock();
+    m_changed.notify_all();
+}
+
 void OrderedRun::loop() {
     std::unique_lock lock(m_mu);
     for (;;) {
         // Only the next task in order may start, so a large file is not passed over for ever by
-        // small ones; it starts once what runs leaves room for it, or alone.
+        // small ones; it starts once what runs leaves room for it, or alone. A task that learnt
+        // it needs more than it was admitted for goes first.
         m_changed.wait(lock, [&] {
-            return m_next >= m_limit || m_running == 0 ||
-                   m_needs[m_next] <= m_budget - std::min(m_held, m_budget);
+            return m_next >= m_limit ||
+                   (m_growing.empty() &&
+                    (m_running == 0 || m_needs[m_next] <= m_budget - std::min(m_held, m_budget)));
         });
         if (m_next >= m_limit)
             return;
         const std::size_t i = m_next++;
-        const std::uint64_t need = m_needs[i];
-        m_held += need;
+        m_holding[i] = m_needs[i];
+        m_held += m_holding[i];
         ++m_running;
         lock.unlock();
-        m_work(i);
+        TaskBytes bytes(*this, i);
+        m_work(i, bytes);
         lock.lock();
-        m_held -= need;
+        m_held -= m_holding[i];
+        m_holding[i] = 0;
         --m_running;
         m_finished[i] = true;
         m_changed.notify_all();

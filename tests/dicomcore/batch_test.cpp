@@ -1106,7 +1106,15 @@ TEST_F(FaultInjection, ASourceChangedIntoBytesOnlyTheParserRefusesGetsItsRefusal
         const Bytes hidden = explicitElement(0x00100010u, "PN", "Real^Name");
         putU16(hiding, static_cast<std::uint32_t>(4 + hidden.size()));
         putU32(hiding, 0);
-        dir.write("src/sub/b.dcm", part10(kExplicitLE, cat({hiding, hidden})));
+        // As long as the file planned, so that its bytes are read and it meets the parser.
+        const auto planned = fs::file_size(dir / "src/sub/b.dcm");
+        const Bytes changed = part10(kExplicitLE, cat({hiding, hidden}));
+        ASSERT_GE(planned, changed.size() + 8);
+        const std::string comment(planned - changed.size() - 8, 'x');
+        dir.write("src/sub/b.dcm",
+                  part10(kExplicitLE,
+                         cat({hiding, hidden, explicitElement(0x00204000u, "LT", comment)})));
+        ASSERT_EQ(fs::file_size(dir / "src/sub/b.dcm"), planned);
     };
     ASSERT_EQ(previewError(), "accepted");
     fileSystemOps().fsync = [](int fd) {
@@ -1536,6 +1544,313 @@ TEST_F(FaultInjection, ASwappedOutputFolderNeverRedirectsAWrite) {
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
         }
     }
+}
+
+// Whether every file the answer lists is, without a link on its path, the verified output, and
+// its report (if it names one) a file there too.
+void expectListedWhereTheySay(const json& answer) {
+    for (const json& file : answer["files"]) {
+        const fs::path path = file["outputPath"].get<std::string>();
+        EXPECT_EQ(fs::weakly_canonical(path), path);
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+        const auto written = readDocument(path);
+        ASSERT_TRUE(written.doc) << path;
+        EXPECT_EQ(written.doc->value(0x00100010u), "Roe^Richard") << path;
+    }
+    const fs::path report = answer["reportPath"].get<std::string>();
+    if (!report.empty()) {
+        EXPECT_EQ(fs::weakly_canonical(report), report);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(report)));
+    }
+}
+
+// Someone who may write into the output root's parent renames the root away mid-batch and puts a
+// link to the source folder in its place. The batch goes on in the folder it holds, but the
+// answer may name no output and no report there: their paths now lead into the source folder.
+// Whatever the moment, nothing is listed, nothing is left where the root was moved, and no
+// source changes.
+TEST_F(FaultInjection, AnOutputRootMovedAwayIsNeverAnsweredFor) {
+    enum Moment { RootOpened, FirstLinked, SecondLinked, ReportCreated };
+    static Moment moment;
+    static std::function<void()> move;
+    const Moment moments[] = {RootOpened, FirstLinked, SecondLinked, ReportCreated};
+    const fs::path moved = dir / "moved";
+    const auto sourcesBefore = filesBelow(dir / "src");
+    for (const Moment m : moments) {
+        SCOPED_TRACE(m);
+        fs::remove_all(moved);
+        fs::remove(out());
+        ASSERT_EQ(previewError(), "accepted");
+        moment = m;
+        move = [&] {
+            fs::rename(out(), moved);
+            fs::create_directory_symlink(dir / "src", out());
+        };
+        auto& ops = fileSystemOps();
+        ops.openat = [](int folder, const char* name, int flags, mode_t mode) {
+            const int fd = ::openat(folder, name, flags, mode);
+            const bool rootOpened = moment == RootOpened && std::string_view(name) == "." &&
+                                    (flags & O_TMPFILE) != O_TMPFILE &&
+                                    descriptorPath(folder).filename() == "out";
+            const bool report = moment == ReportCreated &&
+                                std::string_view(name).rfind("tagwright-report-", 0) == 0;
+            if (move && (rootOpened || report))
+                std::exchange(move, nullptr)(); // the move happens once
+            return fd;
+        };
+        ops.linkat = [](int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+            const int result = ::linkat(fromFolder, from, toFolder, to, flags);
+            const std::string_view name(to);
+            if (move && ((moment == FirstLinked && name == "a.dcm") ||
+                         (moment == SecondLinked && name == "b.dcm")))
+                std::exchange(move, nullptr)();
+            return result;
+        };
+        const auto answer = engine->Execute(request);
+        fileSystemOps() = realFileSystemOps();
+        EXPECT_FALSE(move) << "the root was moved";
+        ASSERT_TRUE(answer);
+        const json executed = answerValue(answer);
+        EXPECT_EQ(executed["succeeded"], 0);
+        EXPECT_EQ(executed["failures"],
+                  json::array({{{"fileName", "a.dcm"}, {"reason", "输出目录安全检查失败"}},
+                               {{"fileName", "b.dcm"}, {"reason", "输出目录安全检查失败"}}}));
+        EXPECT_EQ(executed["reportPath"], "");
+        EXPECT_EQ(executed["warnings"], json::array());
+        expectListedWhereTheySay(executed);
+        EXPECT_TRUE(filesBelow(moved).empty()) << filesBelow(moved)[0];
+        EXPECT_EQ(filesBelow(dir / "src"), sourcesBefore);
+    }
+    fs::remove(out());
+
+    // The root stays, but its report is swapped for another file right after it was written:
+    // the outputs are listed, the report is not.
+    static fs::path reportSwapped;
+    ASSERT_EQ(previewError(), "accepted");
+    fileSystemOps().close = [](int fd) {
+        const fs::path path = descriptorPath(fd);
+        const int result = ::close(fd);
+        if (path.filename().string().rfind("tagwright-report-", 0) == 0) {
+            fs::rename(path, path.parent_path() / "kept.json");
+            std::ofstream(path) << "{}";
+            reportSwapped = path;
+        }
+        return result;
+    };
+    const auto answer = engine->Execute(request);
+    fileSystemOps() = realFileSystemOps();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(reportSwapped.empty()) << "the report was swapped";
+    EXPECT_EQ(answerValue(answer)["succeeded"], 2);
+    EXPECT_EQ(answerValue(answer)["reportPath"], "");
+    EXPECT_EQ(answerValue(answer)["warnings"], json::array({"文件已导出，但无法保存验证报告"}));
+    expectListedWhereTheySay(answerValue(answer));
+}
+
+// Two output folders swap names after their files were checked and before the answer (someone
+// who may write into the root can do that at any moment). When the answer is made, each listed
+// path must hold its file: outputs that sit in the other folder are not listed, and neither are
+// the files of a folder that moved while the outputs were being checked for the answer. When the
+// folders are back in place by the time the answer is checked, every output is.
+TEST_F(FaultInjection, OutputsWhoseFoldersSwappedNamesAreListedOnlyWhereTheyAre) {
+    enum Swap { AfterTheLastLink, AfterTheLastLinkAndBack, WhileCheckingForTheAnswer };
+    static Swap when;
+    static bool linkedAll = false; // the last file, c/3.dcm, has its name
+    static int swaps = 0;          // still to happen
+    static fs::path root;
+    fs::remove_all(dir / "src");
+    dir.write("src/a/1.dcm", sampleFile({.instanceUid = "1.2.3.1", .pixelSeed = 1}));
+    dir.write("src/a/4.dcm", sampleFile({.instanceUid = "1.2.3.4", .pixelSeed = 4}));
+    dir.write("src/b/2.dcm", sampleFile({.instanceUid = "1.2.3.2", .pixelSeed = 2}));
+    dir.write("src/c/3.dcm", sampleFile({.instanceUid = "1.2.3.3", .pixelSeed = 3}));
+    rescan();
+    root = fs::canonical(dir.path()) / "out";
+    static const auto swap = [] {
+        --swaps;
+        EXPECT_EQ(::renameat2(AT_FDCWD, (root / "a").c_str(), AT_FDCWD, (root / "b").c_str(),
+                              RENAME_EXCHANGE),
+                  0);
+    };
+    struct Case {
+        const char* name;
+        Swap when;
+        int swaps;
+        std::vector<std::string> listed;
+    };
+    const Case cases[] = {
+        {"swapped after the last link", AfterTheLastLink, 1, {"c/3.dcm"}},
+        {"swapped after the last link and back as the outputs are checked",
+         AfterTheLastLinkAndBack,
+         2,
+         {"a/1.dcm", "a/4.dcm", "b/2.dcm", "c/3.dcm"}},
+        {"swapped while the outputs are checked", WhileCheckingForTheAnswer, 1, {"c/3.dcm"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out());
+        ASSERT_EQ(previewError(), "accepted");
+        when = c.when;
+        swaps = c.swaps;
+        linkedAll = false;
+        fileSystemOps().linkat = [](int fromFolder, const char* from, int toFolder, const char* to,
+                                    int flags) {
+            const int result = ::linkat(fromFolder, from, toFolder, to, flags);
+            if (std::string_view(to) == "3.dcm") {
+                linkedAll = true;
+                if (when != WhileCheckingForTheAnswer)
+                    swap();
+            }
+            return result;
+        };
+        // The walks that check the outputs for the answer start after the last file's own check,
+        // which walks to c only.
+        fileSystemOps().openat = [](int folder, const char* name, int flags, mode_t mode) {
+            const std::string_view walked((flags & O_PATH) != 0 && (flags & O_DIRECTORY) != 0 &&
+                                                  descriptorPath(folder) == root
+                                              ? name
+                                              : "");
+            if (linkedAll && swaps > 0 &&
+                ((when == AfterTheLastLinkAndBack && walked == "a") ||
+                 (when == WhileCheckingForTheAnswer && walked == "b")))
+                swap();
+            return ::openat(folder, name, flags, mode);
+        };
+        const auto answer = engine->Execute(request);
+        fileSystemOps() = realFileSystemOps();
+        EXPECT_EQ(swaps, 0) << "the folders swapped";
+        ASSERT_TRUE(answer);
+        const json executed = answerValue(answer);
+        std::vector<std::string> listed;
+        for (const json& file : executed["files"])
+            listed.push_back(file["relativePath"]);
+        EXPECT_EQ(listed, c.listed);
+        for (const json& failure : executed["failures"])
+            EXPECT_EQ(failure["reason"], "输出目录安全检查失败");
+        expectListedWhereTheySay(executed);
+        // The report lists what the answer lists.
+        const json report = json::parse(readFile(executed["reportPath"].get<std::string>()));
+        EXPECT_EQ(report["files"], executed["files"]);
+    }
+}
+
+// A source that is not the size the preview read has changed: it is refused before a byte of it
+// is read, so a source swapped for a large file mid-batch takes no memory. One that grows while
+// it is read stops being read at the size planned.
+TEST_F(FaultInjection, ASourceOfAnotherSizeIsRefusedBeforeItIsRead) {
+    static std::function<void()> change;
+    static ino_t watched = 0;
+    static std::uint64_t bytesRead = 0;
+    static std::function<void()> duringRead;
+    const fs::path b = dir / "src/sub/b.dcm";
+    const Bytes original = readFile(b);
+    struct Case {
+        const char* name;
+        std::function<void()> change; // right after a.dcm's link
+        std::function<void()> duringRead;
+        std::uint64_t mostRead;
+    };
+    const auto sized = [&](std::uint64_t size) {
+        return [&, size] {
+            dir.write("src/sub/b.new", original);
+            fs::resize_file(dir / "src/sub/b.new", size);
+            fs::rename(dir / "src/sub/b.new", b);
+        };
+    };
+    const Case cases[] = {
+        {"a byte longer", sized(original.size() + 1), nullptr, 0},
+        {"a byte shorter", sized(original.size() - 1), nullptr, 0},
+        {"600 MiB", sized(std::uint64_t{600} << 20), nullptr, 0},
+        {"100 MiB", sized(std::uint64_t{100} << 20), nullptr, 0},
+        {"growing while read", nullptr,
+         [&] { std::ofstream(b, std::ios::binary | std::ios::app) << std::string(1 << 20, 'x'); },
+         original.size() + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out());
+        dir.write("src/sub/b.dcm", original);
+        ASSERT_EQ(previewError(), "accepted");
+        change = c.change;
+        duringRead = c.duringRead;
+        watched = 0;
+        bytesRead = 0;
+        auto& ops = fileSystemOps();
+        ops.linkat = [](int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+            const int result = ::linkat(fromFolder, from, toFolder, to, flags);
+            if (change && std::string_view(to) == "a.dcm")
+                std::exchange(change, nullptr)();
+            return result;
+        };
+        ops.openat = [](int folder, const char* name, int flags, mode_t mode) {
+            const int fd = ::openat(folder, name, flags, mode);
+            struct stat st {};
+            if (fd >= 0 && std::string_view(name).ends_with("src/sub/b.dcm") &&
+                ::fstat(fd, &st) == 0)
+                watched = st.st_ino;
+            return fd;
+        };
+        ops.pread = [](int fd, void* buffer, std::size_t size, off_t offset) {
+            struct stat st {};
+            const bool ofB = ::fstat(fd, &st) == 0 && st.st_ino == watched;
+            if (ofB && duringRead)
+                std::exchange(duringRead, nullptr)();
+            const ssize_t n = ::pread(fd, buffer, size, offset);
+            if (ofB && n > 0)
+                bytesRead += static_cast<std::uint64_t>(n);
+            return n;
+        };
+        const auto answer = engine->Execute(request);
+        fileSystemOps() = realFileSystemOps();
+        EXPECT_FALSE(change || duringRead) << "the source changed";
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answerValue(answer)["failures"],
+                  json::array({{{"fileName", "b.dcm"}, {"reason", "源文件已改变，未导出此文件"}}}));
+        EXPECT_LE(bytesRead, c.mostRead);
+        EXPECT_EQ(filesBelow(out()).size(), 2u) << "a.dcm and the report";
+    }
+}
+
+// One folder with two paths: an output folder bind-mounted onto a source folder (or a share
+// mounted twice) is that source folder, whatever its path says.
+TEST_F(Batch, AnOutputFolderThatIsASourceFolderByAnotherPathIsRefused) {
+    fs::create_directories(dir / "alias");
+    fs::create_directories(dir / "elsewhere");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The mounts exist only in this process's own mount namespace.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount((dir / "src").c_str(), (dir / "alias").c_str(), nullptr, MS_BIND, nullptr) !=
+                0 ||
+            ::mount((dir / "src/sub").c_str(), (dir / "elsewhere").c_str(), nullptr, MS_BIND,
+                    nullptr) != 0)
+            ::_exit(2);
+        stateOf(*engine).workers = 1; // no threads in a forked child
+        int wrong = 0;
+        const std::pair<const char*, const char*> cases[] = {
+            {"alias", "输出目录必须位于源文件夹之外，避免覆盖或混入源文件"},
+            {"alias/new/deeper", "输出目录必须位于源文件夹之外，避免覆盖或混入源文件"},
+            {"alias/sub", "输出目录必须位于源文件夹之外，避免覆盖或混入源文件"},
+            {"out", "accepted"},
+        };
+        for (const auto& [output, expected] : cases) {
+            request.OutputDir = (dir / output).string();
+            const std::string got = previewError();
+            if (got != expected) {
+                std::fprintf(stderr, "%s: %s\n", output, got.c_str());
+                ++wrong;
+            }
+        }
+        ::_exit(wrong == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "a mount namespace of its own needs root";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(filesBelow(dir / "src") == (std::vector<fs::path>{"a.dcm", "sub/b.dcm"}));
 }
 
 TEST_F(Batch, ASetThenRemoveOfOneTagVerifiesTheLastRow) {

@@ -1,15 +1,18 @@
 #include "dicomcore/engine.hpp"
 #include "engine_state.hpp"
+#include "filesystem.hpp"
 #include "inspect.hpp"
 #include "support/dicom_bytes.hpp"
 #include "support/engine_answers.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -480,6 +483,120 @@ TEST(EngineLock, EveryBatchMethodWaitsForTheLock) {
         EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
         held.unlock();
         EXPECT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+}
+
+// A file listed small may be far larger by the time it is read: still being copied in, or
+// swapped by someone else. Scan and preview hold it by the size of the file they opened: when
+// that is more than the whole budget it runs alone. Only the files that had started beside it
+// before it opened may still open theirs (then it waits for them), no file is read while it is,
+// and nothing is refused for it.
+struct GrowthWatch {
+    static inline std::mutex mu;
+    static inline std::function<void()> grow; // at the open that reads the file whole
+    static inline ino_t big = 0;
+    static inline bool active = false;     // from its open to the end of its reading
+    static inline bool reading = false;    // from its first read to its end
+    static inline int openedBeside = 0;    // other files opened while it was active
+    static inline bool readBeside = false; // another file was read while it was read
+    static inline int bigReads = 0;
+};
+
+TEST(ReadBudget, AFileGrownPastTheBudgetSinceItWasListedRunsAlone) {
+    using Watch = GrowthWatch;
+    constexpr unsigned kWorkers = 4;
+    TempDir dir;
+    for (int i = 0; i < 24; ++i)
+        dir.write("src/f" + std::to_string(10 + i) + ".dcm",
+                  sampleFile({.pixelSeed = static_cast<std::uint8_t>(i)}));
+    const fs::path big = fs::canonical(dir / "src/f12.dcm");
+    auto engine = New();
+    stateOf(*engine).workers = kWorkers;
+    auto& ops = fileSystemOps();
+    ops.openat = [](int folder, const char* name, int flags, mode_t mode) {
+        const bool ofBig = std::string_view(name).ends_with("/f12.dcm");
+        if (Watch::grow && ofBig)
+            std::exchange(Watch::grow, nullptr)();
+        const int fd = ::openat(folder, name, flags, mode);
+        struct stat st {};
+        if (fd >= 0 && folder == AT_FDCWD && ::fstat(fd, &st) == 0) {
+            const std::lock_guard lock(Watch::mu);
+            if (ofBig) {
+                Watch::big = st.st_ino;
+                Watch::active = true;
+            } else if (Watch::active) {
+                ++Watch::openedBeside;
+            }
+        }
+        return fd;
+    };
+    ops.pread = [](int fd, void* buffer, std::size_t size, off_t offset) {
+        struct stat st {};
+        const bool examined = ::fstat(fd, &st) == 0;
+        bool ofBig = false;
+        {
+            const std::lock_guard lock(Watch::mu);
+            ofBig = examined && st.st_ino == Watch::big;
+            if (ofBig) {
+                Watch::reading = true;
+                ++Watch::bigReads;
+            } else {
+                Watch::readBeside = Watch::readBeside || Watch::reading;
+            }
+        }
+        const ssize_t n = ::pread(fd, buffer, size, offset);
+        if (ofBig && n <= 0) {
+            const std::lock_guard lock(Watch::mu);
+            Watch::reading = Watch::active = false;
+        }
+        return n;
+    };
+    const auto growTo = [&](std::uint64_t size) {
+        return [&dir, &big, size] {
+            dir.write("src/f12.dcm", sampleFile());
+            fs::resize_file(big, size);
+        };
+    };
+    const auto reset = [](std::function<void()> grow) {
+        Watch::grow = std::move(grow);
+        Watch::big = 0;
+        Watch::active = Watch::reading = Watch::readBeside = false;
+        Watch::openedBeside = Watch::bigReads = 0;
+    };
+    const auto expectAlone = [] {
+        EXPECT_FALSE(Watch::grow) << "the file grew";
+        EXPECT_GT(Watch::bigReads, 0);
+        EXPECT_LT(Watch::openedBeside, static_cast<int>(kWorkers));
+        EXPECT_FALSE(Watch::readBeside);
+    };
+
+    // The scan holds what it reads: 300 MiB is more than the 256 MiB budget.
+    reset(growTo(std::uint64_t{300} << 20));
+    const auto scan = engine->Scan({(dir / "src").string()}, true);
+    expectAlone();
+    ASSERT_TRUE(scan) << scan.error().message;
+    EXPECT_EQ(answerValue(scan)["total"], 24);
+
+    // The preview holds the file and its output: 150 MiB twice.
+    dir.write("src/f12.dcm", sampleFile());
+    const auto rescanned = engine->Scan({(dir / "src").string()}, true);
+    ASSERT_TRUE(rescanned);
+    JobRequest request{
+        .ScanID = answerValue(rescanned)["scanId"],
+        .Rules = std::vector<Rule>{Rule{
+            .ID = "r1", .Enabled = true, .TargetTag = "00100010", .Action = "set", .Value = "Roe"}},
+        .OutputDir = (dir / "out").string()};
+    reset(growTo(std::uint64_t{150} << 20));
+    const auto preview = engine->Preview(request);
+    fileSystemOps() = realFileSystemOps();
+    expectAlone();
+    // What reading the grown file says, and nothing new.
+    const ReadOutcome grown = readDocument(big);
+    if (grown.error) {
+        ASSERT_FALSE(preview);
+        EXPECT_EQ(preview.error().message, grown.error->message);
+    } else {
+        EXPECT_TRUE(preview);
     }
 }
 

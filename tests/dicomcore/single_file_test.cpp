@@ -40,6 +40,7 @@ constexpr const char* kModified = "文件已被修改，请重新打开 Tag 预�
 constexpr const char* kMoved = "原文件已移动、替换或变成链接，请重新打开后编辑；未保存";
 constexpr const char* kChanged = "原文件已改变，请重新打开 Tag 预览后再编辑；未保存";
 constexpr const char* kNoBackup = "无法创建原件备份，未覆盖文件";
+constexpr const char* kNoSafeSaveAs = "无法安全另存为：目标可能已存在，或文件系统不支持安全写入";
 constexpr const char* kReadBackFailed =
     "文件已保存，但保存后的完整性回读未通过；请检查保存位置，直接保存的原件备份已保留";
 
@@ -794,7 +795,8 @@ TEST_F(SingleFile, StagedCopiesAndBackupsHaveNoNameUntilTheyAreComplete) {
 
 // Another process swaps the folder a save writes into for a link to a folder elsewhere, right as
 // the file is created there: the save goes on in the folder it holds, and nothing is written
-// through the link.
+// through the link. The path the answer would name then leads through the link, so the save is
+// refused and what it wrote is taken back.
 TEST_F(SingleFile, ASwappedFolderNeverRedirectsASave) {
     static std::string swappedFolder;
     static std::function<void()> swap;
@@ -803,10 +805,11 @@ TEST_F(SingleFile, ASwappedFolderNeverRedirectsASave) {
         const char* name;
         bool overwrite;
         std::string folder; // where the file is created as the swap happens
+        const char* error;
     };
     const Case cases[] = {
-        {"save-as into another folder", false, "other"},
-        {"the backup of a save over the source", true, kBackupsFolder},
+        {"save-as into another folder", false, "other", kNoSafeSaveAs},
+        {"the backup of a save over the source", true, kBackupsFolder, kNoBackup},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -832,20 +835,156 @@ TEST_F(SingleFile, ASwappedFolderNeverRedirectsASave) {
                 std::exchange(swap, nullptr)(); // the swap runs once
             return ::openat(folder, name, flags, mode);
         };
-        const SingleFileSaveAnswer answer = engine->SaveSingleFile(r);
+        EXPECT_EQ(refusal(r), c.error);
         fileSystemOps() = realFileSystemOps();
         EXPECT_FALSE(swap) << "the swap happened";
-        EXPECT_TRUE(answer.result);
         EXPECT_TRUE(fs::is_empty(elsewhere));
-        // Everything went into the folder held, which now stands where the link was.
-        const auto held = filesBelow(dir / ".bait");
-        EXPECT_EQ(held.size(), 1u);
-        if (c.overwrite) {
-            EXPECT_EQ(readFile(dir / ".bait" / held.at(0)), original);
-        } else {
-            EXPECT_EQ(held.at(0), "copy.dcm");
-        }
+        // The folder held, which now stands where the link was, keeps nothing of the save.
+        EXPECT_TRUE(filesBelow(dir / ".bait").empty());
+        EXPECT_EQ(readFile(source), original);
         fs::remove(dir / c.folder);
+    }
+}
+
+// In a folder others may write to (a team's scratch folder, 1777), another user can make the
+// backups folder before the first save: a backup there could be read or replaced by that user.
+// Only a real folder of the user's own that nobody else may write to is used; otherwise the save
+// over the source is refused and writes nothing.
+TEST_F(SingleFile, ABackupsFolderThatOthersMayWriteToIsNeverUsed) {
+    static std::function<void(const fs::path&)> makeFirst;
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner; // 0: the user's own
+    };
+    const uid_t nobody = 65534;
+    const Case cases[] = {
+        {"writable by everyone", 0777, 0},
+        {"writable by everyone, sticky", 01777, 0},
+        {"writable by the group", 0770, 0},
+        {"another user's, readable only", 0755, nobody},
+        {"another user's, open to the user", 0777, nobody},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != 0 && ::geteuid() != 0) {
+            std::printf("skipped \"%s\": giving a folder to another user needs root\n", c.name);
+            continue;
+        }
+        fs::remove_all(dir / kBackupsFolder);
+        dir.write("ct.dcm", original);
+        // The other user is first, right as the save makes the folder.
+        makeFirst = [&c](const fs::path& folder) {
+            ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+            if (c.owner != 0) {
+                ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+            }
+        };
+        fileSystemOps().mkdirat = [](int folder, const char* name, mode_t mode) {
+            if (makeFirst && std::string_view(name) == kBackupsFolder)
+                std::exchange(makeFirst, nullptr)(descriptorPath(folder) / name);
+            return ::mkdirat(folder, name, mode);
+        };
+        EXPECT_EQ(refusal(request({{"00100010", "Roe"}}, true)),
+                  "原件备份目录不可用或为符号链接，未覆盖文件");
+        fileSystemOps() = realFileSystemOps();
+        EXPECT_FALSE(makeFirst) << "the folder was made first";
+        EXPECT_TRUE(fs::is_empty(dir / kBackupsFolder));
+        EXPECT_EQ(readFile(source), original);
+        EXPECT_EQ(filesBelow(dir.path()), std::vector<std::string>{"ct.dcm"});
+    }
+    // A folder of the user's own, closed to others, serves.
+    fs::remove_all(dir / kBackupsFolder);
+    ASSERT_EQ(::mkdir((dir / kBackupsFolder).c_str(), 0750), 0);
+    const SingleFileSaveAnswer answer =
+        engine->SaveSingleFile(request({{"00100010", "Roe"}}, true));
+    ASSERT_TRUE(answer.result && !answer.error) << (answer.error ? answer.error->message : "");
+    EXPECT_EQ(readFile(answer.result->BackupPath), original);
+}
+
+// Someone who may rename folders on the way moves the folder that was written into away right
+// after the new name appeared in it, and puts a folder of their own (empty, or holding a file of
+// the same name) in its place. The answer never names a path that no longer leads to the file
+// written: before the commit over the source the save is refused; a new file's name is taken
+// back and the save refused; after the rename over the source the answer says to check it.
+TEST_F(SingleFile, AFolderMovedAwayAfterTheNewNameNeverLetsTheAnswerNameAnotherFile) {
+    static std::function<void()> move;
+    static std::string nameLinked; // the new name after whose link the folder moves
+    static bool afterRename = false;
+    struct Case {
+        const char* name;
+        bool overwrite;
+        std::string folder;  // moved away
+        std::string linked;  // the prefix of the name linked, or "" for the rename
+        bool forged;         // the folder put in its place holds a file of the same name
+        const char* refused; // nullptr: committed, with the partial-success sentence
+    };
+    const Case cases[] = {
+        {"save-as, an empty folder put in place", false, "other", "copy.dcm", false, kNoSafeSaveAs},
+        {"save-as, a forged file put in place", false, "other", "copy.dcm", true, kNoSafeSaveAs},
+        {"backup before the rename", true, kBackupsFolder, kBackupPrefix, false, kNoBackup},
+        {"backup before the rename, forged", true, kBackupsFolder, kBackupPrefix, true, kNoBackup},
+        {"backup after the rename", true, kBackupsFolder, "", false, nullptr},
+    };
+    const fs::path away = dir / "away";
+    const Bytes forgery = {'f', 'o', 'r', 'g', 'e', 'd'};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / kBackupsFolder);
+        fs::remove_all(dir / "other");
+        fs::remove_all(away);
+        fs::create_directories(dir / "other");
+        dir.write("ct.dcm", original);
+        const auto r = request({{"00100010", "Roe"}}, c.overwrite,
+                               c.overwrite ? "" : (dir / "other/copy.dcm").string());
+        nameLinked = c.linked;
+        afterRename = c.linked.empty();
+        move = [&, folder = dir / c.folder] {
+            fs::rename(folder, away);
+            fs::create_directory(folder);
+            if (c.forged) {
+                for (const auto& entry : fs::directory_iterator(away))
+                    dir.write(c.folder + "/" + entry.path().filename().string(), forgery);
+            }
+        };
+        fileSystemOps().linkat = [](int fromFolder, const char* from, int toFolder, const char* to,
+                                    int flags) {
+            const int result = ::linkat(fromFolder, from, toFolder, to, flags);
+            if (move && !nameLinked.empty() && std::string_view(to).rfind(nameLinked, 0) == 0)
+                std::exchange(move, nullptr)(); // the move happens once
+            return result;
+        };
+        fileSystemOps().renameat = [](int fromFolder, const char* from, int toFolder,
+                                      const char* to) {
+            const int result = ::renameat(fromFolder, from, toFolder, to);
+            if (move && afterRename)
+                std::exchange(move, nullptr)();
+            return result;
+        };
+        const SingleFileSaveAnswer answer = engine->SaveSingleFile(r);
+        fileSystemOps() = realFileSystemOps();
+        EXPECT_FALSE(move) << "the folder was moved";
+        if (c.refused != nullptr) {
+            EXPECT_FALSE(answer.result);
+            ASSERT_TRUE(answer.error);
+            EXPECT_EQ(answer.error->message, c.refused);
+            EXPECT_EQ(readFile(source), original);
+            // What the save wrote is gone from the folder it held; the other one is untouched.
+            EXPECT_TRUE(filesBelow(away).empty());
+            for (const std::string& left : filesBelow(dir / c.folder))
+                EXPECT_EQ(readFile(dir / c.folder / left), forgery) << left;
+        } else {
+            ASSERT_TRUE(answer.result);
+            ASSERT_TRUE(answer.error);
+            EXPECT_EQ(answer.error->message, kReadBackFailed);
+            EXPECT_FALSE(answer.result->Preview);
+            EXPECT_EQ(dcmdumpTopLevel(source).at("00100010"), "Roe");
+            // Nothing is undone after the rename: the verified backup stays where it was written.
+            const auto kept = filesBelow(away);
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(readFile(away / kept[0]), original);
+        }
     }
 }
 

@@ -98,6 +98,51 @@ TEST(WorkerPool, ResultsComeInIndexOrderWithinTheByteBudget) {
     }
 }
 
+// A task is admitted by the size its file had when it was listed, but the file it opens may have
+// grown since: from then on it holds the size it opened, waiting for room beside the others, and
+// runs alone when that is more than the whole budget. No later task starts meanwhile.
+TEST(WorkerPool, ATaskHoldsTheSizeOfTheFileItOpened) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> opened; // MiB; every file was listed at 1 MiB
+        int mostAtOnce;
+    };
+    const Case cases[] = {
+        {"one file grew past the budget", {1, 1, 1, 600, 1, 1, 1, 1, 1, 1}, 8},
+        {"files grew within the budget: two at a time", {100, 100, 100, 100, 100, 100}, 2},
+        {"every file grew past the budget: one at a time", {600, 600, 600, 600, 600, 600}, 1},
+        {"the first file grew past the budget", {600, 1, 1, 1, 1, 1}, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint64_t> listed(c.opened.size(), kMiB);
+        const std::uint64_t budget = byteBudget(listed);
+        ASSERT_EQ(budget, 256 * kMiB);
+        Watch watch;
+        bool crowded = false; // more than the budget held while another task ran
+        runOrdered<int>(
+            8, listed,
+            [&](std::size_t i, TaskBytes& bytes) {
+                const std::uint64_t size = c.opened[i] * kMiB;
+                bytes.hold(size);
+                watch.enter(size);
+                {
+                    const std::lock_guard lock(watch.mu);
+                    crowded = crowded || (watch.held > budget && watch.running > 1);
+                }
+                const int r = slowEarly(i, c.opened.size());
+                watch.leave(size);
+                return r;
+            },
+            [&](std::size_t i, int result) {
+                EXPECT_EQ(result, static_cast<int>(i));
+                return true;
+            });
+        EXPECT_FALSE(crowded);
+        EXPECT_LE(watch.peakRunning, c.mostAtOnce);
+    }
+}
+
 TEST(WorkerPool, AFalseTakeStopsLaterTasksAndAThrowSurfacesInOrder) {
     for (const unsigned workers : {1u, 4u}) {
         SCOPED_TRACE(workers);

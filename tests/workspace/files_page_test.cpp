@@ -2,11 +2,11 @@
 // file inspector it opens, and the table's columns and scroll position.
 #include "core/demo.hpp"
 #include "core/import_sources.hpp"
+#include "core/workspace_records.hpp"
 #include "dicomcore/engine.hpp"
 #include "files_page.hpp"
 #include "page_support.hpp"
 #include "support/temp_dir.hpp"
-#include "core/workspace_records.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
