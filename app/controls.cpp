@@ -535,14 +535,14 @@ bool textInput(std::string_view label, std::string& text, std::string_view place
 
 std::vector<std::size_t> comboEntries(std::string_view typed,
                                       const std::vector<std::string>& entries) {
-    const std::u32string q = searchQuery(typed);
+    const std::string q = searchQuery(typed);
     std::vector<std::size_t> first, then;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::u32string entry = searchableText(entries[i]);
+        const std::string entry = searchableText(entries[i]);
         const std::size_t at = entry.find(q);
         if (at == 0)
             first.push_back(i);
-        else if (at != std::u32string::npos)
+        else if (at != std::string::npos)
             then.push_back(i);
     }
     first.insert(first.end(), then.begin(), then.end());
