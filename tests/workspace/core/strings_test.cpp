@@ -93,8 +93,10 @@ bool characterWiseMatch(std::string_view query, const std::vector<std::string>& 
 }
 
 TEST(Matches, TheByteWiseSearchFindsWhatTheCharacterWiseSearchFinds) {
-    ASSERT_NE(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr)),
-              static_cast<locale_t>(nullptr));
+    // Without the locale neither search lowers beyond ASCII, and the table would prove little.
+    const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    ASSERT_NE(utf8, static_cast<locale_t>(nullptr));
+    freelocale(utf8);
     // One list's rows, one after another; the last fields of a row run up to the next row.
     const std::vector<std::vector<std::string>> rows = {
         {"CT", "胸部"},
