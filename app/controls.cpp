@@ -632,6 +632,8 @@ bool choiceBox(std::string_view label, std::string& bound, const std::vector<std
     }
     if (!open && !keyOpen)
         typedAhead().erase(id);
+    else if (!open && keyOpen && !typedAhead().count(id))
+        typedAhead()[id]; // text typed before the search takes the keyboard waits here
     if ((pressed || keyOpen) && !open) {
         ImGui::OpenPopup("##entries");
         storage->SetInt(openedKey, keyOpen ? GImGui->FrameCount : -1);
@@ -658,14 +660,19 @@ bool choiceBox(std::string_view label, std::string& bound, const std::vector<std
         if (searchable) {
             if (appearing)
                 ImGui::SetKeyboardFocusHere();
-            // What was typed on the box goes into its search before what follows.
-            auto ahead = typedAhead().find(id);
-            if (ahead != typedAhead().end() && GImGui->ActiveId == ImGui::GetID("##typed")) {
-                ImVector<ImWchar> merged = ahead->second;
-                for (const ImWchar ch : io.InputQueueCharacters)
-                    merged.push_back(ch);
-                io.InputQueueCharacters.swap(merged);
-                typedAhead().erase(ahead);
+            // What was typed on the box, and while its search was taking the keyboard (which
+            // ignores the text of that frame), goes into the search before what follows.
+            if (auto ahead = typedAhead().find(id); ahead != typedAhead().end()) {
+                if (GImGui->ActiveId == ImGui::GetID("##typed")) {
+                    ImVector<ImWchar> merged = ahead->second;
+                    for (const ImWchar ch : io.InputQueueCharacters)
+                        merged.push_back(ch);
+                    io.InputQueueCharacters.swap(merged);
+                    typedAhead().erase(ahead);
+                } else if (!appearing) {
+                    for (const ImWchar ch : io.InputQueueCharacters)
+                        ahead->second.push_back(ch);
+                }
             }
             ImGui::SetNextItemWidth(width - 12);
             ImGui::PushStyleColor(ImGuiCol_FrameBg, theme.surfaceHovered);

@@ -99,6 +99,11 @@ bool keyboardFocused(ImGuiID id) {
     return order && order->keys() && order->focused(id);
 }
 
+bool keyboardRing(ImGuiID id) {
+    const platform::FocusOrder* order = orderHere();
+    return order && order->ringOn(id);
+}
+
 void keyboardTookEnter() {
     if (platform::FocusOrder* order = orderHere())
         order->takeEnter();

@@ -25,6 +25,8 @@ void keyboardFrame();
 bool keyboardStop(ImGuiID id, const ImRect& rect, StopKind kind, bool disabled, float rounding = 8);
 // Whether `id` has the focus of the page or dialog that holds the keyboard.
 bool keyboardFocused(ImGuiID id);
+// Whether `id` wears the focus ring in the page or dialog being drawn.
+bool keyboardRing(ImGuiID id);
 // The control in focus, or a list, used this frame's Enter; called in the page or dialog itself.
 void keyboardTookEnter();
 // Whether Enter was pressed for the page or dialog being drawn and nothing in it used it: its

@@ -26,11 +26,41 @@ void cancelToolkitTab() {
         ImGui::NavMoveRequestCancel();
 }
 
+void FocusOrder::activate(ImGuiID id, ImGuiActivateFlags flags) {
+    ImGuiContext& g = *GImGui;
+    g.NavNextActivateId = id;
+    g.NavNextActivateFlags = flags;
+    m_activating = id;
+    m_activatingFrame = g.FrameCount + 1;
+    m_carried.clear();
+}
+
+void FocusOrder::carryTyping() {
+    ImGuiContext& g = *GImGui;
+    if (m_activating == 0)
+        return;
+    if (g.FrameCount == m_activatingFrame) {
+        m_carried = g.IO.InputQueueCharacters;
+        return;
+    }
+    if (g.FrameCount == m_activatingFrame + 1 && g.ActiveId == m_activating && !m_carried.empty()) {
+        ImVector<ImWchar> typed = m_carried;
+        for (const ImWchar c : g.IO.InputQueueCharacters)
+            typed.push_back(c);
+        g.IO.InputQueueCharacters.swap(typed);
+    }
+    if (g.FrameCount > m_activatingFrame) {
+        m_activating = 0;
+        m_carried.clear();
+    }
+}
+
 void FocusOrder::beginFrame(bool keys) {
     m_last.swap(m_stops);
     m_stops.clear();
     m_enterTaken = false;
     m_keys = keys;
+    carryTyping();
     if (!keys)
         return;
     cancelToolkitTab();
@@ -79,11 +109,8 @@ void FocusOrder::focusOn(ImGuiID id, Kind kind, bool ring) {
         ImGui::ClearActiveID();
     m_focus = id;
     m_ring = ring;
-    if (kind == Kind::Field && g.ActiveId != id) {
-        // As the toolkit gives a field the keyboard by keys: in the next frame, all selected.
-        g.NavNextActivateId = id;
-        g.NavNextActivateFlags = ImGuiActivateFlags_PreferInput;
-    }
+    if (kind == Kind::Field && g.ActiveId != id) // as the toolkit does by keys, all selected
+        activate(id, ImGuiActivateFlags_PreferInput);
     requestRedraw(2);
 }
 
@@ -101,9 +128,7 @@ void FocusOrder::resume() {
     const Stop* stop = m_focus != 0 ? find(m_focus) : nullptr;
     if (!stop || stop->kind != Kind::Field || GImGui->ActiveId == m_focus)
         return;
-    ImGuiContext& g = *GImGui;
-    g.NavNextActivateId = m_focus;
-    g.NavNextActivateFlags = ImGuiActivateFlags_PreferInput | ImGuiActivateFlags_TryToPreserveState;
+    activate(m_focus, ImGuiActivateFlags_PreferInput | ImGuiActivateFlags_TryToPreserveState);
     requestRedraw(2);
 }
 

@@ -35,6 +35,8 @@ public:
     // Whether this order holds the keyboard in this frame.
     bool keys() const { return m_keys; }
     bool focused(ImGuiID id) const { return id != 0 && id == m_focus; }
+    // Whether `id` wears the ring (it has the focus, which the keys brought there).
+    bool ringOn(ImGuiID id) const { return m_keys && m_ring && focused(id); }
     // Whether the focus is on a select or combobox (which takes the arrow keys).
     bool onChoice() const;
     ImGuiID focus() const { return m_focus; }
@@ -62,7 +64,15 @@ private:
     void move(int direction);
     const Stop* find(ImGuiID id) const;
 
+    void activate(ImGuiID id, ImGuiActivateFlags flags);
+    void carryTyping();
+
     std::vector<Stop> m_last, m_stops; // the frame before's stops, and this frame's
+    // A field given the keyboard takes it in the next frame, and ignores the text typed in that
+    // frame: that text is kept and typed again in the frame after.
+    ImGuiID m_activating = 0;
+    int m_activatingFrame = -1;
+    ImVector<ImWchar> m_carried;
     ImGuiID m_focus = 0;
     bool m_ring = false;
     bool m_keys = false;
