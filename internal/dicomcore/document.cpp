@@ -267,37 +267,6 @@ Result<element> document::makeElement(Tag tag, std::string_view vr, std::string_
     return element{tag, std::string(vr), raw, raw.subspan(headerLength, value.size())};
 }
 
-Result<FileBytes> document::bytes() {
-    std::stable_sort(elements.begin(), elements.end(),
-                     [](const element& a, const element& b) { return a.tag < b.tag; });
-    for (element& e : elements) {
-        if (groupOf(e.tag) <= 0x0002 || elementOf(e.tag) != 0)
-            continue;
-        std::uint32_t sum = 0;
-        for (const element& other : elements) {
-            if (&other != &e && groupOf(other.tag) == groupOf(e.tag))
-                sum += static_cast<std::uint32_t>(other.raw.size());
-        }
-        FileBytes length;
-        appendU32(length, sum);
-        TW_TRY_ASSIGN(FileBytes encoded, encodeElement(e.tag, "UL", ByteView(length), implicit));
-        const FileBytes& stored = m_owned.emplace_back(std::move(encoded));
-        e.vr = "UL";
-        e.raw = ByteView(stored);
-        e.value = e.raw.subspan(e.raw.size() - 4);
-    }
-
-    std::size_t total = prefix.size();
-    for (const element& e : elements)
-        total += e.raw.size();
-    FileBytes out;
-    out.reserve(total);
-    out.insert(out.end(), prefix.begin(), prefix.end());
-    for (const element& e : elements)
-        out.insert(out.end(), e.raw.begin(), e.raw.end());
-    return out;
-}
-
 } // namespace tagwright::dicomcore
 
 // ---- Reading -----------------------------------------------------------------------------------

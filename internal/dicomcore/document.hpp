@@ -98,7 +98,6 @@ public:
     std::string charset;
 
     std::string value(Tag tag) const;
-    Result<FileBytes> bytes();
 
     // The value bytes of the first top-level element with the tag; none when it is absent (an
     // element of length 0 is present, with no bytes).

@@ -1,6 +1,7 @@
 #include "json_text.hpp"
 #include "rules.hpp"
 #include "support/dcmdump.hpp"
+#include "support/serialised.hpp"
 #include "support/temp_dir.hpp"
 
 #include <array>
@@ -980,7 +981,7 @@ TEST(ApplyRules, EditedDocumentSerialisesWithTheNewValues) {
               uids);
     ASSERT_TRUE(rows) << rows.error().message;
     EXPECT_EQ((*rows)[1]["after"], nullptr);
-    const auto bytes = doc.bytes();
+    const auto bytes = testing::serialised(doc);
     ASSERT_TRUE(bytes);
     const std::string text(bytes->begin(), bytes->end());
     EXPECT_NE(text.find("张^三"), std::string::npos);
@@ -1098,7 +1099,7 @@ TEST(ApplyRules, EditsRealFilesThatOtherToolsReadBack) {
         const auto rows = applyRules(doc, fileRules, uids, c.file);
         ASSERT_TRUE(rows) << rows.error().message;
         EXPECT_EQ(rows->size(), 5u);
-        const auto bytes = doc.bytes();
+        const auto bytes = testing::serialised(doc);
         ASSERT_TRUE(bytes);
 
         const auto reread = parseDocument(std::make_shared<const FileBytes>(*bytes));
