@@ -1,5 +1,6 @@
 #include "document.hpp"
 
+#include "dicomcore/text.hpp"
 #include "dictionary.hpp"
 #include "filesystem.hpp"
 
@@ -23,16 +24,6 @@ constexpr std::uint16_t operator""_vr(const char* letters, std::size_t size) {
     return vrCode(std::string_view(letters, size));
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 std::string tagText(Tag tag) {
@@ -51,7 +42,7 @@ Result<Tag> parseTag(std::string_view text) {
         return Error{"标签格式必须为 8 位十六进制"};
     Tag tag = 0;
     for (char c : digits) {
-        const int d = hexDigit(c);
+        const int d = hexDigitValue(c);
         if (d < 0)
             return Error{"标签格式必须为 8 位十六进制"};
         tag = (tag << 4) | static_cast<Tag>(d);
@@ -162,7 +153,7 @@ Result<std::size_t> skipUndefined(ByteView buffer, std::size_t offset, bool impl
         if (buffer.size() - p < 8)
             return Error{"DICOM 序列被截断"};
         TW_TRY_ASSIGN(const ElementHeader h, header(buffer, p, implicit));
-        const Tag tag = (static_cast<Tag>(loadU16(buffer, p)) << 16) | loadU16(buffer, p + 2);
+        const Tag tag = tagAt(buffer, p);
         if (tag == delimiter) {
             if (h.length != 0)
                 return Error{"DICOM 分隔符长度错误"};
@@ -345,7 +336,7 @@ Result<document> parseChecked(SharedBytes bytes, Gate gate, std::size_t expected
             return Error{"DICOM 标签数量超过 100000 个"};
         if (file.size() - p < 8)
             return Error{"DICOM 元素被截断"};
-        const Tag tag = (static_cast<Tag>(loadU16(file, p)) << 16) | loadU16(file, p + 2);
+        const Tag tag = tagAt(file, p);
         const bool explicitHere = groupOf(tag) == 0x0002 || !doc.implicit;
         TW_TRY_ASSIGN(const ElementHeader h, header(file, p, !explicitHere));
         const bool undefined = h.length == kUndefinedLength;

@@ -34,6 +34,10 @@ constexpr std::uint16_t groupOf(Tag tag) {
 constexpr std::uint16_t elementOf(Tag tag) {
     return static_cast<std::uint16_t>(tag & 0xFFFFu);
 }
+// The tag of the element header at `at`; its four bytes must be there.
+inline Tag tagAt(ByteView b, std::size_t at) {
+    return (static_cast<Tag>(loadU16(b, at)) << 16) | loadU16(b, at + 2);
+}
 
 std::string tagText(Tag tag);
 Result<Tag> parseTag(std::string_view text);

@@ -1,5 +1,6 @@
 #include "rules.hpp"
 
+#include "dicomcore/text.hpp"
 #include "dictionary.hpp"
 #include "preflight.hpp"
 
@@ -49,52 +50,6 @@ std::unique_ptr<RE2> compileSearch(std::string_view pattern) {
     RE2::Options options;
     options.set_log_errors(false);
     return std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-}
-
-struct Rune {
-    char32_t code;
-    std::size_t width; // 1 for an invalid sequence, so a walk always advances
-    bool valid;
-};
-
-// One UTF-8 sequence at `at` (< text.size()); overlong forms, surrogates and code points past
-// U+10FFFF are invalid.
-Rune decodeRune(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    if (lead < 0x80)
-        return {lead, 1, true};
-    std::size_t width = 0;
-    char32_t code = 0, smallest = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        width = 2, code = lead & 0x1Fu, smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        width = 3, code = lead & 0x0Fu, smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        width = 4, code = lead & 0x07u, smallest = 0x10000;
-    } else {
-        return {0xFFFD, 1, false};
-    }
-    if (text.size() - at < width)
-        return {0xFFFD, 1, false};
-    for (std::size_t i = 1; i < width; ++i) {
-        const auto next = static_cast<unsigned char>(text[at + i]);
-        if ((next & 0xC0) != 0x80)
-            return {0xFFFD, 1, false};
-        code = (code << 6) | (next & 0x3Fu);
-    }
-    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-        return {0xFFFD, 1, false};
-    return {code, width, true};
-}
-
-bool validUTF8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const Rune r = decodeRune(text, at);
-        if (!r.valid)
-            return false;
-        at += r.width;
-    }
-    return true;
 }
 
 // Code points of a text already known to be valid UTF-8.
@@ -387,7 +342,10 @@ Result<std::string> regexReplace(const RE2& re, const std::string& text, std::st
         if (out.size() > kMaxProducedValue)
             return Error{"标签值过长"};
         lastEnd = end;
-        const std::size_t width = position < text.size() ? decodeRune(text, position).width : 0;
+        std::size_t next = position; // past the character at position, or at the end
+        if (position < text.size())
+            decodeUtf8(text, next);
+        const std::size_t width = next - position;
         if (position + width > end)
             position += width;
         else if (position + 1 > end)
@@ -462,7 +420,7 @@ bool validVM(std::string_view vm, std::int64_t count) {
 }
 
 Status validateValue(Tag tag, std::string_view vr, std::string_view value) {
-    if (!validUTF8(value))
+    if (!validUtf8(value))
         return Error{"标签值不是有效 UTF-8"};
     const bool longText = isOneOf(vr, {"LT", "ST", "UT"});
     for (char c : value) {
