@@ -1,6 +1,7 @@
 // Any bytes give a document or an error, never a crash; an accepted file is reproduced exactly
 // by its prefix followed by every element's raw bytes, and re-serialising it never fails.
 #include "document.hpp"
+#include "document_gate.hpp"
 #include "support/serialised.hpp"
 
 #include <cstdlib>

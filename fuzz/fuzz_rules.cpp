@@ -6,7 +6,8 @@
 // texts JSON cannot carry (invalid UTF-8, NULs) reach the checks too:
 //   flags ("r" regex, "d" disabled, "i" implicit VR, "l" Latin-1 file), targetTag, action,
 //   missingBehavior, value, sourceTag, search, replace, vr; a line "~" is an absent text.
-#include "rules.hpp"
+#include "rule_application.hpp"
+#include "rule_checks.hpp"
 #include "support/serialised.hpp"
 
 #include <cstdlib>

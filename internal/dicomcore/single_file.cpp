@@ -2,9 +2,11 @@
 
 #include "dicomcore/text.hpp"
 #include "digest.hpp"
+#include "document_reading.hpp"
 #include "filesystem.hpp"
 #include "inspect.hpp"
-#include "rules.hpp"
+#include "rule_application.hpp"
+#include "rule_checks.hpp"
 #include "serialised_output.hpp"
 
 #include <algorithm>

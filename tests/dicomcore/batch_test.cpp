@@ -1,6 +1,7 @@
 #include "change_row.hpp"
 #include "dicomcore/engine.hpp"
 #include "document.hpp"
+#include "document_reading.hpp"
 #include "engine_state.hpp"
 #include "filesystem.hpp"
 #include "fingerprint.hpp"

@@ -1,4 +1,5 @@
 #include "document.hpp"
+#include "document_reading.hpp"
 #include "preflight.hpp"
 #include "support/dicom_bytes.hpp"
 #include "support/serialised.hpp"
