@@ -8,6 +8,7 @@
 //   missingBehavior, value, sourceTag, search, replace, vr; a line "~" is an absent text.
 #include "rule_application.hpp"
 #include "rule_checks.hpp"
+#include "rule_json.hpp"
 #include "support/serialised.hpp"
 
 #include <cstdlib>

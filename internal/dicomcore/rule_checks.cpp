@@ -316,7 +316,7 @@ Status Validate(const Rule& rule) {
         return Error{"此标签只读；像素、序列、文件元信息及图像结构标签不可修改"};
     if (rule.VR && !rule.VR->empty() && *rule.VR != info.vr)
         return Error{"VR 与标准标签字典不一致"};
-    if (rule.Condition && !rule.Condition->is_null())
+    if (rule.Condition && rule.Condition->text != "null")
         return Error{"暂不支持条件规则，请移除条件后重试"};
     if (!isOneOf(rule.MissingBehavior, {"", "add", "skip", "error"}))
         return Error{"缺失标签处理方式无效"};
