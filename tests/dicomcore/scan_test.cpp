@@ -1,4 +1,5 @@
 #include "dicomcore/engine.hpp"
+#include "document_reading.hpp"
 #include "engine_state.hpp"
 #include "filesystem.hpp"
 #include "inspect.hpp"
