@@ -90,9 +90,10 @@ void previewPage(Workspace& w) {
     }
     searchInput(w.query, "搜索修改记录", "搜索 Tag、原值、修改值或文件名", 370);
 
-    // Searched when the preview or the search text changed, not on every frame.
-    const std::vector<std::size_t>& shown = w.previewList.findRows(
-        preview.Changes, w.query, [&] { return matchingChanges(preview, w.query); });
+    // Searched when the preview or the search text changed, not on every frame; the changes'
+    // texts are made once per preview.
+    const std::vector<std::size_t>& shown = w.previewList.searchRows(
+        preview.Changes, w.query, [&](SearchTexts& texts) { describeChanges(preview, texts); });
     const float line14 = lineHeight(14), line10 = lineHeight(10);
     const float rowHeight = 10 + line14 + 6 + line10 + 10;
     const auto changeAt = [&](std::size_t k) -> const workspaceChange& {

@@ -232,8 +232,8 @@ void messageStrip(std::string_view text, bool error) {
     const float textWidth = width - kPadX * 2 - kIcon - kGap;
     reportDrawnText(text);
     const FontChoice f = textFont(kTextSize, text);
-    std::string lines = wrapTextIn(f.font, f.size, text, textWidth);
-    const float textHeight = f.font->CalcTextSizeA(f.size, FLT_MAX, 0, lines.c_str()).y;
+    WrappedText shown = wrapTextMapped(f.font, f.size, text, textWidth);
+    const float textHeight = f.font->CalcTextSizeA(f.size, FLT_MAX, 0, shown.lines.c_str()).y;
     const float inner = std::max(kIcon, textHeight);
     const ImRect bb(pos, ImVec2(pos.x + width, pos.y + inner + kPadY * 2));
     ImDrawList* list = ImGui::GetWindowDrawList();
@@ -251,8 +251,10 @@ void messageStrip(std::string_view text, bool error) {
     ImGui::PushStyleColor(ImGuiCol_Text, fg);
     ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
-    ImGui::InputTextMultiline("##message", &lines, ImVec2(textWidth, textHeight + 1),
+    const ImGuiID field = ImGui::GetID("##message");
+    ImGui::InputTextMultiline("##message", &shown.lines, ImVec2(textWidth, textHeight + 1),
                               ImGuiInputTextFlags_ReadOnly | ImGuiInputTextFlags_NoUndoRedo);
+    copySelectedSource(field, shown, text);
     ImGui::PopStyleVar();
     ImGui::PopStyleColor(2);
     ImGui::PopFont();
@@ -357,7 +359,8 @@ float selectableText(std::string_view id, const TextStyle& style, std::string_vi
     const FontChoice f = textFont(style.size, text, style.mono);
     // The field draws at its font's own size: wrap and measure at that size too.
     const float size = f.font->FontSize;
-    std::string lines = wrapTextIn(f.font, size, text, width, maxLines);
+    WrappedText shown = wrapTextMapped(f.font, size, text, width, maxLines);
+    const std::string& lines = shown.lines;
     const auto count = 1 + std::count(lines.begin(), lines.end(), '\n');
     const float height = size * static_cast<float>(count) + 1;
     ImGui::PushID(id.data(), id.data() + id.size());
@@ -366,8 +369,10 @@ float selectableText(std::string_view id, const TextStyle& style, std::string_vi
     ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
     const ImVec2 pos = ImGui::GetCursorScreenPos();
-    ImGui::InputTextMultiline("##text", &lines, ImVec2(width, height),
+    const ImGuiID field = ImGui::GetID("##text");
+    ImGui::InputTextMultiline("##text", &shown.lines, ImVec2(width, height),
                               ImGuiInputTextFlags_ReadOnly | ImGuiInputTextFlags_NoUndoRedo);
+    copySelectedSource(field, shown, text);
     if (style.bold) { // the single font has one weight: a second copy a pixel to the right
         ImDrawList* list = ImGui::GetWindowDrawList();
         list->PushClipRect(pos, ImVec2(pos.x + width, pos.y + height), true);
@@ -386,8 +391,7 @@ float selectableTextHeight(const TextStyle& style, std::string_view text, float 
                            int maxLines) {
     const FontChoice f = textFont(style.size, text, style.mono);
     const float size = f.font->FontSize;
-    const std::string lines = wrapTextIn(f.font, size, text, width, maxLines);
-    return size * static_cast<float>(1 + std::count(lines.begin(), lines.end(), '\n')) + 1;
+    return size * static_cast<float>(wrappedLineCountIn(f.font, size, text, width, maxLines)) + 1;
 }
 
 TrailingGroup::TrailingGroup(std::string_view key)
@@ -552,14 +556,14 @@ bool textInput(std::string_view label, std::string& text, std::string_view place
 
 std::vector<std::size_t> comboEntries(std::string_view typed,
                                       const std::vector<std::string>& entries) {
-    const std::u32string q = searchQuery(typed);
+    const std::string q = searchQuery(typed);
     std::vector<std::size_t> first, then;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::u32string entry = searchableText(entries[i]);
+        const std::string entry = searchableText(entries[i]);
         const std::size_t at = entry.find(q);
         if (at == 0)
             first.push_back(i);
-        else if (at != std::u32string::npos)
+        else if (at != std::string::npos)
             then.push_back(i);
     }
     first.insert(first.end(), then.begin(), then.end());

@@ -219,9 +219,10 @@ void filesPage(Workspace& w) {
         endRow(top, width, kSearch + 12 + 1);
     }
 
-    // Searched when the scan or the search text changed, not on every frame.
-    const bool found =
-        w.fileList.rows.refresh(scan.Files, w.query, [&] { return matchingFiles(scan, w.query); });
+    // Searched when the scan or the search text changed, not on every frame; the files' texts
+    // are made once per scan.
+    const bool found = w.fileList.rows.search(
+        scan.Files, w.query, [&](SearchTexts& texts) { describeFiles(scan, texts); });
     const std::vector<std::size_t>& rows = w.fileList.rows.positions;
     followSelection(w, rows);
     // Up and Down move the table's selection; the source tag list beside it has none to move.

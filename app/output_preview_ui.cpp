@@ -139,24 +139,30 @@ void outputTagTable(Workspace& w, const TagPreview& preview, const std::vector<s
          }},
     };
 
-    // The rows' tops, from their heights: these change only with the rows, the widths and the
-    // fonts, so they are measured again only when one of them changed. The list state's row
-    // measurements hold the tops of the rows and the bottom of the last.
+    // The rows' tops, from their heights. A row's height changes only with the file's rows, the
+    // widths and the fonts: every row of the file is laid out once for them, and a search only
+    // adds up the heights of the rows it found. The list state's row measurements hold the tops
+    // of the rows found and the bottom of the last.
     const auto measure = [&](std::span<const float> cells) {
         std::copy(cells.begin(), cells.end(), widths.begin());
-        const std::size_t n = rows.size();
-        char signature[96];
-        std::snprintf(signature, sizeof signature, "%.2f|%.2f|%.2f|%p", widths[0], widths[1],
-                      widths[3], static_cast<const void*>(ImGui::GetIO().Fonts));
-        const auto signatureId = static_cast<int>(ImGui::GetID(signature));
-        ImGuiStorage* storage = ImGui::GetStateStorage();
-        const ImGuiID signatureKey = ImGui::GetID("row-tops");
+        char key[160];
+        std::snprintf(key, sizeof key, "%p|%zu|%.2f|%.2f|%.2f|%p",
+                      static_cast<const void*>(preview.Rows.data()), preview.Rows.size(), widths[0],
+                      widths[1], widths[3], static_cast<const void*>(ImGui::GetIO().Fonts));
+        std::vector<float>& heights = w.outputTags.rowHeights;
         std::vector<float>& tops = state.rowHeights;
-        if (tops.size() != n + 1 || storage->GetInt(signatureKey, 0) != signatureId) {
+        if (w.outputTags.rowHeightsKey != key) {
+            heights.resize(preview.Rows.size());
+            for (std::size_t i = 0; i < preview.Rows.size(); ++i)
+                heights[i] = layoutRow(preview.Rows[i], widths).height;
+            w.outputTags.rowHeightsKey = key;
+            tops.clear();
+        }
+        const std::size_t n = rows.size();
+        if (tops.size() != n + 1) {
             tops.assign(n + 1, 0);
             for (std::size_t i = 0; i < n; ++i)
-                tops[i + 1] = tops[i] + layoutRow(rowAt(i), widths).height;
-            storage->SetInt(signatureKey, signatureId);
+                tops[i + 1] = tops[i] + heights[rows[i]];
         }
     };
 
@@ -289,13 +295,17 @@ void outputTagsContents(Workspace& w) {
         return;
 
     const TagPreview& preview = *tags.preview;
-    // Searched when the file's rows or the search text changed, not on every frame.
-    const std::vector<std::size_t>& rows = tags.list.findRows(preview.Rows, tags.query, [&] {
-        std::vector<std::size_t> positions;
-        for (const TagValue* row : matchingOutputRows(preview, tags.query))
-            positions.push_back(static_cast<std::size_t>(row - preview.Rows.data()));
-        return positions;
-    });
+    // Searched when the file's rows or the search text changed, not on every frame; the rows'
+    // texts are made once per file.
+    const std::vector<std::size_t>& rows = tags.list.findRows(
+        preview.Rows, tags.query,
+        [&] {
+            tags.list.rows.texts = {};
+            tags.tagIdentities = {};
+            describeOutputRows(preview, tags.list.rows.texts, tags.tagIdentities);
+            tags.rowHeightsKey.clear(); // new rows, maybe where the old ones were: laid out anew
+        },
+        [&] { return findOutputRows(tags.list.rows.texts, tags.tagIdentities, tags.query); });
     char footer[160];
     std::snprintf(footer, sizeof footer, "%zu / %zu 个 Tag · 从输出文件读取 · 二进制值以摘要显示",
                   rows.size(), preview.Rows.size());

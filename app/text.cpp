@@ -137,67 +137,215 @@ float lineHeight(float size) {
     return measureText({size, {}}, "Ag").y;
 }
 
-// Breaks `text` into lines no wider than `width`, as the toolkit's word wrap does; the read-only
-// field that makes a text selectable cannot wrap by itself.
-std::string wrapTextIn(ImFont* font, float size, std::string_view text, float width, int maxLines) {
+namespace {
+
+bool isBlank(unsigned int c) {
+    return c == ' ' || c == '\t';
+}
+
+// One character of `text` at `at`, as the toolkit reads it when it measures and draws: its code
+// and the bytes it takes (at least one).
+unsigned int characterAt(std::string_view text, std::size_t at, std::size_t& length) {
+    unsigned int c = static_cast<unsigned char>(text[at]);
+    length = 1;
+    if (c >= 0x80)
+        length = static_cast<std::size_t>(
+            std::max(1, ImTextCharFromUtf8(&c, text.data() + at, text.data() + text.size())));
+    return c;
+}
+
+// How far a character moves the pen, as the toolkit adds it up when it measures a line.
+float advanceOf(const ImFont* font, unsigned int c, float scale) {
+    if (c == '\r')
+        return 0;
+    const float a = static_cast<int>(c) < font->IndexAdvanceX.Size
+                        ? font->IndexAdvanceX[static_cast<int>(c)]
+                        : font->FallbackAdvanceX;
+    return a * scale;
+}
+
+// A text laid out in lines: each line a part of the text, the last one cut before an ellipsis
+// when the text needed more lines than it was given.
+struct TextLines {
+    struct Line {
+        std::size_t begin, end; // the line's bytes in the text
+    };
+    std::vector<Line> lines;
+    bool cut = false;
+};
+
+// Where a line that starts at `from` and may run to `end` ends when it is at most `width` wide:
+// at the last run of blanks inside the width, else after the last character that fits (at
+// least one). A value without blanks (a UID, a path) so fills the width: breaking at its
+// punctuation would leave most of the line empty.
+std::size_t lineBreak(const ImFont* font, float scale, std::string_view text, std::size_t from,
+                      std::size_t end, float width) {
+    constexpr std::size_t kNone = std::string_view::npos;
+    float used = 0;
+    std::size_t blanks = kNone; // where the last run of blanks after the line's start begins
+    bool afterBlank = false;
+    for (std::size_t at = from; at < end;) {
+        std::size_t length = 1;
+        const unsigned int c = characterAt(text.substr(0, end), at, length);
+        const float advance = advanceOf(font, c, scale);
+        const bool blank = isBlank(c);
+        if (used + advance > width) {
+            if (blank)
+                return afterBlank && blanks != kNone ? blanks : at;
+            if (blanks != kNone)
+                return blanks;
+            return at > from ? at : at + length;
+        }
+        if (blank && !afterBlank && at > from)
+            blanks = at;
+        afterBlank = blank;
+        used += advance;
+        at += length;
+    }
+    return end;
+}
+
+// The end of the longest start of `text` from `from` to `end` that is at most `width` wide with
+// `tail` (the ellipsis's width) after it, blanks at its end left out; `from` when none fits.
+std::size_t cutBefore(const ImFont* font, float scale, std::string_view text, std::size_t from,
+                      std::size_t end, float width, float tail) {
+    float used = 0;
+    std::size_t fits = from;
+    for (std::size_t at = from; at < end;) {
+        std::size_t length = 1;
+        const unsigned int c = characterAt(text.substr(0, end), at, length);
+        used += advanceOf(font, c, scale);
+        if (used + tail > width)
+            break;
+        at += length;
+        fits = at;
+    }
+    while (fits > from && isBlank(static_cast<unsigned char>(text[fits - 1])))
+        --fits;
+    return fits;
+}
+
+constexpr std::string_view kEllipsis = "…";
+
+// Breaks `text` into lines no wider than `width`, as the toolkit's word wrap does, breaking at
+// blanks only (see `lineBreak`); the read-only field that makes a text selectable cannot wrap by
+// itself. With `maxLines` above 0 the lines after that many are left out and the last kept is
+// cut to fill the width before an ellipsis.
+TextLines layOut(ImFont* font, float size, std::string_view text, float width, int maxLines) {
     const float scale = size / font->FontSize;
     const auto limit = static_cast<std::size_t>(std::max(0, maxLines));
-    std::vector<std::string_view> lines;
-    bool more = false;
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (p < end && !more) {
-        const char* lineEnd =
-            static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        if (!lineEnd)
-            lineEnd = end;
-        const char* q = p;
+    TextLines out;
+    std::size_t lastEnd = 0; // where the hard line of the last line kept ends
+    std::size_t p = 0;
+    while (p < text.size() && !out.cut) {
+        const std::size_t found = text.find('\n', p);
+        const std::size_t lineEnd = found == std::string_view::npos ? text.size() : found;
+        std::size_t q = p;
         do {
-            if (limit > 0 && lines.size() == limit) {
-                more = true;
+            if (limit > 0 && out.lines.size() == limit) {
+                out.cut = true;
                 break;
             }
-            const char* brk = q;
-            if (q < lineEnd) {
-                brk = font->CalcWordWrapPositionA(scale, q, lineEnd, width);
-                if (brk <= q) { // not even one character fits: take one anyway
-                    unsigned int c = 0;
-                    brk = q + std::max(1, ImTextCharFromUtf8(&c, q, lineEnd));
-                }
-            }
-            lines.emplace_back(q, static_cast<std::size_t>(brk - q));
+            const std::size_t brk =
+                q < lineEnd ? lineBreak(font, scale, text, q, lineEnd, width) : q;
+            out.lines.push_back({q, brk});
+            lastEnd = lineEnd;
             q = brk;
-            while (q < lineEnd && (*q == ' ' || *q == '\t'))
+            while (q < lineEnd && isBlank(static_cast<unsigned char>(text[q])))
                 ++q;
         } while (q < lineEnd);
-        p = lineEnd < end ? lineEnd + 1 : end;
+        p = lineEnd < text.size() ? lineEnd + 1 : text.size();
     }
-    std::string last;
-    if (more && !lines.empty()) {
-        std::string_view kept = lines.back();
-        auto fits = [&](std::string_view head) {
-            last.assign(head);
-            last += "…";
-            return font->CalcTextSizeA(size, FLT_MAX, 0, last.data(), last.data() + last.size())
-                       .x <= width;
-        };
-        while (!kept.empty() && !fits(kept)) {
-            std::size_t cut = kept.size() - 1; // drop the last character, not a byte of it
-            while (cut > 0 && isUtf8Continuation(kept[cut]))
-                --cut;
-            kept = kept.substr(0, cut);
+    if (out.cut && !out.lines.empty()) {
+        TextLines::Line& last = out.lines.back();
+        float tail = 0;
+        for (std::size_t at = 0; at < kEllipsis.size();) {
+            std::size_t length = 1;
+            tail += advanceOf(font, characterAt(kEllipsis, at, length), scale);
+            at += length;
         }
-        if (kept.empty())
-            last = "…";
-        lines.back() = last;
-    }
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0)
-            out.push_back('\n');
-        out.append(lines[i]);
+        last.end = cutBefore(font, scale, text, last.begin, lastEnd, width, tail);
     }
     return out;
+}
+
+} // namespace
+
+WrappedText wrapTextMapped(ImFont* font, float size, std::string_view text, float width,
+                           int maxLines) {
+    const TextLines laid = layOut(font, size, text, width, maxLines);
+    WrappedText out;
+    for (std::size_t i = 0; i < laid.lines.size(); ++i) {
+        const TextLines::Line& line = laid.lines[i];
+        if (i > 0) { // stands for what lies between the lines: a line break, the blanks broken at
+            out.lines.push_back('\n');
+            out.from.push_back(laid.lines[i - 1].end);
+        }
+        out.lines.append(text.substr(line.begin, line.end - line.begin));
+        for (std::size_t at = line.begin; at < line.end; ++at)
+            out.from.push_back(at);
+    }
+    if (laid.cut) { // stands for all that was left out
+        out.lines.append(kEllipsis);
+        out.from.insert(out.from.end(), kEllipsis.size(), laid.lines.back().end);
+    }
+    out.from.push_back(text.size());
+    return out;
+}
+
+std::string_view WrappedText::source(std::string_view text, std::size_t begin,
+                                     std::size_t end) const {
+    begin = std::min(begin, lines.size());
+    end = std::clamp(end, begin, lines.size());
+    const std::size_t first = std::min(from[begin], text.size());
+    return text.substr(first, std::max(from[end], first) - first);
+}
+
+void copySelectedSource(ImGuiID field, const WrappedText& shown, std::string_view text) {
+    ImGuiContext& g = *GImGui;
+    const ImGuiIO& io = g.IO;
+    const ImGuiInputTextState& state = g.InputTextState;
+    if (g.ActiveId != field || state.ID != field || !state.HasSelection())
+        return;
+    // The field's own test for its copy keys.
+    const bool shortcut =
+        (io.ConfigMacOSXBehaviors ? io.KeySuper && !io.KeyCtrl : io.KeyCtrl && !io.KeySuper) &&
+        !io.KeyAlt && !io.KeyShift;
+    const bool ctrlOnly = io.KeyCtrl && !io.KeyShift && !io.KeyAlt && !io.KeySuper;
+    if (!(shortcut && ImGui::IsKeyPressedMap(ImGuiKey_C)) &&
+        !(ctrlOnly && ImGui::IsKeyPressedMap(ImGuiKey_Insert)))
+        return;
+    // The selection counts characters, as the field reads them from the shown lines.
+    const auto byteOf = [&](int index) {
+        std::size_t at = 0;
+        for (int i = 0; i < index && at < shown.lines.size(); ++i) {
+            std::size_t length = 1;
+            characterAt(shown.lines, at, length);
+            at += length;
+        }
+        return at;
+    };
+    const int first = std::min(state.Stb.select_start, state.Stb.select_end);
+    const int last = std::max(state.Stb.select_start, state.Stb.select_end);
+    ImGui::SetClipboardText(std::string(shown.source(text, byteOf(first), byteOf(last))).c_str());
+}
+
+std::string wrapTextIn(ImFont* font, float size, std::string_view text, float width, int maxLines) {
+    const TextLines laid = layOut(font, size, text, width, maxLines);
+    std::string out;
+    for (std::size_t i = 0; i < laid.lines.size(); ++i) {
+        if (i > 0)
+            out.push_back('\n');
+        out.append(text.substr(laid.lines[i].begin, laid.lines[i].end - laid.lines[i].begin));
+    }
+    if (laid.cut)
+        out.append(kEllipsis);
+    return out;
+}
+
+int wrappedLineCountIn(ImFont* font, float size, std::string_view text, float width, int maxLines) {
+    return std::max<int>(1,
+                         static_cast<int>(layOut(font, size, text, width, maxLines).lines.size()));
 }
 
 std::string wrapText(const TextStyle& style, std::string_view text, float width, int maxLines) {
@@ -209,8 +357,8 @@ int wrappedLineCount(const TextStyle& style, std::string_view text, float width,
     if (text.find_first_of("\r\n\t") == std::string_view::npos &&
         static_cast<float>(text.size()) * style.size <= width)
         return 1;
-    const std::string lines = wrapText(style, text, width, maxLines);
-    return 1 + static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+    const FontChoice f = textFont(style.size, text, style.mono);
+    return wrappedLineCountIn(f.font, f.size, text, width, maxLines);
 }
 
 std::string fitted(const TextStyle& style, const std::string& text, float width) {

@@ -4,9 +4,11 @@
 // holds 100,000 tags. The whole window is drawn (chrome and page) with the program's own fonts in
 // a UI context without a renderer, so a frame is the CPU work the UI thread does for it.
 //
-// For each page, without and with a search text: the frame in which the search text is typed
-// (the rows are found), then the median and the slowest of the frames that follow (the default
-// 200). Run by hand, never in CI:   bench_pages [--frames N] [--rows N]
+// For each page: the frame in which its list's records are new (replaced by an equal copy, the
+// list state emptied, as a load does), the frame in which a search text is typed (the rows are
+// found) and the frame in which it is cleared, each followed by the median and the slowest of
+// the frames after it (the default 200). Run by hand, never in CI:
+//   bench_pages [--frames N] [--rows N]
 #include "chrome.hpp"
 #include "core/workspace.hpp"
 #include "fonts.hpp"
@@ -132,7 +134,7 @@ void fillWorkspace(Workspace& w, std::size_t n) {
 }
 
 struct Figures {
-    double typed = 0; // the frame in which the search text changed
+    double typed = 0; // the frame in which the change was made (records or search text)
     double median = 0;
     double max = 0;
 };
@@ -173,12 +175,21 @@ public:
         return milliseconds(Clock::now() - start);
     }
 
-    // Settles the page with an empty search, types `query` into `search`, and times the frames.
-    Figures page(Workspace& w, std::string& search, const std::string& query, int frames) {
+    // Settles the page with an empty search, then times the frames after `renew` made its
+    // records new, after `query` was typed into `search` and after it was cleared.
+    struct PageFigures {
+        Figures renewed, typed, cleared;
+    };
+    PageFigures page(Workspace& w, std::string& search, const std::string& query, int frames,
+                     const std::function<void()>& renew) {
         search.clear();
         for (int i = 0; i < 5; ++i)
             frame(w);
-        return timed(w, frames, [&] { search = query; });
+        PageFigures f;
+        f.renewed = timed(w, frames, renew);
+        f.typed = timed(w, frames, [&] { search = query; });
+        f.cleared = timed(w, frames, [&] { search.clear(); });
+        return f;
     }
 
     // Opens the output file chooser as a click does, and times its frames while it lists every
@@ -256,34 +267,47 @@ int run(int argc, char** argv) {
     std::printf("Frame cost of the window (chrome and page) at 1440 x 920 with %zu rows, over %d "
                 "frames, in ms\n",
                 rows, frames);
-    const auto print = [](const char* name, const char* query, const Figures& f) {
-        const std::string search = *query ? "\"" + std::string(query) + "\"" : "(none)";
-        std::printf("%-34s %-20s %10.2f %10.2f %10.2f\n", name, search.c_str(), f.typed, f.median,
-                    f.max);
+    const auto print = [](const char* name, const char* what, const Figures& f) {
+        std::printf("%-34s %-28s %10.2f %10.2f %10.2f\n", name, what, f.typed, f.median, f.max);
     };
-    std::printf("%-34s %-20s %10s %10s %10s\n", "page", "search", "typed", "median", "max");
+    std::printf("%-34s %-28s %10s %10s %10s\n", "page", "frame", "changed", "median", "max");
+    // Each replaces the page's records by an equal copy and empties its list state, as a new
+    // import, preview or load of an output file does.
     const struct {
         const char* name;
         Page page;
         std::string* search;
         const char* query;
+        std::function<void()> renew;
     } cases[] = {
-        {"files (inspector open)", Page::Files, &w->query, "chest axial"},
-        {"change preview", Page::ChangePreview, &w->query, "p-00042"},
-        {"output tags (chooser and table)", Page::Result, &w->outputTags.query,
-         "vendor value 4242"},
+        {"files (inspector open)", Page::Files, &w->query, "chest axial",
+         [&] {
+             w->scan = workspaceScan(*w->scan);
+             w->fileList = {};
+         }},
+        {"change preview", Page::ChangePreview, &w->query, "p-00042",
+         [&] {
+             w->preview = workspacePreview(*w->preview);
+             w->previewList = {};
+         }},
+        {"output tags (chooser and table)", Page::Result, &w->outputTags.query, "vendor value 4242",
+         [&] {
+             w->outputTags.preview = dicomcore::TagPreview(*w->outputTags.preview);
+             w->outputTags.list = {};
+         }},
     };
     for (const auto& c : cases) {
-        for (const char* query : {"", c.query}) {
-            showPage(*w, c.page);
-            print(c.name, query, bench.page(*w, *c.search, query, frames));
-        }
+        showPage(*w, c.page);
+        const auto f = bench.page(*w, *c.search, c.query, frames, c.renew);
+        print(c.name, "records new", f.renewed);
+        print(c.name, ("typed \"" + std::string(c.query) + "\"").c_str(), f.typed);
+        print(c.name, "search cleared", f.cleared);
     }
     w->outputTags.query.clear();
     const char* typed = "series-042";
     const auto [all, found] = bench.chooser(*w, typed, frames);
-    print("output tags, chooser open", "", all);
-    print("output tags, chooser open", typed, found);
+    print("output tags, chooser open", "(no search)", all);
+    print("output tags, chooser open", ("typed \"" + std::string(typed) + "\"").c_str(), found);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -121,24 +122,35 @@ void openResultDirectory(Workspace& w) {
         w.err.clear();
 }
 
-std::vector<const TagValue*> matchingOutputRows(const TagPreview& preview, std::string_view query) {
-    std::vector<const TagValue*> found;
-    found.reserve(preview.Rows.size());
-    const bool everything = matches(query, {}); // only a blank query is found in no text at all
-    const std::string queryIdentity = tagIdentity(std::string(query));
-    std::vector<std::string> fields(5);
+void describeOutputRows(const TagPreview& preview, SearchTexts& texts, SearchTexts& identities) {
     for (const TagValue& row : preview.Rows) {
-        if (!everything) {
-            fields[0] = row.Path;
-            fields[1] = row.Tag;
-            fields[2] = row.Keyword;
-            fields[3] = row.VR;
-            fields[4] = row.Value;
-            if (!matches(query, fields) && !matches(queryIdentity, {tagIdentity(row.Tag)}))
-                continue;
-        }
-        found.push_back(&row);
+        texts.addRow({row.Path, row.Tag, row.Keyword, row.VR, row.Value});
+        identities.addRow({tagIdentity(row.Tag)});
     }
+}
+
+std::vector<std::size_t> findOutputRows(const SearchTexts& texts, const SearchTexts& identities,
+                                        std::string_view query) {
+    // A blank query, or one that is blank as a tag ("(,)"), is found in every row.
+    const std::string text = searchQuery(query);
+    const std::string identity = searchQuery(tagIdentity(std::string(query)));
+    if (text.empty() || identity.empty())
+        return texts.find({});
+    const std::vector<std::size_t> byText = texts.find(text);
+    const std::vector<std::size_t> byTag = identities.find(identity);
+    std::vector<std::size_t> found;
+    found.reserve(byText.size() + byTag.size());
+    std::set_union(byText.begin(), byText.end(), byTag.begin(), byTag.end(),
+                   std::back_inserter(found));
+    return found;
+}
+
+std::vector<const TagValue*> matchingOutputRows(const TagPreview& preview, std::string_view query) {
+    SearchTexts texts, identities;
+    describeOutputRows(preview, texts, identities);
+    std::vector<const TagValue*> found;
+    for (std::size_t i : findOutputRows(texts, identities, query))
+        found.push_back(&preview.Rows[i]);
     return found;
 }
 

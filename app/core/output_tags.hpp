@@ -39,6 +39,13 @@ void openResultDirectory(Workspace& w);
 // the row's path, tag, keyword, VR and value, or by the tag written in any form.
 std::vector<const dicomcore::TagValue*> matchingOutputRows(const dicomcore::TagPreview& preview,
                                                            std::string_view query);
+// The same in two steps, for a list that makes its rows' texts once per file: a row per file row
+// in `texts` (path, tag, keyword, VR, value) and in `identities` (the tag without brackets,
+// commas and blanks); then the positions of the rows that `query` finds in them.
+void describeOutputRows(const dicomcore::TagPreview& preview, SearchTexts& texts,
+                        SearchTexts& identities);
+std::vector<std::size_t> findOutputRows(const SearchTexts& texts, const SearchTexts& identities,
+                                        std::string_view query);
 
 // The chooser's labels, one per output file in order: made again only when the result's files
 // changed (each new result also empties the output tags state).

@@ -6,26 +6,36 @@
 
 namespace tagwright {
 
+namespace {
+
+// `valueText` without a copy.
+std::string_view shownText(const std::optional<std::string>& value) {
+    return value ? shownValue(*value) : std::string_view("不存在");
+}
+
+} // namespace
+
+void describeFiles(const workspaceScan& scan, SearchTexts& texts) {
+    for (const workspaceFile& f : scan.Files)
+        texts.addRow({f.FileName, f.PatientID, f.PatientName, f.Modality, f.SeriesDescription});
+}
+
+void describeChanges(const workspacePreview& preview, SearchTexts& texts) {
+    for (const workspaceChange& c : preview.Changes)
+        texts.addRow({c.Tag, c.Keyword, c.FileName, shownText(c.Before), shownText(c.After)});
+}
+
 std::vector<std::size_t> matchingFiles(const workspaceScan& scan, const std::string& query) {
-    std::vector<std::size_t> rows;
-    for (std::size_t i = 0; i < scan.Files.size(); ++i) {
-        const workspaceFile& f = scan.Files[i];
-        if (matches(query,
-                    {f.FileName, f.PatientID, f.PatientName, f.Modality, f.SeriesDescription}))
-            rows.push_back(i);
-    }
-    return rows;
+    SearchTexts texts;
+    describeFiles(scan, texts);
+    return texts.find(searchQuery(query));
 }
 
 std::vector<std::size_t> matchingChanges(const workspacePreview& preview,
                                          const std::string& query) {
-    std::vector<std::size_t> shown;
-    for (std::size_t i = 0; i < preview.Changes.size(); ++i) {
-        const workspaceChange& c = preview.Changes[i];
-        if (matches(query, {c.Tag, c.Keyword, c.FileName, valueText(c.Before), valueText(c.After)}))
-            shown.push_back(i);
-    }
-    return shown;
+    SearchTexts texts;
+    describeChanges(preview, texts);
+    return texts.find(searchQuery(query));
 }
 
 std::string resultCounts(const workspaceResult& result) {

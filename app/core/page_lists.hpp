@@ -2,6 +2,7 @@
 // facts of a batch result.
 #pragma once
 
+#include "core/strings.hpp"
 #include "core/workspace_records.hpp"
 
 #include <cstddef>
@@ -10,6 +11,13 @@
 #include <vector>
 
 namespace tagwright {
+
+// The texts a search looks through, a row per file of the scan, in order: its name, patient ID,
+// patient name, modality and series description.
+void describeFiles(const workspaceScan& scan, SearchTexts& texts);
+// The texts a search looks through, a row per change, in order: its tag, keyword, file name and
+// the shown texts of its values before and after.
+void describeChanges(const workspacePreview& preview, SearchTexts& texts);
 
 // The positions of the scan's files that the search text finds, in scan order.
 std::vector<std::size_t> matchingFiles(const workspaceScan& scan, const std::string& query);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cwctype>
 #include <locale.h>
 
@@ -38,37 +39,85 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
 
 // ---- Search ----------------------------------------------------------------------------------
 
-std::u32string searchableText(std::string_view text) {
+void appendSearchableText(std::string& out, std::string_view text) {
     static const locale_t utf8 =
         newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    std::u32string s = decodeUtf8(text);
-    for (auto& c : s) {
-        if (c < 0x80) { // most of what is searched: no need to ask the locale
-            if (c >= 'A' && c <= 'Z')
-                c = c - 'A' + 'a';
-        } else if (utf8) {
-            c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
+    out.reserve(out.size() + text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x80) { // most of what is searched: no need to decode or to ask the locale
+            out.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte));
+            ++at;
+            continue;
         }
+        char32_t c = dicomcore::decodeUtf8(text, at).value_or(U'\uFFFD');
+        if (utf8)
+            c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
+        dicomcore::appendUtf8(out, c);
     }
-    return s;
 }
 
-std::u32string searchQuery(std::string_view query) {
+std::string searchableText(std::string_view text) {
+    std::string out;
+    appendSearchableText(out, text);
+    return out;
+}
+
+std::string searchQuery(std::string_view query) {
     // Lowering neither makes nor removes white space: trimming first is the same.
     return searchableText(dicomcore::trimUnicodeSpace(query));
 }
 
 bool matches(std::string_view query, const std::vector<std::string>& fields) {
-    const std::u32string q = searchQuery(query);
+    const std::string q = searchQuery(query);
     if (q.empty())
         return true;
     std::string joined;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i > 0)
             joined.push_back(' ');
-        joined += fields[i];
+        appendSearchableText(joined, fields[i]);
     }
-    return searchableText(joined).find(q) != std::u32string::npos;
+    return joined.find(q) != std::string::npos;
+}
+
+void SearchTexts::addRow(std::span<const std::string_view> fields) {
+    bool first = true;
+    for (std::string_view field : fields) {
+        if (!first)
+            m_text.push_back(' ');
+        first = false;
+        appendSearchableText(m_text, field);
+    }
+    m_ends.push_back(m_text.size());
+}
+
+std::vector<std::size_t> SearchTexts::find(std::string_view query) const {
+    std::vector<std::size_t> found;
+    if (query.empty()) {
+        found.resize(m_ends.size());
+        for (std::size_t i = 0; i < found.size(); ++i)
+            found[i] = i;
+        return found;
+    }
+    const char* text = m_text.data();
+    std::size_t from = 0, row = 0;
+    while (row < m_ends.size()) {
+        const void* hit = memmem(text + from, m_text.size() - from, query.data(), query.size());
+        if (!hit)
+            break;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text);
+        while (m_ends[row] <= at) // the row the match starts in
+            ++row;
+        if (at + query.size() <= m_ends[row]) {
+            found.push_back(row);
+            from = m_ends[row]; // one match is enough: on with the next row
+            ++row;
+        } else {
+            from = at + 1; // runs into the next row: look further from the next byte
+        }
+    }
+    return found;
 }
 
 // ---- Small texts -----------------------------------------------------------------------------

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,13 +43,43 @@ bool equalIgnoringCase(std::string_view a, std::string_view b);
 
 // ---- Search ----------------------------------------------------------------------------------
 
-// A text as searches compare it: its characters, lowered in every script that has case.
-std::u32string searchableText(std::string_view text);
+// Searches compare texts lowered in every script that has case, as UTF-8: a lowered query is
+// looked for byte by byte in lowered texts, which finds what a search character by character
+// finds, since a UTF-8 text that starts and ends with whole characters occurs in another only at
+// its characters' boundaries. Bytes that start no valid sequence read as U+FFFD, one each, on
+// both sides, as `decodeUtf8Char` reads them.
+
+// `text` as searches compare it: lowered, every byte outside a valid sequence U+FFFD.
+std::string searchableText(std::string_view text);
+// Appends `searchableText(text)` to `out`.
+void appendSearchableText(std::string& out, std::string_view text);
 // A query as it is looked for: as `searchableText`, without the white space around it.
-std::u32string searchQuery(std::string_view query);
+std::string searchQuery(std::string_view query);
 // Whether the query, blanks around it ignored, is found in the fields joined by single blanks,
 // letter case ignored in every script; a blank query is found everywhere.
 bool matches(std::string_view query, const std::vector<std::string>& fields);
+
+// The searchable texts of a list's rows, made once when the list's records are new: each row's
+// fields joined by single blanks and lowered, all rows one after another in one text, so that a
+// search is one pass over them, whatever the rows hold.
+class SearchTexts {
+public:
+    // Adds the next row, of `fields` joined by single blanks.
+    void addRow(std::span<const std::string_view> fields);
+    void addRow(std::initializer_list<std::string_view> fields) {
+        addRow(std::span<const std::string_view>(fields.begin(), fields.size()));
+    }
+    std::size_t rows() const { return m_ends.size(); }
+    // The rows, in order, whose text holds `query` (as `searchQuery` makes it); every row for an
+    // empty query. A match that runs from one row into the next belongs to neither.
+    std::vector<std::size_t> find(std::string_view query) const;
+
+    bool operator==(const SearchTexts&) const = default;
+
+private:
+    std::string m_text;
+    std::vector<std::size_t> m_ends; // where each row's text ends in `m_text`
+};
 
 // ---- Small texts -----------------------------------------------------------------------------
 

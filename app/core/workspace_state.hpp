@@ -11,6 +11,7 @@
 #pragma once
 
 #include "bitmap.hpp"
+#include "core/strings.hpp"
 #include "core/workspace_records.hpp"
 #include "dicomcore/engine.hpp"
 #include "dicomcore/records.hpp"
@@ -43,28 +44,52 @@ class DialogRequests;
 // The rows a searched list shows, as positions in the records it lists, with what they were
 // found for: the records (where they lie and how many they are) and the search text. A list
 // searches its records again only when one of these changed, not on every frame; a list state
-// emptied by a new load has found nothing yet.
+// emptied by a new load has found nothing yet. A list searched by its rows' texts keeps them in
+// `texts`, made once when its records are new, so that a new search text only looks through them.
 struct foundRows {
     const void* records = nullptr;
     std::size_t count = 0;
     std::string query;
     std::vector<std::size_t> positions;
     bool found = false;
+    SearchTexts texts;
 
     bool operator==(const foundRows&) const = default;
 
     // Keeps the rows when they were found for these records and this text; else `find()`
-    // answers them anew. Answers whether it did.
-    template <class Record, class Find>
-    bool refresh(const std::vector<Record>& list, std::string_view text, Find&& find) {
-        if (found && records == list.data() && count == list.size() && query == text)
+    // answers them anew, after `renew()` when the records are new (or nothing was found yet).
+    // Answers whether it found them anew.
+    template <class Record, class Renew, class Find>
+    bool refresh(const std::vector<Record>& list, std::string_view text, Renew&& renew,
+                 Find&& find) {
+        const bool same = found && records == list.data() && count == list.size();
+        if (same && query == text)
             return false;
+        if (!same)
+            renew();
         positions = find();
         records = list.data();
         count = list.size();
         query = text;
         found = true;
         return true;
+    }
+    template <class Record, class Find>
+    bool refresh(const std::vector<Record>& list, std::string_view text, Find&& find) {
+        return refresh(
+            list, text, [] {}, std::forward<Find>(find));
+    }
+    // For a list searched by its rows' texts: `describe(texts)` adds a row per record, in order,
+    // when the records are new; the rows found are those whose texts hold the search text.
+    template <class Record, class Describe>
+    bool search(const std::vector<Record>& list, std::string_view text, Describe&& describe) {
+        return refresh(
+            list, text,
+            [&] {
+                texts = {};
+                describe(texts);
+            },
+            [&] { return texts.find(searchQuery(text)); });
     }
 };
 
@@ -83,11 +108,20 @@ struct listState {
     template <class Record, class Find>
     const std::vector<std::size_t>& findRows(const std::vector<Record>& records,
                                              std::string_view query, Find&& find) {
-        if (rows.refresh(records, query, std::forward<Find>(find))) {
-            scrollY = 0;
-            rowHeights.clear();
-        }
-        return rows.positions;
+        return found(rows.refresh(records, query, std::forward<Find>(find)));
+    }
+    // As `findRows`, with `renew()` first when the records are new.
+    template <class Record, class Renew, class Find>
+    const std::vector<std::size_t>& findRows(const std::vector<Record>& records,
+                                             std::string_view query, Renew&& renew, Find&& find) {
+        return found(
+            rows.refresh(records, query, std::forward<Renew>(renew), std::forward<Find>(find)));
+    }
+    // As `findRows`, for a list searched by its rows' texts (`foundRows::search`).
+    template <class Record, class Describe>
+    const std::vector<std::size_t>& searchRows(const std::vector<Record>& records,
+                                               std::string_view query, Describe&& describe) {
+        return found(rows.search(records, query, std::forward<Describe>(describe)));
     }
 
     // For a short list that searches its rows on every frame (a file's tags): a search text
@@ -98,6 +132,15 @@ struct listState {
         rows.query = query;
         scrollY = 0;
         rowHeights.clear();
+    }
+
+private:
+    const std::vector<std::size_t>& found(bool anew) {
+        if (anew) {
+            scrollY = 0;
+            rowHeights.clear();
+        }
+        return rows.positions;
     }
 };
 
@@ -165,6 +208,13 @@ struct outputTagState {
     foundRows files;
     std::vector<std::string> choices;
     listState choiceList;
+    // The file's rows as a search sees them beside their texts in `list`: each row's tag written
+    // without brackets, commas and blanks, made with those texts.
+    SearchTexts tagIdentities;
+    // Each of the file's rows laid out once at the table's column widths: its height, whatever a
+    // search finds, so that the table only adds up those of the rows found.
+    std::vector<float> rowHeights;
+    std::string rowHeightsKey; // the rows, column widths and fonts they were laid out for
 };
 
 // Where the single-file editor stands: closed, editing, asking whether to throw changes away,

@@ -121,6 +121,9 @@ TEST_F(Components, MessageStripGrowsWithItsWrappedText) {
     EXPECT_GT(longHeight, shortHeight + 13);
 }
 
+// A UID as pydicom's generate_uid makes them: 64 characters, with dots only in its root.
+constexpr const char* kUid = "1.2.826.0.1.3680043.8.498.13304677142503042674603891728905546207";
+
 TEST_F(Components, WrappedTextKeepsEachLineAndCutsTheLastWithAnEllipsis) {
     struct Case {
         const char* name;
@@ -136,6 +139,19 @@ TEST_F(Components, WrappedTextKeepsEachLineAndCutsTheLastWithAnEllipsis) {
         {"all that fits", "one two three", 60, 2, "one two\nthree"},
         {"cut to one line", "one two three", 60, 1, "one two…"},
         {"a second paragraph left out", "x\ny", 300, 1, "x…"},
+        // The default font draws every character 7 wide, those it lacks ("…", CJK) too.
+        {"a long UID fills the width", kUid, 210, 0,
+         "1.2.826.0.1.3680043.8.498.1330\n467714250304267460389172890554\n6207"},
+        {"a long UID cut to one line fills it", kUid, 210, 1, "1.2.826.0.1.3680043.8.498.133…"},
+        {"a break at the last blank, not at punctuation", "alpha beta.gamma", 84, 0,
+         "alpha\nbeta.gamma"},
+        {"blanks broken at are left out", "alpha    beta", 42, 0, "alpha\nbeta"},
+        {"CJK after the last character that fits", "胸部.平扫增强扫描序列", 56, 0,
+         "胸部.平扫增强扫\n描序列"},
+        {"CJK between blanks", "胸部 CT 平扫增强", 56, 0, "胸部 CT\n平扫增强"},
+        {"a cut line fills the width after its blank", "UID 1.2.826.0.1.3680043.8.498.1", 140, 1,
+         "UID 1.2.826.0.1.368…"},
+        {"a cut line leaves out blanks before the ellipsis", "one two three", 63, 1, "one two…"},
     };
     ui.frame([&] {
         for (const Case& c : cases) {
@@ -151,6 +167,74 @@ TEST_F(Components, WrappedTextKeepsEachLineAndCutsTheLastWithAnEllipsis) {
             }
         }
     });
+}
+
+// Selectable text is shown wrapped and cut, but copies the text it stands for: all of it when all
+// is selected, the blank a line was broken at, and what the ellipsis left out.
+TEST_F(Components, SelectableTextCopiesTheWholeTextItShows) {
+    constexpr int kA = 300, kC = 301, kCtrl = 302;
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyMap[ImGuiKey_A] = kA;
+    io.KeyMap[ImGuiKey_C] = kC;
+    static std::string clipboard;
+    io.SetClipboardTextFn = [](void*, const char* text) { clipboard = text; };
+    io.GetClipboardTextFn = [](void*) { return clipboard.c_str(); };
+    struct Case {
+        const char* name;
+        std::string text;
+        float width;
+        int maxLines;
+        std::string shown;
+        int selectFrom, selectTo; // characters of the shown text; -1: all, with Ctrl+A
+        std::string copied;
+    };
+    const Case cases[] = {
+        {"a UID cut to one line, all", kUid, 210, 1, "1.2.826.0.1.3680043.8.498.133…", -1, -1,
+         kUid},
+        {"a UID on three lines, all", kUid, 210, 0,
+         "1.2.826.0.1.3680043.8.498.1330\n467714250304267460389172890554\n6207", -1, -1, kUid},
+        {"across a line break made at blanks", "alpha  beta.gamma", 84, 0, "alpha\nbeta.gamma", 3,
+         8, "ha  be"},
+        {"the ellipsis", "one two three", 60, 1, "one two…", 4, 8, "two three"},
+        {"what it shows of a cut text", "one two three", 60, 1, "one two…", 0, 3, "one"},
+        {"a line break of the text", "胸部\n平扫", 300, 0, "胸部\n平扫", 1, 4, "部\n平"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImGuiID field = 0;
+        ImVec2 at;
+        const auto draw = [&] {
+            at = ImGui::GetCursorScreenPos();
+            ImGui::PushID("cell");
+            field = ImGui::GetID("##text");
+            ImGui::PopID();
+            selectableText("cell", {13}, c.text, c.width, c.maxLines);
+        };
+        ui.frame(draw);
+        ui.click(ImVec2(at.x + 3, at.y + 3), draw);
+        ASSERT_EQ(GImGui->ActiveId, field) << "the click gave the text the keyboard";
+        ImGuiInputTextState& state = GImGui->InputTextState;
+        std::string shown(static_cast<std::size_t>(state.CurLenA), '\0');
+        ImTextStrToUtf8(shown.data(), static_cast<int>(shown.size()) + 1, state.TextW.Data,
+                        state.TextW.Data + state.CurLenW);
+        EXPECT_EQ(shown, c.shown);
+        io.KeyCtrl = true;
+        ui.key(kCtrl, true);
+        if (c.selectFrom < 0) {
+            ui.tap(kA, draw);
+        } else {
+            state.Stb.select_start = c.selectFrom;
+            state.Stb.select_end = c.selectTo;
+        }
+        clipboard.clear();
+        ui.tap(kC, draw);
+        io.KeyCtrl = false;
+        ui.key(kCtrl, false);
+        EXPECT_EQ(clipboard, c.copied);
+        ImGui::ClearActiveID();
+    }
+    io.SetClipboardTextFn = nullptr;
+    io.GetClipboardTextFn = nullptr;
 }
 
 // ---- The keyboard's order ----------------------------------------------------------------------

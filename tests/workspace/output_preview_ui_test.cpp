@@ -496,6 +496,49 @@ TEST_F(OutputTags, ASearchMeasuresTheRowsItFinds) {
     EXPECT_EQ(height("PatientName"), shortRow);
 }
 
+// Each row of the file is laid out once for the table's column widths, its height kept: a search
+// only adds up the heights kept of the rows it finds. A new answer for the file, or other widths,
+// lay the rows out again.
+TEST_F(OutputTags, ASearchAddsUpTheHeightsKeptOfTheRowsItFinds) {
+    holdAnswers();
+    showOutputTags(*w);
+    calls.tags[0](listOf("/out/a/1.dcm"), std::nullopt);
+    ui.frame(view());
+    ui.frame(view());
+    const std::vector<float> laidOut = w->outputTags.rowHeights;
+    ASSERT_EQ(laidOut.size(), 5u);
+    EXPECT_GT(laidOut[4], laidOut[0]) << "the long value takes more lines";
+    // Heights no layout gives (small enough that the table needs no scroll bar, which would
+    // narrow its columns): only a search that adds up the kept ones shows them.
+    const std::vector<float> others = {3, 6, 9, 12, 15};
+    const auto keepOthers = [&] { w->outputTags.rowHeights = others; };
+    keepOthers();
+    const auto tops = [&](const char* query) {
+        w->outputTags.query = query;
+        ui.frame(view());
+        return w->outputTags.list.rowHeights;
+    };
+    EXPECT_EQ(tops("0010"), (std::vector<float>{0, 6, 18})) << "00100010 and 00100020";
+    EXPECT_EQ(tops(""), (std::vector<float>{0, 3, 9, 18, 30, 45}));
+    EXPECT_EQ(tops("ImageComments"), (std::vector<float>{0, 15}));
+
+    // The file read again, its rows maybe where the old ones were.
+    loadOutputTags(*w, "/out/a/1.dcm");
+    ASSERT_EQ(calls.tags.size(), 2u);
+    calls.tags[1](listOf("/out/a/1.dcm"), std::nullopt);
+    w->outputTags.query.clear();
+    ui.frame(view());
+    EXPECT_EQ(w->outputTags.rowHeights, laidOut);
+
+    keepOthers();
+    ImGui::GetIO().DisplaySize.x -= 300; // the value column narrower
+    ui.frame(view());
+    ui.frame(view());
+    ASSERT_EQ(w->outputTags.rowHeights.size(), 5u);
+    EXPECT_EQ(w->outputTags.rowHeights[0], laidOut[0]);
+    EXPECT_NE(w->outputTags.rowHeights, others);
+}
+
 TEST_F(OutputTags, TheTableBuildsOnlyTheRowsInViewAndKeepsItsScrollInTheListState) {
     holdAnswers();
     showOutputTags(*w);

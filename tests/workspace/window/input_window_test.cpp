@@ -5,17 +5,25 @@
 // that watching it wakes nothing.
 #include "chrome.hpp"
 #include "core/demo.hpp"
+#include "core/import_sources.hpp"
 #include "core/workspace.hpp"
 #include "file_dialogs.hpp"
+#include "headless_frame.hpp"
 #include "inspector_fakes.hpp"
 #include "rules_page.hpp"
 #include "shell.hpp"
 #include "support/temp_dir.hpp"
+#include "text.hpp"
 #include "window_steps.hpp"
 #include "x_input.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cfloat>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -491,6 +499,198 @@ TEST(InputWindow, TabLeavesTheFolderDialogsPathFieldAndEnterConfirms) {
     ASSERT_TRUE(answered) << "Enter gave no answer";
     EXPECT_EQ(answer.error, "");
     EXPECT_EQ(answer.paths, std::vector<std::string>{(dir / "audit").string()});
+}
+
+// A UID as pydicom's generate_uid makes it: 64 characters, dots only in its root.
+std::string pydicomUid() {
+    std::string uid;
+    FILE* pipe = popen("/usr/bin/python3 -c 'from pydicom.uid import generate_uid; "
+                       "print(generate_uid())' 2>&1",
+                       "r");
+    if (!pipe)
+        return uid;
+    std::array<char, 256> chunk{};
+    while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe))
+        uid.append(chunk.data(), n);
+    pclose(pipe);
+    while (!uid.empty() && (uid.back() == '\n' || uid.back() == '\r'))
+        uid.pop_back();
+    return uid;
+}
+
+// The selectable value fields of the change table's first row, left to right: the value
+// before and the value after.
+std::vector<ImGuiWindow*> firstRowValueFields() {
+    std::vector<ImGuiWindow*> fields;
+    ImGuiWindow* table = testing::HeadlessFrame::window("原值与修改值对照");
+    if (!table)
+        return fields;
+    for (ImGuiWindow* field : GImGui->Windows)
+        if (field->WasActive && field->ParentWindow == table &&
+            std::string_view(field->Name).find("##text") != std::string_view::npos)
+            fields.push_back(field);
+    std::sort(fields.begin(), fields.end(), [](const ImGuiWindow* a, const ImGuiWindow* b) {
+        return a->Pos.y != b->Pos.y ? a->Pos.y < b->Pos.y : a->Pos.x < b->Pos.x;
+    });
+    if (fields.size() > 2)
+        fields.resize(2);
+    return fields;
+}
+
+// The text the field that has the keyboard holds, as it shows it.
+std::string activeFieldText() {
+    const ImGuiContext& g = *GImGui;
+    if (g.ActiveId == 0 || g.ActiveId != g.InputTextState.ID)
+        return {};
+    const auto& text = g.InputTextState.TextW;
+    std::string utf8(static_cast<std::size_t>(text.Size) * 4 + 1, '\0');
+    const int n = ImTextStrToUtf8(utf8.data(), static_cast<int>(utf8.size()), text.Data,
+                                  text.Data + g.InputTextState.CurLenW);
+    utf8.resize(static_cast<std::size_t>(n));
+    return utf8;
+}
+
+// A generated UID set by a rule, in the change preview of a real file. Where its column is
+// narrower than the UID, the cell's line is filled before its "…" (not cut at the last dot that
+// fits); where the column has room, it is shown whole; either way selecting all of it and copying
+// it with the keys gives the whole UID.
+TEST(InputWindow, ALongUidFillsItsCellAndCopiesWhole) {
+    const std::string uid = pydicomUid();
+    ASSERT_EQ(uid.size(), 64u) << uid;
+    ASSERT_EQ(uid.rfind("1.2.826.0.1.3680043.8.498.", 0), 0u) << uid;
+    testing::TempDir dir;
+    fs::create_directories(dir / "src");
+    fs::create_directories(dir / "out");
+    fs::copy_file(testing::pydicomFiles() / "CT_small.dcm", dir / "src" / "ct.dcm");
+
+    platform::Shell shell;
+    shell.setFonts(workspaceFontPlan());
+    auto w = NewWorkspace({&shell.queue(), &shell.tasks(), nullptr, nullptr, &shell.dialogs()});
+    std::vector<std::string> failures;
+    auto fail = [&](std::string what) { failures.push_back(std::move(what)); };
+    // The value after as the cell showed and copied it, the width of its column, and how wide
+    // the shown text and the UID are in the cell's font.
+    struct Cell {
+        std::string shown, copied;
+        float column = 0, shownWidth = 0, uidWidth = 0, ellipsisWidth = 0;
+    };
+    Cell narrow, wide;
+
+    shell.onReady([&] {
+        platform::WindowOptions options;
+        options.title = "long value";
+        options.width = 1440;
+        options.height = 920;
+        options.content = [&] { View(*w); };
+        platform::Window* win = shell.createWindow(options);
+        ASSERT_NE(win, nullptr);
+        SetWindow(*w, win);
+        shell.tasks().start([&] {
+            User user(shell);
+            // Gives the cell of the value after the keyboard with a click, reads what it shows,
+            // then selects all of it and copies it with the keys.
+            const pid_t ui = testing::uiThread(shell);
+            const auto copyCell = [&](Cell& cell) {
+                // Where the cell stands once the page's entrance has ended.
+                if (!testing::waitUntilAtRest(ui))
+                    return fail("the window never came to rest");
+                std::optional<ImRect> after;
+                user.waitFor([&] {
+                    const auto fields = firstRowValueFields();
+                    if (fields.size() == 2)
+                        after = fields[1]->Rect();
+                    return after.has_value();
+                });
+                if (!after)
+                    return fail("no value after in the change table: " + w->err);
+                cell.column = after->GetWidth();
+                user.pointAt(ImVec2(after->Min.x + 20, after->GetCenter().y));
+                xdotool({"click", "1"});
+                if (!user.waitFor([&] { return !activeFieldText().empty(); }))
+                    return fail("the value after did not take the keyboard");
+                user.waitFor([&] {
+                    cell.shown = activeFieldText();
+                    // As the cell lays its text out: in its font, at the font's own size.
+                    const FontChoice f = textFont(14, uid);
+                    const auto width = [&](const std::string& text) {
+                        return f.font->CalcTextSizeA(f.font->FontSize, FLT_MAX, 0, text.c_str()).x;
+                    };
+                    cell.shownWidth = width(cell.shown);
+                    cell.uidWidth = width(uid);
+                    cell.ellipsisWidth = width("…");
+                    ImGui::SetClipboardText("");
+                    return true;
+                });
+                xdotool({"key", "ctrl+a"});
+                if (!user.waitFor([] {
+                        const ImGuiInputTextState& state = GImGui->InputTextState;
+                        return state.HasSelection() &&
+                               std::abs(state.Stb.select_end - state.Stb.select_start) ==
+                                   state.CurLenW;
+                    }))
+                    return fail("Ctrl+A did not select all of the value");
+                xdotool({"key", "ctrl+c"});
+                user.waitFor([&] {
+                    const char* text = ImGui::GetClipboardText();
+                    cell.copied = text ? text : "";
+                    return !cell.copied.empty();
+                });
+            };
+            [&] {
+                if (!testing::stepUntil(
+                        shell, [&] { importPaths(*w, {(dir / "src").string()}); },
+                        [&] { return w->busy.empty() && w->scan; }))
+                    return fail("the import did not end");
+                if (!testing::stepUntil(
+                        shell,
+                        [&] {
+                            w->output = (dir / "out").string();
+                            openRule(*w, -1);
+                            if (const workspaceTag* study = tagByID(*w, "0020000D"))
+                                w->draft.tag = tagChoice(*study);
+                            w->draft.value = uid;
+                            saveRule(*w);
+                            runPreview(*w);
+                        },
+                        [&] { return w->busy.empty() && w->preview; }))
+                    return fail("the preview did not end: " + w->err);
+                copyCell(narrow);
+                // The sidebar collapsed gives the table's columns its width.
+                if (!testing::stepUntil(
+                        shell, [&] { w->collapsed = true; },
+                        [&] {
+                            const auto fields = firstRowValueFields();
+                            return fields.size() == 2 &&
+                                   fields[1]->Rect().GetWidth() > narrow.column + 100;
+                        }))
+                    return fail("the sidebar did not collapse");
+                copyCell(wide);
+            }();
+            shell.post([&] { shell.quit(); });
+        });
+    });
+    ASSERT_EQ(shell.run(), std::nullopt);
+    for (const auto& f : failures)
+        ADD_FAILURE() << f;
+
+    // Narrower than the UID: as much of it as fits before the ellipsis.
+    ASSERT_LT(narrow.column, narrow.uidWidth) << "the column has room for the whole UID";
+    ASSERT_GT(narrow.column, narrow.uidWidth * 0.6f) << "the column has room for little";
+    const std::string ending = "…";
+    ASSERT_GT(narrow.shown.size(), ending.size());
+    const std::string head = narrow.shown.substr(0, narrow.shown.size() - ending.size());
+    EXPECT_EQ(narrow.shown.substr(head.size()), ending) << narrow.shown;
+    EXPECT_EQ(uid.rfind(head, 0), 0u) << narrow.shown;
+    EXPECT_LE(narrow.shownWidth, narrow.column);
+    const float perDigit = narrow.uidWidth / 64; // the digits and dots are about as wide
+    EXPECT_GT(narrow.shownWidth, narrow.column - 3 * perDigit)
+        << "the line filled: " << narrow.shown << " in " << narrow.column;
+    EXPECT_EQ(narrow.copied, uid) << "copied from the cut cell";
+
+    // With room: whole.
+    EXPECT_GE(wide.column, wide.uidWidth);
+    EXPECT_EQ(wide.shown, uid) << "shown in the cell with room";
+    EXPECT_EQ(wide.copied, uid) << "copied from the cell with room";
 }
 
 } // namespace
