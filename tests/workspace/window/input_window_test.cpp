@@ -1,18 +1,27 @@
 // Input as a user gives it, by the pointer and keyboard of a real X server, with nothing else
 // to wake the window afterwards: text typed quickly all reaches its field, a click made after it
 // acts on all of it, and what a click or key changed is drawn without another event (a dialog
-// that closes is gone from the window). What the window drew is watched from its own frames, so
-// that watching it wakes nothing.
+// that closes is gone from the window, a value staged shows as staged, a dialog that grows is
+// drawn whole). What the window drew is watched from its own frames, and what it shows at rest
+// is read from the X server, so that watching it wakes nothing.
 #include "chrome.hpp"
+#include "controls.hpp"
 #include "core/demo.hpp"
+#include "core/import_sources.hpp"
+#include "core/rule_editing.hpp"
+#include "core/single_file_edit.hpp"
 #include "core/workspace.hpp"
 #include "file_dialogs.hpp"
+#include "headless_frame.hpp"
 #include "inspector_fakes.hpp"
 #include "rules_page.hpp"
 #include "shell.hpp"
+#include "single_file_ui.hpp"
 #include "support/temp_dir.hpp"
+#include "window_picture.hpp"
 #include "window_steps.hpp"
 #include "x_input.hpp"
+#include "x_screen.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +47,8 @@ struct Drawn {
     std::string field;       // the text of the field that has the keyboard
     bool ruleEditor = false; // the rule editor was drawn
     std::size_t rules = 0;
+    bool ruleRefused = false;   // the rule editor holds an error
+    std::size_t stagedTags = 0; // values staged in the single-file editor
 };
 
 class Watch {
@@ -58,6 +69,8 @@ public:
         const ImGuiWindow* editor = ImGui::FindWindowByName("##rule-editor");
         m_drawn.ruleEditor = editor && editor->Active;
         m_drawn.rules = w.rules.size();
+        m_drawn.ruleRefused = !w.ruleError.empty();
+        m_drawn.stagedTags = w.singleEdit.stagedCount();
     }
     Drawn drawn() const {
         std::lock_guard lock(m_mutex);
@@ -125,7 +138,10 @@ public:
     // to `to` (either way), found by the pointer.
     std::optional<ImVec2> itemOnLine(const char* name, const char* label, float x, float from,
                                      float to) {
-        const ImGuiID wanted = ImHashStr(label, 0, ImHashStr(name));
+        return itemOnLine(ImHashStr(label, 0, ImHashStr(name)), x, from, to);
+    }
+    // The same for the item whose ID is `wanted`.
+    std::optional<ImVec2> itemOnLine(ImGuiID wanted, float x, float from, float to) {
         const float step = from < to ? 4.0f : -4.0f;
         for (float y = from; (step > 0) ? y < to : y > to; y += step) {
             const ImVec2 p(x, y);
@@ -138,6 +154,27 @@ public:
                 return p;
         }
         return std::nullopt;
+    }
+    // The rectangle and ID of the window or child window `name` once it is shown (asked on the UI
+    // thread).
+    std::optional<std::pair<ImRect, ImGuiID>> childWindow(const char* name) {
+        std::optional<std::pair<ImRect, ImGuiID>> found;
+        waitFor([&] {
+            if (ImGuiWindow* shown = testing::HeadlessFrame::window(name);
+                shown && shown->WasActive)
+                found = std::pair{shown->Rect(), shown->ID};
+            return found.has_value();
+        });
+        return found;
+    }
+    void click(ImVec2 p) {
+        pointAt(p);
+        xdotool({"click", "1"});
+    }
+    // Whether a text field has the keyboard (asked on the UI thread).
+    bool fieldActive() {
+        return waitFor(
+            [] { return GImGui->ActiveId != 0 && GImGui->ActiveId == GImGui->InputTextState.ID; });
     }
 
 private:
@@ -322,6 +359,189 @@ TEST(InputWindow, AClickAfterQuickTypingInAPathFieldActsOnAllOfIt) {
     ASSERT_TRUE(answered) << "the dialog gave no answer";
     EXPECT_EQ(answer.error, "");
     EXPECT_EQ(answer.paths, std::vector<std::string>{(dir / "audit" / "out").string()});
+}
+
+// A value typed into the single-file editor and staged by a click made at once after the typing,
+// the pointer then kept still: the click waits in the keyboard layer behind the typed text, and
+// the frames that draw what it changed (the row's badge, the edit buttons enabled again, the hint
+// gone; the footer alone is drawn after the click in its own frame) follow the frame that takes
+// it, not the moment it arrived.
+TEST(InputWindow, AStagedValueIsDrawnWithoutAnotherEvent) {
+    testing::TempDir dir;
+    fs::copy_file(testing::pydicomFiles() / "CT_small.dcm", dir / "CT_small.dcm");
+    platform::Shell shell;
+    shell.setFonts(workspaceFontPlan());
+    auto w = NewWorkspace({&shell.queue(), &shell.tasks(), nullptr});
+    Watch watch;
+    std::vector<std::string> failures;
+    auto fail = [&](std::string what) { failures.push_back(std::move(what)); };
+    testing::RestingScreen screen;
+    std::string staged;
+    bool unstaged = true;
+    constexpr int kWidth = 1200, kHeight = 860;
+
+    shell.onReady([&] {
+        platform::WindowOptions options;
+        options.title = "staged value";
+        options.width = kWidth;
+        options.height = kHeight;
+        options.content = [&] {
+            installTheme(workspaceTheme());
+            platform::beginContentArea("page", ImGui::GetColorU32(installedTheme().background));
+            platform::endContentArea();
+            singleFileDialog(*w);
+            watch.note(*w);
+        };
+        platform::Window* win = shell.createWindow(options);
+        ASSERT_NE(win, nullptr);
+        SetWindow(*w, win);
+        beginSingleFileEdit(*w, (dir / "CT_small.dcm").string());
+        shell.tasks().start([&, win] {
+            User user(shell);
+            const pid_t ui = testing::uiThread(shell);
+            [&] {
+                if (!user.waitFor([&] { return w->singleEdit.snapshot.has_value(); }))
+                    return fail("the editor did not open: " + w->singleEdit.err);
+                shell.runAndWait([&] {
+                    w->singleEdit.query = "Patient"; // the row of the field in view
+                    selectSingleFileField(*w, "00100010");
+                });
+                const auto field = user.childWindow("##单文件新值");
+                const auto panel = user.childWindow("single-file-edit-panel");
+                if (!field || !panel)
+                    return fail("no value field in the editor's panel");
+                const float x =
+                    panel->first.Min.x + actionButtonWidth("撤销此标签", &refreshIcon) + 8 + 20;
+                const auto stage = user.itemOnLine(ImHashStr("加入修改", 0, panel->second), x,
+                                                   field->first.Max.y, panel->first.Max.y);
+                if (!stage)
+                    return fail("no 加入修改 button in the editor's panel");
+                user.click(field->first.GetCenter());
+                if (!user.fieldActive())
+                    return fail("the value field did not take the keyboard");
+                // All at once: the value typed, the pointer onto the button and the click.
+                // (xdotool's `type` would take the rest of the chain as text: the keys instead.)
+                auto chain = std::vector<std::string>{"key", "--delay", "0", "ctrl+a"};
+                for (const char* k :
+                     {"R", "o", "e", "asciicircum", "R", "i", "c", "h", "a", "r", "d"})
+                    chain.push_back(k);
+                for (auto& a : User::moveTo(*stage))
+                    chain.push_back(a);
+                chain.insert(chain.end(), {"click", "1"});
+                xdotool(chain);
+                if (!watch.shows([](const Drawn& d) { return d.stagedTags == 1; })) {
+                    std::string value;
+                    shell.runAndWait([&] { value = w->singleEdit.value; });
+                    return fail("the click on 加入修改 staged nothing; the value is \"" + value +
+                                "\"");
+                }
+                screen = testing::restingScreen(win, ui, kWidth, kHeight, "input_staged_value.png");
+                shell.runAndWait([&] {
+                    const auto& values = w->singleEdit.values;
+                    staged = values.count("00100010") ? values.at("00100010") : "";
+                    unstaged = w->singleEdit.unstaged();
+                });
+            }();
+            shell.post([&] { shell.quit(); });
+        });
+    });
+    ASSERT_EQ(shell.run(), std::nullopt);
+    for (const auto& f : failures)
+        ADD_FAILURE() << f;
+    ASSERT_EQ(screen.error, "");
+    EXPECT_EQ(staged, "Roe^Richard");
+    EXPECT_FALSE(unstaged);
+    EXPECT_EQ(screen.stale.pixels, 0)
+        << "the window at rest differs from the window drawn afresh: " << screen.stale.where();
+}
+
+// A rule refused on saving, its value typed and the rule saved by a click made at once after the
+// typing: the error line makes the editor taller, and the toolkit fits the dialog to what it drew
+// one frame later; the editor is shown whole, with its footer's buttons, without another event.
+TEST(InputWindow, ARefusedRuleShowsItsErrorWithTheEditorWhole) {
+    platform::Shell shell;
+    shell.setFonts(workspaceFontPlan());
+    auto w = NewWorkspace({&shell.queue(), &shell.tasks(), nullptr, nullptr, &shell.dialogs()});
+    LoadDemo(*w);
+    Watch watch;
+    std::vector<std::string> failures;
+    auto fail = [&](std::string what) { failures.push_back(std::move(what)); };
+    testing::RestingScreen screen;
+    int saveButtonRows = 0;
+    constexpr int kWidth = 1440, kHeight = 920;
+
+    shell.onReady([&] {
+        platform::WindowOptions options;
+        options.title = "refused rule";
+        options.width = kWidth;
+        options.height = kHeight;
+        options.content = [&] {
+            View(*w);
+            watch.note(*w);
+        };
+        platform::Window* win = shell.createWindow(options);
+        ASSERT_NE(win, nullptr);
+        SetWindow(*w, win);
+        shell.tasks().start([&, win] {
+            User user(shell);
+            const pid_t ui = testing::uiThread(shell);
+            [&] {
+                user.waitFor([&] {
+                    selectPage(*w, Page::Rules);
+                    openRule(*w, -1);
+                    for (const auto& row : w->tags)
+                        if (row.Keyword == "StudyDate")
+                            w->draft.tag = tagChoice(row);
+                    return true;
+                });
+                const auto editor = user.windowRect("##rule-editor");
+                if (!editor)
+                    return fail("the rule editor did not open");
+                const ImGuiID value =
+                    ImHashStr("##input", 0, ImHashStr("修改后的值", 0, ImHashStr("##rule-editor")));
+                const auto field =
+                    user.itemOnLine(value, editor->GetCenter().x, editor->Min.y, editor->Max.y);
+                if (!field)
+                    return fail("no 修改后的值 field in the rule editor");
+                const auto save =
+                    user.itemOnLine("##rule-editor", "保存规则", editor->Max.x - 28 - 30,
+                                    editor->Max.y - 30, editor->Max.y - 70);
+                if (!save)
+                    return fail("no 保存规则 button in the rule editor");
+                user.click(*field);
+                if (!user.fieldActive())
+                    return fail("the 修改后的值 field did not take the keyboard");
+                // Not a date, typed, then the pointer onto the button and a click, all at once.
+                auto chain = std::vector<std::string>{"key", "--delay", "0"};
+                for (const char* k : {"2", "0", "2", "6", "minus", "1", "3", "minus", "4", "5"})
+                    chain.push_back(k);
+                for (auto& a : User::moveTo(*save))
+                    chain.push_back(a);
+                chain.insert(chain.end(), {"click", "1"});
+                xdotool(chain);
+                if (!watch.shows([](const Drawn& d) { return d.ruleRefused; }))
+                    return fail("the rule was not refused");
+                screen = testing::restingScreen(win, ui, kWidth, kHeight, "input_refused_rule.png");
+                // The primary button's blue, down a column inside its right padding, clear of
+                // its rounded corners and its label: 40 rows when it is drawn whole.
+                if (screen.error.empty())
+                    saveButtonRows = screen.resting.longestRun(
+                        editor->Max.x - 28 - 10, [](auto rgb) { return rgb[2] > rgb[0] + 60; });
+            }();
+            shell.post([&] { shell.quit(); });
+        });
+    });
+    ASSERT_EQ(shell.run(), std::nullopt);
+    for (const auto& f : failures)
+        ADD_FAILURE() << f;
+    ASSERT_EQ(screen.error, "");
+    EXPECT_TRUE(w->ruleOpen);
+    EXPECT_EQ(w->draft.value, "2026-13-45");
+    EXPECT_NE(w->ruleError, "");
+    EXPECT_EQ(w->rules.size(), 1u) << "the demonstration's one rule, nothing added";
+    EXPECT_EQ(saveButtonRows, 40) << "rows of 保存规则 shown at rest";
+    EXPECT_EQ(screen.stale.pixels, 0)
+        << "the window at rest differs from the window drawn afresh: " << screen.stale.where();
 }
 
 } // namespace
