@@ -201,6 +201,7 @@ void importSources(Workspace& w, bool folder) {
             return {{}, Error{"无法显示选择文件窗口"}};
         platform::OpenDialogOptions options;
         options.title = folder ? "选择 DICOM 文件夹" : "选择 DICOM 文件";
+        options.purpose = "sources";
         options.buttonLabel = "导入";
         options.message = "文件仅在本机读取；批量修改写入独立目录。";
         options.folders = folder;
