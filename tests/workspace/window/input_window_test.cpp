@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -142,9 +143,15 @@ public:
     }
     // The same for the item whose ID is `wanted`.
     std::optional<ImVec2> itemOnLine(ImGuiID wanted, float x, float from, float to) {
-        const float step = from < to ? 4.0f : -4.0f;
-        for (float y = from; (step > 0) ? y < to : y > to; y += step) {
-            const ImVec2 p(x, y);
+        return itemBetween(wanted, ImVec2(x, from), ImVec2(x, to));
+    }
+    // Where the item whose ID is `wanted` is, on the straight line from `from` to `to`, found by
+    // the pointer in steps of 4 pixels.
+    std::optional<ImVec2> itemBetween(ImGuiID wanted, ImVec2 from, ImVec2 to) {
+        const float length = std::hypot(to.x - from.x, to.y - from.y);
+        for (float t = 0; t < length; t += 4) {
+            const ImVec2 p(from.x + (to.x - from.x) * t / length,
+                           from.y + (to.y - from.y) * t / length);
             if (!pointAt(p))
                 return std::nullopt;
             ImGuiID hovered = 0;
@@ -153,6 +160,45 @@ public:
             if (hovered == wanted)
                 return p;
         }
+        return std::nullopt;
+    }
+    // Edit > `item` as a user chooses it: Alt shows the menu bar, a click opens the menu, another
+    // chooses the item; answers why that failed, or nothing once the menu has closed and the
+    // field has the keyboard again.
+    std::optional<std::string> menu(const char* item) {
+        constexpr const char* kBar = "##tagwright-menu-bar";
+        constexpr const char* kMenu = "##Menu_00";
+        xdotool({"key", "alt"});
+        const auto bar = windowRect(kBar);
+        if (!bar)
+            return "the menu bar did not show";
+        const auto edit = itemBetween(
+            ImHashStr("Edit", 0, ImHashStr("##menubar", 0, ImHashStr(kBar))),
+            ImVec2(bar->Min.x + 3, bar->GetCenter().y), ImVec2(bar->Max.x, bar->GetCenter().y));
+        if (!edit)
+            return "no Edit menu in the menu bar";
+        click(*edit);
+        const auto list = windowRect(kMenu);
+        if (!list)
+            return "the Edit menu did not open";
+        const auto at = itemBetween(ImHashStr(item, 0, ImHashStr(kMenu)),
+                                    ImVec2(list->Min.x + 24, list->Min.y + 3),
+                                    ImVec2(list->Min.x + 24, list->Max.y));
+        if (!at) {
+            xdotool({"key", "Escape"});
+            return std::string(item) + " is not offered in the Edit menu";
+        }
+        click(*at);
+        // A disabled item is found under the pointer too, but a click leaves its menu open.
+        if (!waitFor([&] {
+                const ImGuiWindow* shown = ImGui::FindWindowByName(kBar);
+                return !(shown && shown->WasActive);
+            })) {
+            xdotool({"key", "Escape"});
+            return std::string(item) + " is offered disabled: the menu stayed open";
+        }
+        if (!fieldActive())
+            return std::string(item) + " did not give the field the keyboard back";
         return std::nullopt;
     }
     // The rectangle and ID of the window or child window `name` once it is shown (asked on the UI
@@ -542,6 +588,109 @@ TEST(InputWindow, ARefusedRuleShowsItsErrorWithTheEditorWhole) {
     EXPECT_EQ(saveButtonRows, 40) << "rows of 保存规则 shown at rest";
     EXPECT_EQ(screen.stale.pixels, 0)
         << "the window at rest differs from the window drawn afresh: " << screen.stale.where();
+}
+
+// Edit > Undo, through the real menu, in a page's search field and in the path field of a file
+// dialog drawn above the page: offered once the field has typing to undo, it undoes the last
+// character typed, as Ctrl+Z does in the field.
+TEST(InputWindow, EditUndoUndoesTypingInASearchAndAPathField) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "start");
+    platform::Shell shell;
+    shell.setFonts(workspaceFontPlan());
+    platform::MenuItem editMenu;
+    editMenu.role = "editMenu";
+    shell.setMenu({editMenu});
+    auto w = NewWorkspace({&shell.queue(), &shell.tasks(), nullptr, nullptr, &shell.dialogs()});
+    LoadDemo(*w);
+    std::vector<std::string> failures;
+    auto fail = [&](std::string what) { failures.push_back(std::move(what)); };
+    std::vector<std::string> queries, paths; // after typing, Edit > Undo and Ctrl+Z
+
+    shell.onReady([&] {
+        platform::WindowOptions options;
+        options.title = "undo";
+        options.width = 1440;
+        options.height = 920;
+        options.content = [&] { View(*w); };
+        platform::Window* win = shell.createWindow(options);
+        ASSERT_NE(win, nullptr);
+        SetWindow(*w, win);
+        shell.tasks().start([&] {
+            User user(shell);
+            // Types "abc" into the field, then undoes once by the menu and once by the keys,
+            // noting the field's text after each step.
+            auto typeAndUndo = [&](const std::function<std::string()>& text,
+                                   std::vector<std::string>& seen) {
+                const std::string before = text();
+                xdotool({"key", "End"});
+                xdotool({"type", "abc"});
+                if (!user.waitFor([&] { return text() == before + "abc"; }))
+                    return fail("the typing did not reach the field: \"" + text() + "\"");
+                seen.push_back(text());
+                if (auto failed = user.menu("Undo"))
+                    return fail(*failed);
+                user.waitFor([&] { return text() != seen.back(); });
+                seen.push_back(text());
+                xdotool({"key", "ctrl+z"});
+                user.waitFor([&] { return text() != seen.back(); });
+                seen.push_back(text());
+            };
+            [&] {
+                const auto page = user.childWindow("workspace-page-0-single-false");
+                if (!page)
+                    return fail("no files page");
+                const ImGuiID search =
+                    ImHashStr("##搜索文件", 0, ImHashStr("search-input", 0, page->second));
+                const auto field = user.itemOnLine(search, page->first.Min.x + 80,
+                                                   page->first.Min.y, page->first.Min.y + 240);
+                if (!field)
+                    return fail("no search field on the files page");
+                user.click(*field);
+                if (!user.fieldActive())
+                    return fail("the search field did not take the keyboard");
+                typeAndUndo([&] { return w->query; }, queries);
+
+                user.waitFor([&] {
+                    platform::OpenDialogOptions o;
+                    o.title = "选择 DICOM 文件夹";
+                    o.folders = true;
+                    o.defaultPath = (dir / "start").string();
+                    shell.dialogs().open(o, [](platform::DialogAnswer) {});
+                    return true;
+                });
+                const auto dialog = user.windowRect(platform::kFileDialogWindow);
+                if (!dialog)
+                    return fail("the folder dialog did not open");
+                const auto path =
+                    user.itemOnLine(platform::kFileDialogWindow, "##path", dialog->Max.x - 60,
+                                    dialog->Min.y + 20, dialog->Max.y - 60);
+                if (!path)
+                    return fail("no path field in the folder dialog");
+                user.click(*path);
+                if (!user.fieldActive())
+                    return fail("the path field did not take the keyboard");
+                typeAndUndo(
+                    [&] {
+                        std::string typed;
+                        shell.runAndWait([&] {
+                            if (const auto shown = shell.dialogs().shown())
+                                typed = shown->pathField;
+                        });
+                        return typed;
+                    },
+                    paths);
+                shell.runAndWait([&] { shell.dialogs().closeAll(); });
+            }();
+            shell.post([&] { shell.quit(); });
+        });
+    });
+    ASSERT_EQ(shell.run(), std::nullopt);
+    for (const auto& f : failures)
+        ADD_FAILURE() << f;
+    EXPECT_EQ(queries, (std::vector<std::string>{"abc", "ab", "a"}));
+    const std::string start = (dir / "start").string();
+    EXPECT_EQ(paths, (std::vector<std::string>{start + "abc", start + "ab", start + "a"}));
 }
 
 } // namespace
