@@ -197,7 +197,7 @@ struct FileDialogs::Dialog {
 
     // What was asked.
     bool save = false;
-    std::string title, defaultPath, buttonLabel, message, nameFieldLabel;
+    std::string title, purpose, defaultPath, buttonLabel, message, nameFieldLabel;
     std::vector<FileFilter> filters;
     bool folders = false, multiple = false, createFolders = false;
     std::function<void(DialogAnswer)> answer;
@@ -799,6 +799,7 @@ namespace {
 std::unique_ptr<FileDialogs::Dialog> openDialog(OpenDialogOptions o) {
     auto d = std::make_unique<FileDialogs::Dialog>();
     d->title = std::move(o.title);
+    d->purpose = std::move(o.purpose);
     d->defaultPath = std::move(o.defaultPath);
     d->buttonLabel = std::move(o.buttonLabel);
     d->message = std::move(o.message);
@@ -814,6 +815,7 @@ std::unique_ptr<FileDialogs::Dialog> saveDialog(SaveDialogOptions o) {
     auto d = std::make_unique<FileDialogs::Dialog>();
     d->save = true;
     d->title = std::move(o.title);
+    d->purpose = std::move(o.purpose);
     d->defaultPath = std::move(o.defaultPath);
     d->buttonLabel = std::move(o.buttonLabel);
     d->message = std::move(o.message);
@@ -873,7 +875,7 @@ void FileDialogs::enqueue(std::unique_ptr<Dialog> dialog) {
 }
 
 void FileDialogs::finish(Dialog& dialog) {
-    m_lastFolder = dialog.folder;
+    m_lastFolders[dialog.purpose] = dialog.folder;
     std::unique_ptr<Dialog> done = std::move(m_waiting.front());
     m_waiting.pop_front();
     if (done->answer)
@@ -926,8 +928,10 @@ void FileDialogs::draw() {
         return;
     }
     Dialog& d = *m_waiting.front();
-    if (!d.started)
-        d.begin(m_lastFolder);
+    if (!d.started) {
+        const auto last = m_lastFolders.find(d.purpose);
+        d.begin(last != m_lastFolders.end() ? last->second : std::string());
+    }
 
     // The content's own modal dialogs are open below this one: stand inside them, as a dialog
     // opened from within the topmost would, so the toolkit keeps ours above them and does not

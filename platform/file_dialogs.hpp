@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ struct FileFilter {
 
 struct OpenDialogOptions {
     std::string title;
+    // What the dialog is for: a dialog without a default path starts in the folder that the last
+    // dialog of the same purpose was left in, or in the home folder; dialogs of other purposes
+    // keep their own (the sources chosen never become where the output goes).
+    std::string purpose;
     std::string defaultPath; // the folder (or a file in it) shown first; empty: the last folder
     std::string buttonLabel; // empty: "打开"
     std::string message;
@@ -38,6 +43,7 @@ struct OpenDialogOptions {
 
 struct SaveDialogOptions {
     std::string title;
+    std::string purpose;     // as for the open dialog
     std::string defaultPath; // the folder shown first and the name proposed
     std::string buttonLabel; // empty: "保存"
     std::string message;
@@ -109,7 +115,8 @@ private:
 
     UiQueue& m_ui;
     std::deque<std::unique_ptr<Dialog>> m_waiting;
-    std::string m_lastFolder; // where the next dialog without a default path starts
+    // Where the next dialog of each purpose without a default path starts.
+    std::map<std::string, std::string> m_lastFolders;
 };
 
 // The window name of the dialog, for finding its items.

@@ -145,6 +145,7 @@ void Keyboard::applyEvents() {
         taken = true;
         m_events.pop_front();
     }
+    m_took = taken;
     // While events wait, or as a click is taken, the pointer is where it was for the last event
     // taken; afterwards where it is.
     if (taken)
@@ -156,6 +157,7 @@ void Keyboard::applyEvents() {
 bool Keyboard::beforeFrame() {
     ImGuiIO& io = ImGui::GetIO();
     // Keys typed after a command of the menu reach the field after it.
+    m_took = false;
     if (m_stage == Stage::None)
         applyEvents();
     // Also lets go of what the last frame held for a command.

@@ -42,6 +42,9 @@ public:
     bool beforeFrame();
     // Whether events wait for a frame.
     bool pending() const { return !m_events.empty(); }
+    // Whether the frame being drawn took events: what they change is drawn in the frames after
+    // it, however long they waited behind others.
+    bool took() const { return m_took; }
     // After everything of the frame was drawn, the menu included: notes the text field that has
     // the keyboard, or forgets it when something other than the menu took the keyboard.
     void afterFrame(bool menuShown);
@@ -93,6 +96,7 @@ private:
     ImGuiID m_field = 0;                 // the remembered text field, 0 for none
     Stage m_stage = Stage::None;
     int m_commandKey = -1;
+    bool m_took = false; // the frame being drawn took events
 };
 
 } // namespace tagwright::platform

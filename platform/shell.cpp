@@ -441,6 +441,10 @@ void Shell::frame() {
     ImGui_ImplGlfw_NewFrame();
     if (m_keyboard.beforeFrame())
         requestFrames(1); // the rest of the keys and text in the next frame
+    // Counted from here: events that waited behind others (a click behind quick typing) would
+    // otherwise have spent the frames asked for when they arrived before they were taken.
+    if (m_keyboard.took())
+        requestFrames(3);
     ImGui::NewFrame();
     if (m_queue.drain() > 0)
         requestFrames(3);
@@ -461,7 +465,7 @@ void Shell::frame() {
     if (hidden > 0) {
         m_redrawAsked = true;
         requestFrames(hidden + 1);
-    } else if (frameUnsettled()) {
+    } else if (frameUnsettled() || fittedContentChanged()) {
         m_redrawAsked = true;
         requestFrames(1);
     }
@@ -526,6 +530,25 @@ bool Shell::frameUnsettled() const {
     if (g.NavNextActivateId != 0 || g.NavMoveSubmitted || g.NavMoveForwardToNextFrame)
         return true;
     return ImGui::GetTopMostPopupModal() != nullptr && g.DimBgRatio < 1.0f;
+}
+
+// Whether a window that fits its content (a dialog, a list, a tooltip) drew content of another
+// size than the one it was fitted to in this frame: the toolkit sizes it from what it drew in the
+// frame before, so the next frame shows it at its new size, no longer cut off or too large.
+bool Shell::fittedContentChanged() const {
+    for (const ImGuiWindow* window : GImGui->Windows) {
+        if (!window->Active || !(window->Flags & ImGuiWindowFlags_AlwaysAutoResize))
+            continue;
+        // The toolkit keeps the sizes of a collapsed window and of one that skipped its items.
+        if (window->Collapsed || (window->Hidden && window->HiddenFramesCanSkipItems > 0))
+            continue;
+        const ImGuiWindowTempData& dc = window->DC;
+        const float x = IM_FLOOR(ImMax(dc.CursorMaxPos.x, dc.IdealMaxPos.x) - dc.CursorStartPos.x);
+        const float y = IM_FLOOR(ImMax(dc.CursorMaxPos.y, dc.IdealMaxPos.y) - dc.CursorStartPos.y);
+        if (x != window->ContentSizeIdeal.x || y != window->ContentSizeIdeal.y)
+            return true;
+    }
+    return false;
 }
 
 void Shell::drawMenuItems(const std::vector<MenuItem>& items) {

@@ -157,6 +157,7 @@ private:
     static void sizeCallback(GLFWwindow* w, int width, int height);
     static void wantFrames(GLFWwindow* w);
     bool frameUnsettled() const;
+    bool fittedContentChanged() const;
 
     std::string m_name, m_version;
     std::vector<std::string> m_extensions;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -89,6 +90,25 @@ Result<std::string> fileAddressPath(const std::string& text) {
     if (path.empty() || path.front() != '/')
         return Error{"文件地址必须包含绝对路径"};
     return cleaned(path);
+}
+
+// What the strip says of a scan that left files or folders out: the engine's sentences, each
+// once, in the order first met, each ended as a sentence; empty when it read everything. The
+// files it did read are imported all the same, and without this an import that lost some of its
+// sources would look complete.
+std::string scanWarningText(const std::vector<std::string>& warnings) {
+    constexpr std::string_view kStop = "。";
+    std::vector<std::string_view> said;
+    std::string text;
+    for (const std::string& warning : warnings) {
+        if (warning.empty() || std::find(said.begin(), said.end(), warning) != said.end())
+            continue;
+        said.push_back(warning);
+        text += warning;
+        if (!warning.ends_with(kStop))
+            text += kStop;
+    }
+    return text;
 }
 
 } // namespace
@@ -181,6 +201,7 @@ void importSources(Workspace& w, bool folder) {
             return {{}, Error{"无法显示选择文件窗口"}};
         platform::OpenDialogOptions options;
         options.title = folder ? "选择 DICOM 文件夹" : "选择 DICOM 文件";
+        options.purpose = "sources";
         options.buttonLabel = "导入";
         options.message = "文件仅在本机读取；批量修改写入独立目录。";
         options.folders = folder;
@@ -238,6 +259,7 @@ void importPaths(Workspace& w, std::vector<std::string> paths) {
         } else {
             w.scan = std::move(scan);
             w.tags = std::move(tags);
+            w.err = scanWarningText(w.scan->Warnings);
             showPage(w, Page::Files);
             w.fileIndex = 0;
             if (viewer) {

@@ -296,6 +296,7 @@ void chooseOutput(Workspace& w) {
             return {{}, Error{"无法显示选择目录窗口"}};
         platform::OpenDialogOptions options;
         options.title = "选择输出目录";
+        options.purpose = "output folder";
         options.buttonLabel = "保存到这里";
         options.message = "请使用源目录之外的独立目录。";
         options.folders = true;

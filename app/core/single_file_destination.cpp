@@ -17,6 +17,7 @@ void pickSingleDestination(Workspace& w, const std::string& path,
                 return {{}, dicomcore::Error{"无法显示保存窗口"}};
             platform::SaveDialogOptions options;
             options.title = "另存 DICOM 文件";
+            options.purpose = "single-file copy";
             options.defaultPath = proposedSingleFileDestination(path);
             options.buttonLabel = "保存副本";
             options.message = "选择新的文件名；已有文件不会被覆盖。";

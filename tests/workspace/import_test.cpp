@@ -4,6 +4,7 @@
 #include "core/import_sources.hpp"
 #include "dialog_jobs.hpp"
 #include "engine_test_seam.hpp"
+#include "support/as_nobody.hpp"
 #include "support/dicom_bytes.hpp"
 
 #include <filesystem>
@@ -312,6 +313,48 @@ TEST_F(ImportPaths, AFailedImportLeavesNoScanAndSaysWhy) {
     EXPECT_EQ(w->singleViewerPath, "/next.dcm");
 }
 
+// Files and folders the scan could not read are left out of the scan, which is imported with the
+// files it read; the strip says what was left out in the engine's own sentences, each once.
+TEST_F(ImportPaths, TheScansWarningsAreSaidInTheStripAndTheFilesReadImported) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> warnings;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"everything read", {}, ""},
+        {"a file", {"部分文件无法读取"}, "部分文件无法读取。"},
+        {"each once, in the order first met",
+         {"部分目录无法读取", "部分文件无法读取", "部分目录无法读取", "部分文件无法读取"},
+         "部分目录无法读取。部分文件无法读取。"},
+        {"a sentence already ended",
+         {"部分文件无法读取。", "部分目录无法读取"},
+         "部分文件无法读取。部分目录无法读取。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answers.clear();
+        importPaths(*w, {"/data/study"});
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(w->err, "") << "emptied as the import starts";
+        answers[0](
+            workspaceScan{.ScanID = c.name,
+                          .Total = 2,
+                          .Valid = 2,
+                          .WarningCount = static_cast<std::int64_t>(c.warnings.size()),
+                          .Files = {{.Path = "/data/study/a.dcm"}, {.Path = "/data/study/b.dcm"}},
+                          .Warnings = c.warnings},
+            {{.Tag = "00100010"}}, std::nullopt);
+        EXPECT_EQ(w->err, c.err);
+        ASSERT_TRUE(w->scan);
+        EXPECT_EQ(w->scan->ScanID, c.name);
+        EXPECT_EQ(w->scan->Files.size(), 2u);
+        EXPECT_EQ(w->tags.size(), 1u);
+        EXPECT_EQ(w->page, Page::Files);
+        EXPECT_EQ(w->fileIndex, 0);
+    }
+}
+
 TEST_F(ImportPaths, AnImportEndsDemonstrationModeAndRestoresTheOutputFolder) {
     LoadDemo(*w);
     ASSERT_EQ(w->outputBeforeDemo, "/out");
@@ -375,6 +418,45 @@ TEST_F(ImportThroughTheEngine, ScansAFolderOrSaysWhyNot) {
     EXPECT_EQ(w->scan->Valid, 0);
     EXPECT_EQ(w->scan->Total, 1);
     EXPECT_FALSE(canPreview(*w));
+}
+
+// A folder with a file and a subfolder that its user may not read: the scan, run as a user
+// without root's right to read everything, passes over both and the import keeps the files it
+// read; the strip says what was left out.
+TEST_F(ImportThroughTheEngine, FilesAndFoldersThatCannotBeReadAreSaidInTheStrip) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch to an unprivileged user for the permission checks";
+    SetWindow(*w, &window);
+    dir.write("study/a.dcm", sampleFile());
+    dir.write("study/b.dcm", sampleFile({.instanceUid = "1.2.3.8"}));
+    dir.write("study/sub/c.dcm", sampleFile({.instanceUid = "1.2.3.9"}));
+    dir.write("study/locked/d.dcm", sampleFile({.instanceUid = "1.2.3.10"}));
+    dir.write("study/secret.dcm", sampleFile({.instanceUid = "1.2.3.11"}));
+    fs::permissions(dir / "study/locked", fs::perms::none);
+    fs::permissions(dir / "study/secret.dcm", fs::perms::none);
+
+    {
+        testing::AsNobody nobody;
+        ASSERT_TRUE(testing::AsNobody::inEffect());
+        importPaths(*w, {(dir / "study").string()});
+        settle();
+    }
+    ASSERT_TRUE(w->scan) << w->err;
+    EXPECT_EQ(w->scan->Total, 3);
+    EXPECT_EQ(w->scan->Valid, 3);
+    std::vector<std::string> names;
+    for (const auto& file : w->scan->Files)
+        names.push_back(file.RelativePath);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.dcm", "b.dcm", "sub/c.dcm"}));
+    EXPECT_EQ(w->err, "部分目录无法读取。部分文件无法读取。");
+
+    // Read as root, everything is there and nothing is said.
+    importPaths(*w, {(dir / "study").string()});
+    EXPECT_EQ(w->err, "");
+    settle();
+    ASSERT_TRUE(w->scan) << w->err;
+    EXPECT_EQ(w->scan->Total, 5);
+    EXPECT_EQ(w->err, "");
 }
 
 TEST_F(ImportThroughTheEngine, TheOpenDialogImportsTheChosenFolders) {

@@ -1,6 +1,7 @@
 // The remembered output folder: the preferences file's reading, its replacement that never leaves
 // a part behind, the restore at start and the output-folder job.
 #include "core/demo.hpp"
+#include "core/import_sources.hpp"
 #include "core/output_preferences.hpp"
 #include "dialog_jobs.hpp"
 #include "engine_test_seam.hpp"
@@ -420,6 +421,43 @@ TEST_F(OutputFolder, AChosenFolderIsUsedAndRememberedAndAChangeDropsThePreview) 
     EXPECT_EQ(w->output, b);
     EXPECT_EQ(w->err, "本次输出目录已选择，但未能记住设置；下次启动需重新选择。");
     EXPECT_FALSE(w->preview);
+}
+
+// The output folder is chosen in a dialog of its own: it starts in the home folder until it was
+// used, then where it was left, never in the folder the open dialog last showed (the sources,
+// which its own message advises against); the open dialog keeps its own place as well.
+TEST_F(OutputFolder, TheFolderDialogKeepsItsOwnLastFolder) {
+    SetWindow(*w, &window);
+    ScopedEnv home("HOME", (dir / "home").string());
+    for (const char* folder : {"home", "sources/study", "out"})
+        fs::create_directories(dir / folder);
+    const std::string study = (dir / "sources/study").string(), out = (dir / "out").string();
+    auto startsIn = [&](const std::function<void()>& ask) {
+        ask();
+        waitForDialog();
+        return dialogs.shown()->folder;
+    };
+
+    EXPECT_EQ(startsIn([&] { importSources(*w, true); }), (dir / "home").string());
+    typeAndEnter("##path", study);
+    EXPECT_EQ(dialogs.shown()->folder, study);
+    press("取消");
+    settle();
+
+    EXPECT_EQ(startsIn([&] { chooseOutput(*w); }), (dir / "home").string())
+        << "not the folder the open dialog was left in";
+    typeAndEnter("##path", out);
+    press("保存到这里");
+    settle();
+    EXPECT_EQ(w->output, out);
+
+    EXPECT_EQ(startsIn([&] { importSources(*w, false); }), study);
+    press("取消");
+    settle();
+    EXPECT_EQ(startsIn([&] { chooseOutput(*w); }), out);
+    press("取消");
+    settle();
+    EXPECT_EQ(w->output, out);
 }
 
 TEST_F(OutputFolder, NotOfferedForDemonstrationDataAndADialogErrorIsShown) {

@@ -1,21 +1,28 @@
 // Input as a user gives it, by the pointer and keyboard of a real X server, with nothing else
 // to wake the window afterwards: text typed quickly all reaches its field, a click made after it
 // acts on all of it, and what a click or key changed is drawn without another event (a dialog
-// that closes is gone from the window). What the window drew is watched from its own frames, so
-// that watching it wakes nothing.
+// that closes is gone from the window, a value staged shows as staged, a dialog that grows is
+// drawn whole). What the window drew is watched from its own frames, and what it shows at rest
+// is read from the X server, so that watching it wakes nothing.
 #include "chrome.hpp"
+#include "controls.hpp"
 #include "core/demo.hpp"
 #include "core/import_sources.hpp"
+#include "core/rule_editing.hpp"
+#include "core/single_file_edit.hpp"
 #include "core/workspace.hpp"
 #include "file_dialogs.hpp"
 #include "headless_frame.hpp"
 #include "inspector_fakes.hpp"
 #include "rules_page.hpp"
 #include "shell.hpp"
+#include "single_file_ui.hpp"
 #include "support/temp_dir.hpp"
 #include "text.hpp"
+#include "window_picture.hpp"
 #include "window_steps.hpp"
 #include "x_input.hpp"
+#include "x_screen.hpp"
 
 #include <algorithm>
 #include <array>
@@ -46,6 +53,8 @@ struct Drawn {
     std::string field;       // the text of the field that has the keyboard
     bool ruleEditor = false; // the rule editor was drawn
     std::size_t rules = 0;
+    bool ruleRefused = false;   // the rule editor holds an error
+    std::size_t stagedTags = 0; // values staged in the single-file editor
 };
 
 class Watch {
@@ -66,6 +75,8 @@ public:
         const ImGuiWindow* editor = ImGui::FindWindowByName("##rule-editor");
         m_drawn.ruleEditor = editor && editor->Active;
         m_drawn.rules = w.rules.size();
+        m_drawn.ruleRefused = !w.ruleError.empty();
+        m_drawn.stagedTags = w.singleEdit.stagedCount();
     }
     Drawn drawn() const {
         std::lock_guard lock(m_mutex);
@@ -133,10 +144,19 @@ public:
     // to `to` (either way), found by the pointer.
     std::optional<ImVec2> itemOnLine(const char* name, const char* label, float x, float from,
                                      float to) {
-        const ImGuiID wanted = ImHashStr(label, 0, ImHashStr(name));
-        const float step = from < to ? 4.0f : -4.0f;
-        for (float y = from; (step > 0) ? y < to : y > to; y += step) {
-            const ImVec2 p(x, y);
+        return itemOnLine(ImHashStr(label, 0, ImHashStr(name)), x, from, to);
+    }
+    // The same for the item whose ID is `wanted`.
+    std::optional<ImVec2> itemOnLine(ImGuiID wanted, float x, float from, float to) {
+        return itemBetween(wanted, ImVec2(x, from), ImVec2(x, to));
+    }
+    // Where the item whose ID is `wanted` is, on the straight line from `from` to `to`, found by
+    // the pointer in steps of 4 pixels.
+    std::optional<ImVec2> itemBetween(ImGuiID wanted, ImVec2 from, ImVec2 to) {
+        const float length = std::hypot(to.x - from.x, to.y - from.y);
+        for (float t = 0; t < length; t += 4) {
+            const ImVec2 p(from.x + (to.x - from.x) * t / length,
+                           from.y + (to.y - from.y) * t / length);
             if (!pointAt(p))
                 return std::nullopt;
             ImGuiID hovered = 0;
@@ -146,6 +166,66 @@ public:
                 return p;
         }
         return std::nullopt;
+    }
+    // Edit > `item` as a user chooses it: Alt shows the menu bar, a click opens the menu, another
+    // chooses the item; answers why that failed, or nothing once the menu has closed and the
+    // field has the keyboard again.
+    std::optional<std::string> menu(const char* item) {
+        constexpr const char* kBar = "##tagwright-menu-bar";
+        constexpr const char* kMenu = "##Menu_00";
+        xdotool({"key", "alt"});
+        const auto bar = windowRect(kBar);
+        if (!bar)
+            return "the menu bar did not show";
+        const auto edit = itemBetween(
+            ImHashStr("Edit", 0, ImHashStr("##menubar", 0, ImHashStr(kBar))),
+            ImVec2(bar->Min.x + 3, bar->GetCenter().y), ImVec2(bar->Max.x, bar->GetCenter().y));
+        if (!edit)
+            return "no Edit menu in the menu bar";
+        click(*edit);
+        const auto list = windowRect(kMenu);
+        if (!list)
+            return "the Edit menu did not open";
+        const auto at = itemBetween(ImHashStr(item, 0, ImHashStr(kMenu)),
+                                    ImVec2(list->Min.x + 24, list->Min.y + 3),
+                                    ImVec2(list->Min.x + 24, list->Max.y));
+        if (!at) {
+            xdotool({"key", "Escape"});
+            return std::string(item) + " is not offered in the Edit menu";
+        }
+        click(*at);
+        // A disabled item is found under the pointer too, but a click leaves its menu open.
+        if (!waitFor([&] {
+                const ImGuiWindow* shown = ImGui::FindWindowByName(kBar);
+                return !(shown && shown->WasActive);
+            })) {
+            xdotool({"key", "Escape"});
+            return std::string(item) + " is offered disabled: the menu stayed open";
+        }
+        if (!fieldActive())
+            return std::string(item) + " did not give the field the keyboard back";
+        return std::nullopt;
+    }
+    // The rectangle and ID of the window or child window `name` once it is shown (asked on the UI
+    // thread).
+    std::optional<std::pair<ImRect, ImGuiID>> childWindow(const char* name) {
+        std::optional<std::pair<ImRect, ImGuiID>> found;
+        waitFor([&] {
+            if (ImGuiWindow* shown = testing::HeadlessFrame::window(name);
+                shown && shown->WasActive)
+                found = std::pair{shown->Rect(), shown->ID};
+            return found.has_value();
+        });
+        return found;
+    }
+    void click(ImVec2 p) {
+        pointAt(p);
+        xdotool({"click", "1"});
+    }
+    // Whether a text field has the keyboard (asked on the UI thread).
+    bool fieldActive() {
+        return waitFor(
+            [] { return GImGui->ActiveId != 0 && GImGui->ActiveId == GImGui->InputTextState.ID; });
     }
 
 private:
@@ -330,6 +410,292 @@ TEST(InputWindow, AClickAfterQuickTypingInAPathFieldActsOnAllOfIt) {
     ASSERT_TRUE(answered) << "the dialog gave no answer";
     EXPECT_EQ(answer.error, "");
     EXPECT_EQ(answer.paths, std::vector<std::string>{(dir / "audit" / "out").string()});
+}
+
+// A value typed into the single-file editor and staged by a click made at once after the typing,
+// the pointer then kept still: the click waits in the keyboard layer behind the typed text, and
+// the frames that draw what it changed (the row's badge, the edit buttons enabled again, the hint
+// gone; the footer alone is drawn after the click in its own frame) follow the frame that takes
+// it, not the moment it arrived.
+TEST(InputWindow, AStagedValueIsDrawnWithoutAnotherEvent) {
+    testing::TempDir dir;
+    fs::copy_file(testing::pydicomFiles() / "CT_small.dcm", dir / "CT_small.dcm");
+    platform::Shell shell;
+    shell.setFonts(workspaceFontPlan());
+    auto w = NewWorkspace({&shell.queue(), &shell.tasks(), nullptr});
+    Watch watch;
+    std::vector<std::string> failures;
+    auto fail = [&](std::string what) { failures.push_back(std::move(what)); };
+    testing::RestingScreen screen;
+    std::string staged;
+    bool unstaged = true;
+    constexpr int kWidth = 1200, kHeight = 860;
+
+    shell.onReady([&] {
+        platform::WindowOptions options;
+        options.title = "staged value";
+        options.width = kWidth;
+        options.height = kHeight;
+        options.content = [&] {
+            installTheme(workspaceTheme());
+            platform::beginContentArea("page", ImGui::GetColorU32(installedTheme().background));
+            platform::endContentArea();
+            singleFileDialog(*w);
+            watch.note(*w);
+        };
+        platform::Window* win = shell.createWindow(options);
+        ASSERT_NE(win, nullptr);
+        SetWindow(*w, win);
+        beginSingleFileEdit(*w, (dir / "CT_small.dcm").string());
+        shell.tasks().start([&, win] {
+            User user(shell);
+            const pid_t ui = testing::uiThread(shell);
+            [&] {
+                if (!user.waitFor([&] { return w->singleEdit.snapshot.has_value(); }))
+                    return fail("the editor did not open: " + w->singleEdit.err);
+                shell.runAndWait([&] {
+                    w->singleEdit.query = "Patient"; // the row of the field in view
+                    selectSingleFileField(*w, "00100010");
+                });
+                const auto field = user.childWindow("##单文件新值");
+                const auto panel = user.childWindow("single-file-edit-panel");
+                if (!field || !panel)
+                    return fail("no value field in the editor's panel");
+                const float x =
+                    panel->first.Min.x + actionButtonWidth("撤销此标签", &refreshIcon) + 8 + 20;
+                const auto stage = user.itemOnLine(ImHashStr("加入修改", 0, panel->second), x,
+                                                   field->first.Max.y, panel->first.Max.y);
+                if (!stage)
+                    return fail("no 加入修改 button in the editor's panel");
+                user.click(field->first.GetCenter());
+                if (!user.fieldActive())
+                    return fail("the value field did not take the keyboard");
+                // All at once: the value typed, the pointer onto the button and the click.
+                // (xdotool's `type` would take the rest of the chain as text: the keys instead.)
+                auto chain = std::vector<std::string>{"key", "--delay", "0", "ctrl+a"};
+                for (const char* k :
+                     {"R", "o", "e", "asciicircum", "R", "i", "c", "h", "a", "r", "d"})
+                    chain.push_back(k);
+                for (auto& a : User::moveTo(*stage))
+                    chain.push_back(a);
+                chain.insert(chain.end(), {"click", "1"});
+                xdotool(chain);
+                if (!watch.shows([](const Drawn& d) { return d.stagedTags == 1; })) {
+                    std::string value;
+                    shell.runAndWait([&] { value = w->singleEdit.value; });
+                    return fail("the click on 加入修改 staged nothing; the value is \"" + value +
+                                "\"");
+                }
+                screen = testing::restingScreen(win, ui, kWidth, kHeight, "input_staged_value.png");
+                shell.runAndWait([&] {
+                    const auto& values = w->singleEdit.values;
+                    staged = values.count("00100010") ? values.at("00100010") : "";
+                    unstaged = w->singleEdit.unstaged();
+                });
+            }();
+            shell.post([&] { shell.quit(); });
+        });
+    });
+    ASSERT_EQ(shell.run(), std::nullopt);
+    for (const auto& f : failures)
+        ADD_FAILURE() << f;
+    ASSERT_EQ(screen.error, "");
+    EXPECT_EQ(staged, "Roe^Richard");
+    EXPECT_FALSE(unstaged);
+    EXPECT_EQ(screen.stale.pixels, 0)
+        << "the window at rest differs from the window drawn afresh: " << screen.stale.where();
+}
+
+// A rule refused on saving, its value typed and the rule saved by a click made at once after the
+// typing: the error line makes the editor taller, and the toolkit fits the dialog to what it drew
+// one frame later; the editor is shown whole, with its footer's buttons, without another event.
+TEST(InputWindow, ARefusedRuleShowsItsErrorWithTheEditorWhole) {
+    platform::Shell shell;
+    shell.setFonts(workspaceFontPlan());
+    auto w = NewWorkspace({&shell.queue(), &shell.tasks(), nullptr, nullptr, &shell.dialogs()});
+    LoadDemo(*w);
+    Watch watch;
+    std::vector<std::string> failures;
+    auto fail = [&](std::string what) { failures.push_back(std::move(what)); };
+    testing::RestingScreen screen;
+    int saveButtonRows = 0;
+    constexpr int kWidth = 1440, kHeight = 920;
+
+    shell.onReady([&] {
+        platform::WindowOptions options;
+        options.title = "refused rule";
+        options.width = kWidth;
+        options.height = kHeight;
+        options.content = [&] {
+            View(*w);
+            watch.note(*w);
+        };
+        platform::Window* win = shell.createWindow(options);
+        ASSERT_NE(win, nullptr);
+        SetWindow(*w, win);
+        shell.tasks().start([&, win] {
+            User user(shell);
+            const pid_t ui = testing::uiThread(shell);
+            [&] {
+                user.waitFor([&] {
+                    selectPage(*w, Page::Rules);
+                    openRule(*w, -1);
+                    for (const auto& row : w->tags)
+                        if (row.Keyword == "StudyDate")
+                            w->draft.tag = tagChoice(row);
+                    return true;
+                });
+                const auto editor = user.windowRect("##rule-editor");
+                if (!editor)
+                    return fail("the rule editor did not open");
+                const ImGuiID value =
+                    ImHashStr("##input", 0, ImHashStr("修改后的值", 0, ImHashStr("##rule-editor")));
+                const auto field =
+                    user.itemOnLine(value, editor->GetCenter().x, editor->Min.y, editor->Max.y);
+                if (!field)
+                    return fail("no 修改后的值 field in the rule editor");
+                const auto save =
+                    user.itemOnLine("##rule-editor", "保存规则", editor->Max.x - 28 - 30,
+                                    editor->Max.y - 30, editor->Max.y - 70);
+                if (!save)
+                    return fail("no 保存规则 button in the rule editor");
+                user.click(*field);
+                if (!user.fieldActive())
+                    return fail("the 修改后的值 field did not take the keyboard");
+                // Not a date, typed, then the pointer onto the button and a click, all at once.
+                auto chain = std::vector<std::string>{"key", "--delay", "0"};
+                for (const char* k : {"2", "0", "2", "6", "minus", "1", "3", "minus", "4", "5"})
+                    chain.push_back(k);
+                for (auto& a : User::moveTo(*save))
+                    chain.push_back(a);
+                chain.insert(chain.end(), {"click", "1"});
+                xdotool(chain);
+                if (!watch.shows([](const Drawn& d) { return d.ruleRefused; }))
+                    return fail("the rule was not refused");
+                screen = testing::restingScreen(win, ui, kWidth, kHeight, "input_refused_rule.png");
+                // The primary button's blue, down a column inside its right padding, clear of
+                // its rounded corners and its label: 40 rows when it is drawn whole.
+                if (screen.error.empty())
+                    saveButtonRows = screen.resting.longestRun(
+                        editor->Max.x - 28 - 10, [](auto rgb) { return rgb[2] > rgb[0] + 60; });
+            }();
+            shell.post([&] { shell.quit(); });
+        });
+    });
+    ASSERT_EQ(shell.run(), std::nullopt);
+    for (const auto& f : failures)
+        ADD_FAILURE() << f;
+    ASSERT_EQ(screen.error, "");
+    EXPECT_TRUE(w->ruleOpen);
+    EXPECT_EQ(w->draft.value, "2026-13-45");
+    EXPECT_NE(w->ruleError, "");
+    EXPECT_EQ(w->rules.size(), 1u) << "the demonstration's one rule, nothing added";
+    EXPECT_EQ(saveButtonRows, 40) << "rows of 保存规则 shown at rest";
+    EXPECT_EQ(screen.stale.pixels, 0)
+        << "the window at rest differs from the window drawn afresh: " << screen.stale.where();
+}
+
+// Edit > Undo, through the real menu, in a page's search field and in the path field of a file
+// dialog drawn above the page: offered once the field has typing to undo, it undoes the last
+// character typed, as Ctrl+Z does in the field.
+TEST(InputWindow, EditUndoUndoesTypingInASearchAndAPathField) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "start");
+    platform::Shell shell;
+    shell.setFonts(workspaceFontPlan());
+    platform::MenuItem editMenu;
+    editMenu.role = "editMenu";
+    shell.setMenu({editMenu});
+    auto w = NewWorkspace({&shell.queue(), &shell.tasks(), nullptr, nullptr, &shell.dialogs()});
+    LoadDemo(*w);
+    std::vector<std::string> failures;
+    auto fail = [&](std::string what) { failures.push_back(std::move(what)); };
+    std::vector<std::string> queries, paths; // after typing, Edit > Undo and Ctrl+Z
+
+    shell.onReady([&] {
+        platform::WindowOptions options;
+        options.title = "undo";
+        options.width = 1440;
+        options.height = 920;
+        options.content = [&] { View(*w); };
+        platform::Window* win = shell.createWindow(options);
+        ASSERT_NE(win, nullptr);
+        SetWindow(*w, win);
+        shell.tasks().start([&] {
+            User user(shell);
+            // Types "abc" into the field, then undoes once by the menu and once by the keys,
+            // noting the field's text after each step.
+            auto typeAndUndo = [&](const std::function<std::string()>& text,
+                                   std::vector<std::string>& seen) {
+                const std::string before = text();
+                xdotool({"key", "End"});
+                xdotool({"type", "abc"});
+                if (!user.waitFor([&] { return text() == before + "abc"; }))
+                    return fail("the typing did not reach the field: \"" + text() + "\"");
+                seen.push_back(text());
+                if (auto failed = user.menu("Undo"))
+                    return fail(*failed);
+                user.waitFor([&] { return text() != seen.back(); });
+                seen.push_back(text());
+                xdotool({"key", "ctrl+z"});
+                user.waitFor([&] { return text() != seen.back(); });
+                seen.push_back(text());
+            };
+            [&] {
+                const auto page = user.childWindow("workspace-page-0-single-false");
+                if (!page)
+                    return fail("no files page");
+                const ImGuiID search =
+                    ImHashStr("##搜索文件", 0, ImHashStr("search-input", 0, page->second));
+                const auto field = user.itemOnLine(search, page->first.Min.x + 80,
+                                                   page->first.Min.y, page->first.Min.y + 240);
+                if (!field)
+                    return fail("no search field on the files page");
+                user.click(*field);
+                if (!user.fieldActive())
+                    return fail("the search field did not take the keyboard");
+                typeAndUndo([&] { return w->query; }, queries);
+
+                user.waitFor([&] {
+                    platform::OpenDialogOptions o;
+                    o.title = "选择 DICOM 文件夹";
+                    o.folders = true;
+                    o.defaultPath = (dir / "start").string();
+                    shell.dialogs().open(o, [](platform::DialogAnswer) {});
+                    return true;
+                });
+                const auto dialog = user.windowRect(platform::kFileDialogWindow);
+                if (!dialog)
+                    return fail("the folder dialog did not open");
+                const auto path =
+                    user.itemOnLine(platform::kFileDialogWindow, "##path", dialog->Max.x - 60,
+                                    dialog->Min.y + 20, dialog->Max.y - 60);
+                if (!path)
+                    return fail("no path field in the folder dialog");
+                user.click(*path);
+                if (!user.fieldActive())
+                    return fail("the path field did not take the keyboard");
+                typeAndUndo(
+                    [&] {
+                        std::string typed;
+                        shell.runAndWait([&] {
+                            if (const auto shown = shell.dialogs().shown())
+                                typed = shown->pathField;
+                        });
+                        return typed;
+                    },
+                    paths);
+                shell.runAndWait([&] { shell.dialogs().closeAll(); });
+            }();
+            shell.post([&] { shell.quit(); });
+        });
+    });
+    ASSERT_EQ(shell.run(), std::nullopt);
+    for (const auto& f : failures)
+        ADD_FAILURE() << f;
+    EXPECT_EQ(queries, (std::vector<std::string>{"abc", "ab", "a"}));
+    const std::string start = (dir / "start").string();
+    EXPECT_EQ(paths, (std::vector<std::string>{start + "abc", start + "ab", start + "a"}));
 }
 
 // Two rules written with the keyboard alone, after the editor was opened: the tag combobox has

@@ -8,6 +8,7 @@
 #include "output_preview_ui.hpp"
 #include "rules_page.hpp"
 #include "shell.hpp"
+#include "support/as_nobody.hpp"
 #include "support/temp_dir.hpp"
 #include "window_picture.hpp"
 #include "window_steps.hpp"
@@ -286,6 +287,72 @@ TEST(PagesWindow, TheFilesPageFindsPlainTextsOfEveryCharacterSet) {
     }
     // The sample is the first file's patient ID, under Arabic (ISO_IR 127).
     EXPECT_TRUE(shows(shots[2], "LO   原值示例：SCSARAB"));
+}
+
+// A folder of three readable files beside a file and a subfolder that its user may not read,
+// imported into the real View by a user without root's right to read everything (the process's
+// effective ids are switched to nobody's while the import runs): the files page counts the three
+// files read, and the strip above it says what was left out.
+TEST(PagesWindow, TheStripSaysWhatTheScanCouldNotRead) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch to an unprivileged user for the permission checks";
+    testing::TempDir dir;
+    for (const char* name : {"src/ct-1.dcm", "src/ct-2.dcm", "src/sub/ct-3.dcm",
+                             "src/locked/ct-4.dcm", "src/secret.dcm"}) {
+        fs::create_directories((dir / name).parent_path());
+        fs::copy_file(testing::pydicomFiles() / "CT_small.dcm", dir / name);
+    }
+    fs::permissions(dir / "src/locked", fs::perms::none);
+    fs::permissions(dir / "src/secret.dcm", fs::perms::none);
+
+    platform::Shell shell;
+    shell.setFonts(workspaceFontPlan());
+    auto w = NewWorkspace({&shell.queue(), &shell.tasks(), nullptr, nullptr, &shell.dialogs()});
+    // Drawn on the UI thread and read there only.
+    std::set<std::string> drawn;
+    observeDrawnText([&](std::string_view text) { drawn.emplace(text); });
+    std::set<std::string> shown;
+    std::vector<testing::Picture> pictures;
+    std::string error;
+    bool asNobody = false;
+    shell.onReady([&] {
+        platform::WindowOptions options;
+        options.title = "unreadable";
+        options.width = 1440;
+        options.height = 920;
+        options.content = [&] { View(*w); };
+        platform::Window* win = shell.createWindow(options);
+        ASSERT_NE(win, nullptr);
+        SetWindow(*w, win);
+        shell.tasks().start([&, win] {
+            {
+                testing::AsNobody nobody;
+                asNobody = testing::AsNobody::inEffect();
+                if (!testing::stepUntil(
+                        shell, [&] { importPaths(*w, {(dir / "src").string()}); },
+                        [&] { return w->busy.empty() && w->scan.has_value(); }))
+                    error = "the import did not finish";
+            }
+            shell.runAndWait([&] { drawn.clear(); });
+            if (auto failed = testing::capturePicture(win, "unreadable_strip.png", pictures);
+                !failed.empty())
+                error = failed;
+            shell.runAndWait([&] { shown = drawn; });
+            shell.post([&] { shell.quit(); });
+        });
+    });
+    ASSERT_EQ(shell.run(), std::nullopt);
+    observeDrawnText(nullptr);
+    ASSERT_EQ(error, "") << w->err;
+    ASSERT_TRUE(asNobody) << "the import did not run as nobody";
+    ASSERT_TRUE(w->scan);
+    EXPECT_EQ(w->scan->Total, 3);
+    EXPECT_EQ(w->err, "部分目录无法读取。部分文件无法读取。");
+    EXPECT_TRUE(shown.count("部分目录无法读取。部分文件无法读取。")) << "the strip's text";
+    EXPECT_TRUE(shown.count("3 个文件 · 1 项检查 · 1 个序列"));
+    EXPECT_TRUE(shown.count("3 个可处理"));
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(pictures[0].pixel(1420, 54 + 39 + 5), "#fff4f3") << "the error strip under the tabs";
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "image_file.hpp"
 #include "shell.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -45,6 +47,21 @@ struct Picture {
                 n += image.pixels[i] + image.pixels[i + 1] + image.pixels[i + 2] < 330;
             }
         return n;
+    }
+    // The longest run of pixels down the column `x` for which `wanted` holds of their red, green
+    // and blue.
+    template <class Wanted> int longestRun(float x, Wanted wanted) const {
+        int longest = 0, run = 0;
+        for (int y = 0; y < image.height; ++y) {
+            const std::size_t i =
+                (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
+                 static_cast<std::size_t>(x)) *
+                4;
+            const std::array<int, 3> rgb{image.pixels[i], image.pixels[i + 1], image.pixels[i + 2]};
+            run = wanted(rgb) ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        return longest;
     }
     // The pixels in the rectangle, every `step`-th each way, that differ from `background`.
     int differing(float x0, float y0, float x1, float y1, const std::string& background,
