@@ -668,7 +668,9 @@ bool choiceBox(std::string_view label, std::string& bound, const std::vector<std
             // ignores the text of that frame), goes into the search before what follows.
             if (auto ahead = typedAhead().find(id); ahead != typedAhead().end()) {
                 if (GImGui->ActiveId == ImGui::GetID("##typed")) {
-                    ImVector<ImWchar> merged = ahead->second;
+                    ImVector<ImWchar> merged; // never copied: see FocusOrder's carried text
+                    for (const ImWchar ch : ahead->second)
+                        merged.push_back(ch);
                     for (const ImWchar ch : io.InputQueueCharacters)
                         merged.push_back(ch);
                     io.InputQueueCharacters.swap(merged);

@@ -40,11 +40,15 @@ void FocusOrder::carryTyping() {
     if (m_activating == 0)
         return;
     if (g.FrameCount == m_activatingFrame) {
-        m_carried = g.IO.InputQueueCharacters;
+        m_carried.assign(g.IO.InputQueueCharacters.begin(), g.IO.InputQueueCharacters.end());
         return;
     }
     if (g.FrameCount == m_activatingFrame + 1 && g.ActiveId == m_activating && !m_carried.empty()) {
-        ImVector<ImWchar> typed = m_carried;
+        // Built by pushing, never by copying: the toolkit's vector copies an empty one by a
+        // memcpy from a null pointer.
+        ImVector<ImWchar> typed;
+        for (const ImWchar c : m_carried)
+            typed.push_back(c);
         for (const ImWchar c : g.IO.InputQueueCharacters)
             typed.push_back(c);
         g.IO.InputQueueCharacters.swap(typed);

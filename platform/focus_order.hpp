@@ -72,7 +72,7 @@ private:
     // frame: that text is kept and typed again in the frame after.
     ImGuiID m_activating = 0;
     int m_activatingFrame = -1;
-    ImVector<ImWchar> m_carried;
+    std::vector<ImWchar> m_carried;
     ImGuiID m_focus = 0;
     bool m_ring = false;
     bool m_keys = false;
