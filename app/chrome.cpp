@@ -8,6 +8,7 @@
 #include "core/workspace.hpp"
 #include "file_drop.hpp"
 #include "files_page.hpp"
+#include "keyboard_order.hpp"
 #include "redraw.hpp"
 #include "release_notes_ui.hpp"
 #include "rules_page.hpp"
@@ -52,11 +53,15 @@ Pressed pressable(std::string_view name, ImVec2 pos, ImVec2 size) {
     ImGui::SetCursorScreenPos(pos);
     const std::string id(name);
     Pressed p;
-    p.clicked = ImGui::InvisibleButton(id.c_str(),
-                                       ImVec2(std::max(size.x, 1.0f), std::max(size.y, 1.0f))) &&
-                itemsEnabledHere();
+    p.clicked =
+        ImGui::InvisibleButton(id.c_str(), ImVec2(std::max(size.x, 1.0f), std::max(size.y, 1.0f)));
     p.hovered = ImGui::IsItemHovered();
     p.held = ImGui::IsItemActive();
+    // Rows, tabs and links take the keyboard in their drawing order, as the controls do.
+    const ImRect box(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    if (keyboardStop(ImGui::GetItemID(), box, StopKind::Button, !itemsEnabledHere(), 6))
+        p.clicked = true;
+    p.clicked = p.clicked && itemsEnabledHere();
     return p;
 }
 
@@ -127,6 +132,7 @@ void View(Workspace& w) {
     assertUiThread(w);
     const Theme theme = workspaceTheme();
     installTheme(theme);
+    keyboardFrame();
     drainAssociatedFiles(w);
 
     platform::beginContentArea("DICOM 拖入区域", colour(theme.background));

@@ -1,6 +1,7 @@
 #include "controls.hpp"
 
 #include "core/workspace_state.hpp"
+#include "keyboard_order.hpp"
 #include "redraw.hpp"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 #include <optional>
+#include <unordered_map>
 
 namespace tagwright {
 
@@ -59,6 +61,11 @@ ItemPress pressableItem(const ElementRect& box, ImGuiID id) {
     if (press.visible)
         press.pressed =
             ImGui::ButtonBehavior(ImRect(box.min, box.max), id, &press.hovered, &press.held);
+    const bool enabled = itemsEnabledHere();
+    if (keyboardStop(id, ImRect(box.min, box.max), StopKind::Button, !enabled,
+                     installedTheme().cornerRadius))
+        press.pressed = true;
+    press.pressed = press.pressed && enabled;
     return press;
 }
 
@@ -167,6 +174,8 @@ bool actionButtonAnimated(std::string_view label, const Icon* icon, bool primary
         drawText(list, ImVec2(x, bb.Min.y + (kHeight - textSize.y) / 2), label1, label);
         list->PopClipRect();
     }
+    if (keyboardStop(id, bb, StopKind::Button, disabled || inert, theme.cornerRadius))
+        pressed = true;
     ImGui::EndDisabled();
     return pressed && !inert;
 }
@@ -198,6 +207,8 @@ bool smallIconButtonAnimated(std::string_view tooltip, const Icon& icon, bool di
                   u32(mutedColor));
         itemTooltip(tooltip);
     }
+    if (keyboardStop(id, bb, StopKind::Button, disabled || inert, kRadius))
+        pressed = true;
     ImGui::EndDisabled();
     return pressed && !inert;
 }
@@ -318,6 +329,7 @@ ElementRect searchInput(std::string& text, std::string_view label, std::string_v
     const std::string id = "##" + std::string(label);
     const std::string hint(placeholder);
     ImGui::InputTextWithHint(id.c_str(), hint.c_str(), &text);
+    const ImGuiID field = ImGui::GetItemID();
     // Escape empties the field (the toolkit alone would restore the text it started with).
     if (ImGui::IsItemDeactivated() &&
         ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false))
@@ -325,6 +337,7 @@ ElementRect searchInput(std::string& text, std::string_view label, std::string_v
     ImGui::PopStyleVar();
     ImGui::PopStyleColor(3);
     ImGui::PopFont();
+    keyboardStop(field, bb, StopKind::Field, !itemsEnabledHere());
     if (clearable) {
         ImGui::SetCursorScreenPos(
             ImVec2(bb.Max.x - kPadX - kButton, pos.y + (kHeight - kButton) / 2));
@@ -457,6 +470,8 @@ Dialog::Dialog(const char* name, bool& open, const DialogLook& look) : m_open(op
     ImGui::PopStyleVar(3);
     if (!m_shown)
         return;
+    if (ImGui::IsWindowAppearing())
+        keyboardDialogOpened();
     // Decided before the content: a list of the dialog open above it takes this click or key.
     if (!popupAbove()) {
         const bool outside =
@@ -522,11 +537,13 @@ bool textInput(std::string_view label, std::string& text, std::string_view place
     const std::string hint(placeholder);
     const bool changed = ImGui::InputTextWithHint("##input", hint.c_str(), &text);
     const bool active = ImGui::IsItemActive();
+    const ImGuiID field = ImGui::GetItemID();
     ImGui::PopStyleVar();
     ImGui::PopStyleColor(3);
     ImGui::PopFont();
     ImGui::PopID();
     list->AddRect(bb.Min, bb.Max, u32(active ? theme.accent : theme.border), 8, 0, 1);
+    keyboardStop(field, bb, StopKind::Field, !itemsEnabledHere());
     ImGui::SetCursorScreenPos(pos);
     ImGui::ItemSize(bb.GetSize());
     ImGui::ItemAdd(bb, 0);
@@ -551,7 +568,15 @@ std::vector<std::size_t> comboEntries(std::string_view typed,
 
 namespace {
 
-// The select and the combobox: a frame that shows the bound text and opens a list below it.
+// Text typed on a combobox in focus, kept for its search field until that takes the keyboard.
+std::unordered_map<ImGuiID, ImVector<ImWchar>>& typedAhead() {
+    static std::unordered_map<ImGuiID, ImVector<ImWchar>> typed;
+    return typed;
+}
+
+// The select and the combobox: a frame that shows the bound text and opens a list below it. In
+// focus, it opens on Enter, Space, Up or Down (a combobox on typed text too, which goes on in its
+// search); its list moves a highlight with Up and Down, and Enter chooses the highlighted entry.
 bool choiceBox(std::string_view label, std::string& bound, const std::vector<std::string>& entries,
                float width, bool searchable, listState* state) {
     constexpr float kHeight = 36, kPadX = 12, kChevron = 8, kMaxRows = 8;
@@ -563,12 +588,18 @@ bool choiceBox(std::string_view label, std::string& bound, const std::vector<std
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const ImRect bb(pos, ImVec2(pos.x + width, pos.y + kHeight));
     ImGui::ItemSize(bb.GetSize());
-    if (!ImGui::ItemAdd(bb, id))
+    if (!ImGui::ItemAdd(bb, id)) {
+        keyboardStop(id, bb, StopKind::Choice, !itemsEnabledHere()); // in order while unseen
         return false;
+    }
     bool hovered = false, held = false;
     const bool pressed = ImGui::ButtonBehavior(bb, id, &hovered, &held);
 
     ImGui::PushOverrideID(id);
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID highlightKey = ImGui::GetID("##highlight"),
+                  typedKey = ImGui::GetID("##typed-key"),
+                  openedKey = ImGui::GetID("##opened-by-keys");
     const bool open = ImGui::IsPopupOpen("##entries");
     ImDrawList* list = window->DrawList;
     list->AddRectFilled(bb.Min, bb.Max,
@@ -583,8 +614,30 @@ bool choiceBox(std::string_view label, std::string& bound, const std::vector<std
     const ImVec2 chevron[] = {ImVec2(c.x - kChevron / 2, c.y - 2), ImVec2(c.x, c.y + 2),
                               ImVec2(c.x + kChevron / 2, c.y - 2)};
     list->AddPolyline(chevron, 3, u32(mutedColor), 0, 1.6f);
-    if (pressed && !open)
+    keyboardStop(id, bb, StopKind::Choice, !itemsEnabledHere());
+
+    ImGuiIO& io = ImGui::GetIO();
+    bool tookEnter = false, keyOpen = false;
+    if (!open && itemsEnabledHere() && keyboardFocused(id) && !platform::fieldActive()) {
+        const bool enter = platform::enterPressed();
+        const bool space = platform::keyPressed(ImGuiKey_Space);
+        if (enter || space || platform::keyPressed(ImGuiKey_UpArrow, true) ||
+            platform::keyPressed(ImGuiKey_DownArrow, true)) {
+            keyOpen = true;
+            tookEnter = enter;
+        } else if (searchable && !io.InputQueueCharacters.empty()) {
+            keyOpen = true;
+            typedAhead()[id] = io.InputQueueCharacters;
+        }
+    }
+    if (!open && !keyOpen)
+        typedAhead().erase(id);
+    else if (!open && keyOpen && !typedAhead().count(id))
+        typedAhead()[id]; // text typed before the search takes the keyboard waits here
+    if ((pressed || keyOpen) && !open) {
         ImGui::OpenPopup("##entries");
+        storage->SetInt(openedKey, keyOpen ? GImGui->FrameCount : -1);
+    }
 
     bool chosen = false;
     ImGui::SetNextWindowPos(ImVec2(bb.Min.x, bb.Max.y + 4));
@@ -599,11 +652,28 @@ bool choiceBox(std::string_view label, std::string& bound, const std::vector<std
     if (listOpen) {
         const FontChoice f = inputFont(14);
         ImGui::PushFont(f.font);
+        const bool appearing = ImGui::IsWindowAppearing();
+        // The keys that opened the list are not its own.
+        const bool keys = storage->GetInt(openedKey, -1) != GImGui->FrameCount;
         std::string typed; // while the field is active the toolkit writes its text here
         bool enter = false;
         if (searchable) {
-            if (ImGui::IsWindowAppearing())
+            if (appearing)
                 ImGui::SetKeyboardFocusHere();
+            // What was typed on the box, and while its search was taking the keyboard (which
+            // ignores the text of that frame), goes into the search before what follows.
+            if (auto ahead = typedAhead().find(id); ahead != typedAhead().end()) {
+                if (GImGui->ActiveId == ImGui::GetID("##typed")) {
+                    ImVector<ImWchar> merged = ahead->second;
+                    for (const ImWchar ch : io.InputQueueCharacters)
+                        merged.push_back(ch);
+                    io.InputQueueCharacters.swap(merged);
+                    typedAhead().erase(ahead);
+                } else if (!appearing) {
+                    for (const ImWchar ch : io.InputQueueCharacters)
+                        ahead->second.push_back(ch);
+                }
+            }
             ImGui::SetNextItemWidth(width - 12);
             ImGui::PushStyleColor(ImGuiCol_FrameBg, theme.surfaceHovered);
             ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 6);
@@ -612,6 +682,7 @@ bool choiceBox(std::string_view label, std::string& bound, const std::vector<std
             ImGui::PopStyleVar(2);
             ImGui::PopStyleColor();
         }
+        enter = enter || (keys && platform::enterPressed());
         std::vector<std::size_t> everyEntry, searched;
         const std::vector<std::size_t>* found = &everyEntry;
         const auto search = [&] { return comboEntries(typed, entries); };
@@ -625,14 +696,51 @@ bool choiceBox(std::string_view label, std::string& bound, const std::vector<std
                 everyEntry.push_back(i);
         }
         const std::vector<std::size_t>& shown = *found;
+        const int count = static_cast<int>(shown.size());
+
+        // The highlight starts on the bound entry and goes back to the first as the search
+        // changes, so that Enter after typing takes the best match.
+        int highlight = storage->GetInt(highlightKey, 0);
+        const int typedHash = static_cast<int>(ImHashStr(typed.c_str()));
+        if (appearing) {
+            highlight = 0;
+            for (int k = 0; k < count; ++k)
+                if (entries[shown[static_cast<std::size_t>(k)]] == bound)
+                    highlight = k;
+        } else if (storage->GetInt(typedKey, typedHash) != typedHash) {
+            highlight = 0;
+        }
+        storage->SetInt(typedKey, typedHash);
+        bool moved = false;
+        if (keys && platform::keyPressed(ImGuiKey_UpArrow, true)) {
+            --highlight;
+            moved = true;
+        }
+        if (keys && platform::keyPressed(ImGuiKey_DownArrow, true)) {
+            ++highlight;
+            moved = true;
+        }
+        highlight = std::clamp(highlight, 0, std::max(0, count - 1));
+        storage->SetInt(highlightKey, highlight);
+
         const float row = ImGui::GetTextLineHeightWithSpacing();
         const float rows = std::min(static_cast<float>(shown.size()), kMaxRows);
         std::optional<ScrollMirror> scroll;
         if (state)
             scroll.emplace(state->scrollY, "##list-scroll");
         ImGui::BeginChild("##list", ImVec2(width - 12, std::max(rows, 1.0f) * row));
+        if (moved || appearing) {
+            // Just enough to show the highlighted entry.
+            const float top = static_cast<float>(highlight) * row;
+            const float view = ImGui::GetWindowHeight();
+            if (top < ImGui::GetScrollY())
+                ImGui::SetScrollY(top);
+            else if (top + row > ImGui::GetScrollY() + view)
+                ImGui::SetScrollY(top + row - view);
+            platform::requestRedraw();
+        }
         ImGuiListClipper clipper;
-        clipper.Begin(static_cast<int>(shown.size()), row);
+        clipper.Begin(count, row);
         while (clipper.Step())
             for (int k = clipper.DisplayStart; k < clipper.DisplayEnd; ++k) {
                 const std::string& entry = entries[shown[static_cast<std::size_t>(k)]];
@@ -643,21 +751,29 @@ bool choiceBox(std::string_view label, std::string& bound, const std::vector<std
                     bound = entry;
                     chosen = true;
                 }
+                if (k == highlight)
+                    ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(),
+                                                        ImGui::GetItemRectMax(), u32(theme.focus),
+                                                        4, 0, 1.5f);
                 ImGui::PopID();
             }
         if (scroll)
             scroll->read();
         ImGui::EndChild();
-        if (enter && !shown.empty()) {
-            bound = entries[shown.front()];
+        if (enter && !chosen && count > 0) {
+            bound = entries[shown[static_cast<std::size_t>(highlight)]];
             chosen = true;
         }
+        tookEnter = tookEnter || enter;
         ImGui::PopFont();
-        if (chosen || escapePressed())
+        // Tab moves on from the box, which the list then leaves too.
+        if (chosen || escapePressed() || platform::keyPressed(ImGuiKey_Tab))
             ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
     }
     ImGui::PopID();
+    if (tookEnter)
+        keyboardTookEnter();
     return chosen;
 }
 
@@ -699,6 +815,10 @@ bool switchToggle(std::string_view label, bool& on, bool disabled) {
         const float x = on ? bb.Max.x - kHeight / 2 : bb.Min.x + kHeight / 2;
         list->AddCircleFilled(ImVec2(x, bb.Min.y + kHeight / 2), kKnob,
                               u32(rgba(0xff, 0xff, 0xff)));
+    }
+    if (keyboardStop(id, bb, StopKind::Button, disabled || inert, kHeight / 2)) {
+        on = !on;
+        flipped = true;
     }
     ImGui::EndDisabled();
     return flipped;

@@ -2,6 +2,7 @@
 
 #include "data_table.hpp"
 #include "image_preview_ui.hpp"
+#include "keyboard_order.hpp"
 #include "single_file_ui.hpp"
 #include "source_preview_ui.hpp"
 
@@ -62,8 +63,10 @@ void followSelection(Workspace& w, const std::vector<std::size_t>& rows) {
 
 // `found`: the rows were found anew in this frame (a new scan or search). The table then starts
 // at its top, or, when the selected row would lie below its view, where that row is its last.
-void fileTable(Workspace& w, const std::vector<std::size_t>& rows, bool found, float width,
-               float height) {
+// `reveal`: the keys moved the selection; the table scrolls just enough to show its row below the
+// header.
+void fileTable(Workspace& w, const std::vector<std::size_t>& rows, bool found, bool reveal,
+               float width, float height) {
     constexpr float kPad = 10, kIcon = 18, kGap = 10;
     // Each column's width holds its margins: at the smallest window the four fit beside the
     // inspector with room for the scroll bar.
@@ -82,6 +85,15 @@ void fileTable(Workspace& w, const std::vector<std::size_t>& rows, bool found, f
     if (found) {
         const float selectedBottom = headerHeight + static_cast<float>(w.fileIndex + 1) * rowHeight;
         w.fileList.scrollY = w.fileIndex >= 0 ? std::max(0.0f, selectedBottom - height) : 0;
+    } else if (reveal && w.fileIndex >= 0) {
+        const bool sideways = inner > width - (scrolls ? ImGui::GetStyle().ScrollbarSize : 0.0f);
+        const float view =
+            height - headerHeight - (sideways ? ImGui::GetStyle().ScrollbarSize : 0.0f);
+        const float top = static_cast<float>(w.fileIndex) * rowHeight;
+        if (top < w.fileList.scrollY)
+            w.fileList.scrollY = top;
+        else if (top + rowHeight > w.fileList.scrollY + view)
+            w.fileList.scrollY = std::max(0.0f, top + rowHeight - view);
     }
 
     const float smallTop = rowHeight / 2 - lineHeight(12) / 2;
@@ -212,6 +224,13 @@ void filesPage(Workspace& w) {
         w.fileList.rows.refresh(scan.Files, w.query, [&] { return matchingFiles(scan, w.query); });
     const std::vector<std::size_t>& rows = w.fileList.rows.positions;
     followSelection(w, rows);
+    // Up and Down move the table's selection; the source tag list beside it has none to move.
+    const int step = editing || rows.empty() ? 0 : keyboardStep();
+    if (step != 0) {
+        const auto last = static_cast<std::int64_t>(rows.size()) - 1;
+        w.fileIndex = w.fileIndex < 0 ? (step > 0 ? 0 : last)
+                                      : std::clamp<std::int64_t>(w.fileIndex + step, 0, last);
+    }
 
     constexpr float kBodyGap = 18;
     const ImVec2 body = ImGui::GetCursorScreenPos();
@@ -219,7 +238,7 @@ void filesPage(Workspace& w) {
     const bool inspecting = w.fileIndex >= 0;
     const float tableWidth =
         inspecting ? std::max(0.0f, width - kBodyGap - kInspectorWidth) : width;
-    fileTable(w, rows, found, tableWidth, height);
+    fileTable(w, rows, found, step != 0, tableWidth, height);
     if (inspecting && w.fileIndex >= 0 && w.fileIndex < static_cast<std::int64_t>(rows.size())) {
         ImGui::SetCursorScreenPos(ImVec2(body.x + tableWidth + kBodyGap, body.y));
         fileInspector(w, scan.Files[rows[static_cast<std::size_t>(w.fileIndex)]]);

@@ -2,6 +2,7 @@
 
 #include "controls.hpp"
 #include "core/rule_editing.hpp"
+#include "keyboard_order.hpp"
 #include "redraw.hpp"
 
 #include <algorithm>
@@ -308,7 +309,8 @@ void ruleDialog(Workspace& w) {
     if (actionButton("取消", nullptr, false, false))
         w.ruleOpen = false;
     ImGui::SetCursorScreenPos(ImVec2(footer.x + width - save, footer.y));
-    if (actionButton("保存规则", &checkIcon, true, false))
+    // Enter that no field, list or button of the dialog used saves, as the main button does.
+    if (actionButton("保存规则", &checkIcon, true, false) || keyboardEnter())
         saveRule(w);
     endRow(footer, width, kButtons);
 }

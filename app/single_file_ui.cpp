@@ -2,6 +2,8 @@
 
 #include "alert_ui.hpp"
 #include "controls.hpp"
+#include "keyboard_order.hpp"
+#include "redraw.hpp"
 #include "source_preview_ui.hpp"
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <imgui.h>
 #include <imgui_stdlib.h>
+#include <optional>
 #include <utility>
 
 namespace tagwright {
@@ -37,7 +40,8 @@ float selectableHeight(float size, int lines) {
 // live in the list state; a state emptied by a new open starts again at its top.
 template <class RowHeight, class DrawRow>
 void virtualList(listState& state, const char* label, std::size_t rows, ImVec2 size,
-                 RowHeight rowHeight, DrawRow drawRow) {
+                 RowHeight rowHeight, DrawRow drawRow,
+                 std::optional<std::size_t> reveal = std::nullopt) {
     if (state.rowHeights.empty())
         setNextWindowScrollY(state.scrollY);
     ImGui::BeginChild(label, ImVec2(std::max(1.0f, size.x), std::max(1.0f, size.y)), false);
@@ -52,6 +56,14 @@ void virtualList(listState& state, const char* label, std::size_t rows, ImVec2 s
     ImGui::Dummy(ImVec2(inner, tops[rows]));
     const float scroll = ImGui::GetScrollY();
     const float view = ImGui::GetWindowHeight();
+    // The row that the keys moved to, shown with as little scrolling as that takes.
+    if (reveal && *reveal < rows) {
+        if (tops[*reveal] < scroll)
+            ImGui::SetScrollY(tops[*reveal]);
+        else if (tops[*reveal + 1] > scroll + view)
+            ImGui::SetScrollY(tops[*reveal + 1] - view);
+        platform::requestRedraw();
+    }
     const auto first = static_cast<std::size_t>(std::max<std::ptrdiff_t>(
         0, std::upper_bound(tops.begin(), tops.end(), scroll) - tops.begin() - 1));
     for (std::size_t i = first; i < rows && tops[i] < scroll + view; ++i)
@@ -157,6 +169,9 @@ void multilineInput(std::string_view label, std::string& text, std::string_view 
     if (readOnly)
         flags |= ImGuiInputTextFlags_ReadOnly | ImGuiInputTextFlags_NoUndoRedo;
     ImGui::InputTextMultiline(id.c_str(), &text, ImVec2(width, height), flags);
+    if (!readOnly)
+        keyboardStop(ImGui::GetItemID(), ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),
+                     StopKind::Field, !itemsEnabledHere(), ImGui::GetStyle().FrameRounding);
     ImGui::PopStyleVar();
     ImGui::PopFont();
     if (text.empty()) {
@@ -288,6 +303,21 @@ const char* dialogTitle(const singleFileEditState& e) {
     return "编辑单个 DICOM 文件";
 }
 
+// The editable field after (`step` 1) or before (-1) the one with the tag `selected` among
+// `shown`; from none selected, the first or the last.
+std::optional<std::size_t> nextEditableField(const std::vector<const SingleFileEditField*>& shown,
+                                             const std::string& selected, int step) {
+    const auto n = static_cast<std::ptrdiff_t>(shown.size());
+    std::ptrdiff_t at = step > 0 ? -1 : n;
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+        if (!selected.empty() && shown[static_cast<std::size_t>(i)]->Tag == selected)
+            at = i;
+    for (std::ptrdiff_t i = at + step; i >= 0 && i < n; i += step)
+        if (shown[static_cast<std::size_t>(i)]->Editable)
+            return static_cast<std::size_t>(i);
+    return std::nullopt;
+}
+
 } // namespace
 
 void singleFileEditor(Workspace& w) {
@@ -302,13 +332,22 @@ void singleFileEditor(Workspace& w) {
     const std::vector<const SingleFileEditField*> shown = shownSingleFileFields(e);
     const float body = std::max(0.0f, ImGui::GetContentRegionAvail().y - kButtonHeight - kPanelGap);
     const bool unstaged = e.unstaged();
+    // Up and Down move along the editable fields, as their edit buttons would; the typed change of
+    // the field being edited holds them as it holds those buttons.
+    std::optional<std::size_t> reveal;
+    if (const int step = keyboardStep(); step != 0 && !unstaged)
+        if (const auto next = nextEditableField(shown, e.selected, step)) {
+            selectSingleFileField(w, shown[*next]->Tag);
+            reveal = next;
+        }
     const ImVec2 top = ImGui::GetCursorScreenPos();
     virtualList(
         e.list, "单文件全部 Tag", shown.size(), ImVec2(width - kEditPanelWidth - kBodyGap, body),
         [&](std::size_t i, float inner) { return fieldRowHeight(*shown[i], inner); },
         [&](std::size_t i, ImVec2 at, float inner, float height) {
             drawFieldRow(w, i, *shown[i], at, inner, height, unstaged);
-        });
+        },
+        reveal);
     ImGui::SetCursorScreenPos(ImVec2(top.x + width - kEditPanelWidth, top.y));
     const bool refused = drawEditPanel(w, body);
     endRow(top, width, std::max(1.0f, body));

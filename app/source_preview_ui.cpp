@@ -1,6 +1,7 @@
 #include "source_preview_ui.hpp"
 
 #include "controls.hpp"
+#include "keyboard_order.hpp"
 #include "redraw.hpp"
 
 #include <algorithm>
@@ -310,7 +311,12 @@ void tagValueButton(Workspace& w, const std::string& fileName, const TagValue& r
     const ImVec2 text = measureText(style, label);
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const std::string name = std::string(label) + " " + row.Path;
-    if (ImGui::InvisibleButton(name.c_str(), ImVec2(std::max(1.0f, text.x), linkHeight()))) {
+    bool clicked =
+        ImGui::InvisibleButton(name.c_str(), ImVec2(std::max(1.0f, text.x), linkHeight()));
+    const ImRect box(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    clicked =
+        keyboardStop(ImGui::GetItemID(), box, StopKind::Button, !itemsEnabledHere(), 4) || clicked;
+    if (clicked && itemsEnabledHere()) {
         assertUiThread(w);
         w.fullTag = fullTagState{.open = true, .copied = false, .fileName = fileName, .row = row};
     }

@@ -42,7 +42,9 @@
 // missing one is said and left out.
 #include "ct_corpus.hpp"
 #include "dicomcore/engine.hpp"
+#include "dicomcore/json_answer.hpp"
 #include "filesystem.hpp"
+#include "rule_json.hpp"
 #include "worker_pool.hpp"
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 // frames (only the first frame may be decoded, so memory must follow the file, not the frames).
 // Needs DCMTK's dcmcjpls on the PATH to make the JPEG-LS frame.
 #include "compressed.hpp"
+#include "document_reading.hpp"
 #include "image.hpp"
 #include "support/dicom_bytes.hpp"
 #include "support/temp_dir.hpp"

@@ -2,6 +2,7 @@
 // 100000 elements and one multi-frame image of almost 512 MiB. Each measurement runs in a child
 // process so that its peak memory is its own. Run by hand: build/bench/bench_inspect [folder].
 #include "dataset_parser.hpp"
+#include "document_reading.hpp"
 #include "inspect.hpp"
 #include "preflight.hpp"
 #include "support/dicom_bytes.hpp"

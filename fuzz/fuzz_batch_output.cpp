@@ -5,7 +5,8 @@
 // written byte for byte as it was read (group lengths outside the file meta group aside, which
 // are recomputed).
 #include "document.hpp"
-#include "rules.hpp"
+#include "document_reading.hpp"
+#include "rule_application.hpp"
 #include "serialised_output.hpp"
 
 #include <cstdlib>

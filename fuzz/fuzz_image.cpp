@@ -1,5 +1,6 @@
 // Any bytes through the reader and the first-frame preview, native and compressed: an image or
 // one sentence, never a crash; an image has the size and layout it claims.
+#include "document_gate.hpp"
 #include "image.hpp"
 
 #include <cstdlib>

@@ -1,6 +1,8 @@
 // Any bytes give a document or an error, never a crash; an accepted file is reproduced exactly
 // by its prefix followed by every element's raw bytes, and re-serialising it never fails.
 #include "document.hpp"
+#include "document_gate.hpp"
+#include "support/serialised.hpp"
 
 #include <cstdlib>
 
@@ -16,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         joined.insert(joined.end(), e.raw.begin(), e.raw.end());
     if (joined != *bytes)
         std::abort();
-    if (!doc->bytes())
+    if (!tagwright::testing::serialised(*doc))
         std::abort();
     return 0;
 }

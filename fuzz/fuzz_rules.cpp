@@ -6,7 +6,10 @@
 // texts JSON cannot carry (invalid UTF-8, NULs) reach the checks too:
 //   flags ("r" regex, "d" disabled, "i" implicit VR, "l" Latin-1 file), targetTag, action,
 //   missingBehavior, value, sourceTag, search, replace, vr; a line "~" is an absent text.
-#include "rules.hpp"
+#include "rule_application.hpp"
+#include "rule_checks.hpp"
+#include "rule_json.hpp"
+#include "support/serialised.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -145,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (final ? doc.value(tag) != *final : doc.find(tag) != nullptr)
             std::abort();
     }
-    if (!doc.bytes())
+    if (!tagwright::testing::serialised(doc))
         std::abort();
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "file_dialogs.hpp"
 
+#include "focus_order.hpp"
 #include "fonts.hpp"
 #include "redraw.hpp"
 #include "ui_queue.hpp"
@@ -204,6 +205,9 @@ struct FileDialogs::Dialog {
     // What the user did so far.
     bool started = false;
     bool focusName = false;
+    bool focusPath = false;      // the path field takes the keyboard in the next frame
+    bool focusNewFolder = false; // the new folder's name field does
+    FocusOrder order;            // path field, list, options, name, cancel, confirm, up, home
     bool showHidden = false;
     std::size_t filter = 0;
     std::string folder;    // the folder shown, absolute and clean
@@ -446,9 +450,39 @@ struct FileDialogs::Dialog {
         if (save) {
             nameField = name;
             focusName = true;
-        } else if (!name.empty()) {
-            choose(name);
+        } else {
+            focusPath = true;
+            if (!name.empty())
+                choose(name);
         }
+    }
+
+    // The keys move the list's cursor (the anchor) to the entry `i`: chosen where it can be part
+    // of the answer, its name proposed where a file is saved.
+    void moveCursor(std::size_t i) {
+        if (!save && answerable(entries[i])) {
+            click(i, false, false);
+            return;
+        }
+        for (Entry& e : entries)
+            e.chosen = false;
+        anchor = static_cast<std::ptrdiff_t>(i);
+        if (save && !entries[i].folder)
+            nameField = entries[i].name;
+    }
+
+    // Enter on the list: the entry under the cursor is opened (a folder) or answers (a file);
+    // answers whether there was one.
+    bool openCursor(const std::vector<std::size_t>& rows) {
+        if (anchor < 0 ||
+            std::find(rows.begin(), rows.end(), static_cast<std::size_t>(anchor)) == rows.end())
+            return false;
+        const Entry& e = entries[static_cast<std::size_t>(anchor)];
+        if (e.folder)
+            go(joined(folder, e.name));
+        else if (save || !folders)
+            confirm();
+        return true;
     }
 
     void draw();
@@ -457,6 +491,8 @@ struct FileDialogs::Dialog {
 void FileDialogs::Dialog::draw() {
     const ImGuiStyle& style = ImGui::GetStyle();
     const float inner = kWidth - 2 * kPadding;
+    // The dialog is above everything: it holds the keyboard.
+    order.beginFrame(true);
     // Escape ends the new folder's name while one is typed, and else cancels, as a system
     // dialog does; a list of the dialog open above it takes the key itself.
     bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) &&
@@ -480,24 +516,26 @@ void FileDialogs::Dialog::draw() {
     }
     ImGui::Spacing();
 
-    // Where: up, home, and the path field, which Enter only ever moves to.
-    ImGui::BeginDisabled(folder == "/");
-    if (ImGui::Button("上一级"))
-        go(parentOf(folder));
+    // Where: up, home, and the path field, which Enter only ever moves to. Up and home come
+    // last in the keyboard's order, after the buttons that answer.
+    const auto lastItem = [] {
+        return std::pair(ImGui::GetItemID(),
+                         ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
+    };
+    const bool atRoot = folder == "/";
+    ImGui::BeginDisabled(atRoot);
+    const bool upClicked = ImGui::Button("上一级");
+    const auto up = lastItem();
     ImGui::EndDisabled();
     ImGui::SameLine();
-    if (ImGui::Button("主目录")) {
-        const FolderAnswer home = userHomeFolder();
-        if (home.error.empty())
-            go(home.folder);
-        else
-            note = home.error;
-    }
+    const bool homeClicked = ImGui::Button("主目录");
+    const auto home = lastItem();
     ImGui::SameLine();
     ImGui::SetNextItemWidth(-FLT_MIN);
     {
         FontFor font(kNameSize, pathField, true);
         if (ImGui::InputText("##path", &pathField, ImGuiInputTextFlags_EnterReturnsTrue)) {
+            order.takeEnter();
             goTyped();
             // The field keeps the keyboard, as a location field does, so what is typed next goes
             // on in it (a relative name goes into the folder now shown); the toolkit's field
@@ -505,6 +543,12 @@ void FileDialogs::Dialog::draw() {
             GImGui->NavNextActivateId = ImGui::GetItemID();
             GImGui->NavNextActivateFlags =
                 ImGuiActivateFlags_PreferInput | ImGuiActivateFlags_TryToPreserveState;
+        }
+        const auto [pathId, pathRect] = lastItem();
+        order.add(pathId, pathRect, FocusOrder::Kind::Field, false, style.FrameRounding);
+        if (focusPath) {
+            focusPath = false;
+            order.focusOn(pathId, FocusOrder::Kind::Field, true);
         }
     }
     if (!note.empty()) {
@@ -516,8 +560,33 @@ void FileDialogs::Dialog::draw() {
         ImGui::PopStyleColor();
     }
 
-    // The folder's entries: folders first, each ending in "/".
+    // The folder's entries: folders first, each ending in "/". In focus, Up and Down move its
+    // cursor over the entries that can be chosen or opened.
     std::optional<std::size_t> clicked, doubleClicked;
+    std::vector<std::size_t> rows, reachable;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (shown(entries[i])) {
+            rows.push_back(i);
+            if (save || entries[i].folder || !folders)
+                reachable.push_back(i);
+        }
+    const ImGuiID listId = ImGui::GetID("entries");
+    const bool listKeys = order.keys() && order.focused(listId) && !fieldActive();
+    std::optional<std::size_t> reveal;
+    if (const int step = !listKeys                              ? 0
+                         : keyPressed(ImGuiKey_UpArrow, true)   ? -1
+                         : keyPressed(ImGuiKey_DownArrow, true) ? 1
+                                                                : 0;
+        step != 0 && !reachable.empty()) {
+        const auto at = std::find(reachable.begin(), reachable.end(),
+                                  static_cast<std::size_t>(std::max<std::ptrdiff_t>(anchor, 0)));
+        std::ptrdiff_t next = step > 0 ? 0 : static_cast<std::ptrdiff_t>(reachable.size()) - 1;
+        if (anchor >= 0 && at != reachable.end())
+            next = std::clamp<std::ptrdiff_t>(at - reachable.begin() + step, 0,
+                                              static_cast<std::ptrdiff_t>(reachable.size()) - 1);
+        moveCursor(reachable[static_cast<std::size_t>(next)]);
+        reveal = reachable[static_cast<std::size_t>(next)];
+    }
     ImGui::BeginChild("entries", ImVec2(inner, kListHeight), true);
     if (!listError.empty()) {
         FontFor font(kTextSize, listError);
@@ -525,10 +594,16 @@ void FileDialogs::Dialog::draw() {
         ImGui::TextWrapped("%s", listError.c_str());
         ImGui::PopStyleColor();
     }
-    std::vector<std::size_t> rows;
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (shown(entries[i]))
-            rows.push_back(i);
+    const float rowStep = kRowHeight + style.ItemSpacing.y;
+    if (reveal) {
+        // Just enough to show the cursor's row.
+        const auto r = std::find(rows.begin(), rows.end(), *reveal) - rows.begin();
+        const float top = ImGui::GetCursorScreenPos().y + static_cast<float>(r) * rowStep;
+        const float x = ImGui::GetCursorScreenPos().x;
+        ImGui::ScrollToRect(ImGui::GetCurrentWindow(), ImRect(x, top, x + 1, top + kRowHeight),
+                            ImGuiScrollFlags_KeepVisibleEdgeY);
+        requestRedraw(2);
+    }
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(rows.size()), kRowHeight + style.ItemSpacing.y);
     while (clipper.Step())
@@ -548,9 +623,19 @@ void FileDialogs::Dialog::draw() {
                 else
                     clicked = i;
             }
+            if (order.keys() && order.focused(listId) && static_cast<std::ptrdiff_t>(i) == anchor)
+                ImGui::GetWindowDrawList()->AddRect(
+                    ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                    ImGui::GetColorU32(order.ringColour), 4, 0, 1.5f);
             ImGui::PopID();
         }
     ImGui::EndChild();
+    if (order.add(listId, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),
+                  FocusOrder::Kind::Button, false, 8) &&
+        !openCursor(rows) && enterPressed() && canConfirm())
+        confirm(); // Enter on the list without a cursor answers as the dialog's button does
+    if (clicked || doubleClicked)
+        order.focusOn(listId, FocusOrder::Kind::Button, false);
     if (clicked)
         click(*clicked, ImGui::GetIO().KeyCtrl, ImGui::GetIO().KeyShift);
     if (doubleClicked)
@@ -558,27 +643,43 @@ void FileDialogs::Dialog::draw() {
 
     // How the folder is shown, and a new folder where the caller allows one.
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 4));
-    const bool hiddenFlipped = ImGui::Checkbox("显示隐藏文件", &showHidden);
+    bool hiddenFlipped = ImGui::Checkbox("显示隐藏文件", &showHidden);
     ImGui::PopStyleVar();
+    if (const auto [id, rect] = lastItem();
+        order.add(id, rect, FocusOrder::Kind::Button, false, style.FrameRounding)) {
+        showHidden = !showHidden;
+        hiddenFlipped = true;
+    }
     if (hiddenFlipped)
         for (Entry& e : entries)
             e.chosen = e.chosen && shown(e);
     if (!filters.empty() && !save) {
         ImGui::SameLine();
         ImGui::SetNextItemWidth(220);
+        std::optional<std::size_t> picked;
         if (ImGui::BeginCombo("##filter", filters[filter].name.c_str())) {
             for (std::size_t f = 0; f < filters.size(); ++f)
-                if (ImGui::Selectable(filters[f].name.c_str(), f == filter)) {
-                    filter = f;
-                    for (Entry& e : entries)
-                        e.chosen = e.chosen && shown(e);
-                }
+                if (ImGui::Selectable(filters[f].name.c_str(), f == filter))
+                    picked = f;
             ImGui::EndCombo();
+        }
+        // By the keys, Enter or Space takes the next choice.
+        if (const auto [id, rect] = lastItem();
+            order.add(id, rect, FocusOrder::Kind::Button, false, style.FrameRounding))
+            picked = (filter + 1) % filters.size();
+        if (picked) {
+            filter = *picked;
+            for (Entry& e : entries)
+                e.chosen = e.chosen && shown(e);
         }
     }
     if (createFolders) {
         ImGui::SameLine();
-        if (ImGui::Button("新建文件夹")) {
+        bool startNew = ImGui::Button("新建文件夹");
+        if (const auto [id, rect] = lastItem();
+            order.add(id, rect, FocusOrder::Kind::Button, false, style.FrameRounding))
+            startNew = focusNewFolder = true;
+        if (startNew) {
             creating = true;
             newFolder.clear();
             note.clear();
@@ -592,10 +693,26 @@ void FileDialogs::Dialog::draw() {
             create = ImGui::InputTextWithHint("##new-folder", "新文件夹名称", &newFolder,
                                               ImGuiInputTextFlags_EnterReturnsTrue);
         }
+        if (create)
+            order.takeEnter();
+        if (const auto [id, rect] = lastItem(); true) {
+            order.add(id, rect, FocusOrder::Kind::Field, false, style.FrameRounding);
+            if (focusNewFolder) {
+                focusNewFolder = false;
+                order.focusOn(id, FocusOrder::Kind::Field, true);
+            }
+        }
         ImGui::SameLine();
         create |= ImGui::Button("创建");
+        if (const auto [id, rect] = lastItem();
+            order.add(id, rect, FocusOrder::Kind::Button, false, style.FrameRounding))
+            create = true;
         ImGui::SameLine();
-        if (ImGui::Button("取消##new-folder"))
+        bool stop = ImGui::Button("取消##new-folder");
+        if (const auto [id, rect] = lastItem();
+            order.add(id, rect, FocusOrder::Kind::Button, false, style.FrameRounding))
+            stop = true;
+        if (stop)
             creating = false;
         if (create)
             createFolder();
@@ -614,8 +731,12 @@ void FileDialogs::Dialog::draw() {
             focusName = false;
         }
         FontFor font(kNameSize, nameField, true);
-        if (ImGui::InputText("##name", &nameField, ImGuiInputTextFlags_EnterReturnsTrue))
+        if (ImGui::InputText("##name", &nameField, ImGuiInputTextFlags_EnterReturnsTrue)) {
+            order.takeEnter();
             confirm();
+        }
+        const auto [id, rect] = lastItem();
+        order.add(id, rect, FocusOrder::Kind::Field, false, style.FrameRounding);
     }
 
     // Cancel and confirm, at the end of the last row.
@@ -625,13 +746,44 @@ void FileDialogs::Dialog::draw() {
                           ImGui::CalcTextSize(confirmLabel.c_str()).x + 4 * style.FramePadding.x +
                           style.ItemSpacing.x;
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, inner - buttons));
-    if (ImGui::Button("取消") || escape)
+    bool cancel = ImGui::Button("取消") || escape;
+    if (const auto [id, rect] = lastItem();
+        order.add(id, rect, FocusOrder::Kind::Button, false, style.FrameRounding))
+        cancel = true;
+    if (cancel)
         outcome = DialogAnswer{};
     ImGui::SameLine();
-    ImGui::BeginDisabled(!canConfirm());
-    if (primaryButton(confirmLabel.c_str()) && !outcome)
-        confirm();
+    const bool confirmable = canConfirm();
+    ImGui::BeginDisabled(!confirmable);
+    bool confirming = primaryButton(confirmLabel.c_str());
+    if (const auto [id, rect] = lastItem();
+        order.add(id, rect, FocusOrder::Kind::Button, !confirmable, style.FrameRounding))
+        confirming = true;
     ImGui::EndDisabled();
+
+    // Last in the keyboard's order: up and home.
+    bool goUp = upClicked, goHome = homeClicked;
+    if (order.add(up.first, up.second, FocusOrder::Kind::Button, atRoot, style.FrameRounding))
+        goUp = true;
+    if (order.add(home.first, home.second, FocusOrder::Kind::Button, false, style.FrameRounding))
+        goHome = true;
+    if (outcome)
+        return;
+    // Enter that nothing of the dialog used answers, as its button does.
+    const bool listAbove = GImGui->OpenPopupStack.Size > GImGui->BeginPopupStack.Size;
+    if (!order.enterTaken() && enterPressed() && !listAbove && confirmable)
+        confirming = true;
+    if (confirming) {
+        confirm();
+    } else if (goUp && !atRoot) {
+        go(parentOf(folder));
+    } else if (goHome) {
+        const FolderAnswer homeFolder = userHomeFolder();
+        if (homeFolder.error.empty())
+            go(homeFolder.folder);
+        else
+            note = homeFolder.error;
+    }
 }
 
 // ---- The waiting dialogs -------------------------------------------------------------------

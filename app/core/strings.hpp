@@ -2,6 +2,8 @@
 // shown texts (Unicode lowering and white space) and small text helpers.
 #pragma once
 
+#include "dicomcore/text.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,7 +35,7 @@ inline bool isUtf8Continuation(char c) {
 }
 
 // The value of a hexadecimal digit, either case; -1 for any other character.
-int hexDigitValue(char c);
+using dicomcore::hexDigitValue;
 // Whether the texts are equal when ASCII letters are taken without their case.
 bool equalIgnoringCase(std::string_view a, std::string_view b);
 

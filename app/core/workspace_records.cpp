@@ -1,6 +1,7 @@
 #include "core/workspace_records.hpp"
 
 #include "core/strings.hpp"
+#include "dicomcore/json_answer.hpp"
 
 #include <algorithm>
 #include <cmath>

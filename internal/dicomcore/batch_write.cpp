@@ -5,11 +5,13 @@
 #include "dicomcore/text.hpp"
 #include "digest.hpp"
 #include "document.hpp"
+#include "document_reading.hpp"
 #include "filesystem.hpp"
 #include "fingerprint.hpp"
 #include "json_text.hpp"
 #include "output_paths.hpp"
 #include "preflight.hpp"
+#include "rule_application.hpp"
 #include "serialised_output.hpp"
 #include "worker_pool.hpp"
 

@@ -58,10 +58,6 @@ constexpr std::array<Tag, 12> kMetadataTags = {
 
 const Error kDecodeMismatch{"压缩图像解码未通过：像素编码或图像结构不匹配；仍可查看和修改 Tag"};
 
-Tag tagAt(ByteView b, std::size_t at) {
-    return (static_cast<Tag>(loadU16(b, at)) << 16) | loadU16(b, at + 2);
-}
-
 DcmTagKey keyOf(Tag tag) {
     return DcmTagKey(groupOf(tag), elementOf(tag));
 }

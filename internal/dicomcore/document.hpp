@@ -34,6 +34,10 @@ constexpr std::uint16_t groupOf(Tag tag) {
 constexpr std::uint16_t elementOf(Tag tag) {
     return static_cast<std::uint16_t>(tag & 0xFFFFu);
 }
+// The tag of the element header at `at`; its four bytes must be there.
+inline Tag tagAt(ByteView b, std::size_t at) {
+    return (static_cast<Tag>(loadU16(b, at)) << 16) | loadU16(b, at + 2);
+}
 
 std::string tagText(Tag tag);
 Result<Tag> parseTag(std::string_view text);
@@ -98,7 +102,6 @@ public:
     std::string charset;
 
     std::string value(Tag tag) const;
-    Result<FileBytes> bytes();
 
     // The value bytes of the first top-level element with the tag; none when it is absent (an
     // element of length 0 is present, with no bytes).
@@ -119,47 +122,6 @@ public:
 private:
     std::deque<FileBytes> m_owned; // never std::vector: reallocation would move views' targets
 };
-
-// Whether a reading runs the platform parser (the gate) over the bytes, or they are proven, by
-// their digest and length, to be bytes it accepted before: then every check of our own runs again
-// and the parser does not.
-enum class Gate { run, proven };
-
-// Walks, checks and gates a whole Part 10 file; the document keeps the buffer alive. A caller
-// that knows how many top-level elements the file holds (from an earlier reading of it, or of
-// what it was made from) says so, and their list is allocated once.
-Result<document> parseDocument(SharedBytes bytes, Gate gate = Gate::run,
-                               std::size_t expectedElements = 0);
-
-struct ReadOutcome {
-    std::optional<document> doc; // absent on failure
-    SharedBytes bytes; // what was read, also when parsing failed; null when reading failed
-    std::optional<Error> error;
-};
-
-// Told before a read takes memory for a file how many bytes it is about to hold in all: the size
-// of the file it opened and one byte more (to see the file grow), and more again if it grows.
-// False stops the read, which then fails without holding them.
-using ReadHold = std::function<bool(std::uint64_t bytes)>;
-
-// Reads a whole file (at most 512 MiB) without ever blocking on a FIFO or device at the path.
-ReadOutcome readDocument(const std::filesystem::path& path, const ReadHold& hold = {});
-// The same from an open descriptor, from its first byte whatever its offset; it stays open.
-ReadOutcome readDocument(int fd, const ReadHold& hold = {});
-
-// The reading step alone, for callers that word its failures their own way.
-struct WholeFile {
-    enum class Failure { open, sizeOrKind, read };
-    SharedBytes bytes; // null on failure
-    std::optional<Failure> failure;
-};
-WholeFile readWholeFile(const std::filesystem::path& path, const ReadHold& hold = {});
-WholeFile readWholeFile(int fd, const ReadHold& hold = {});
-// The document of a file read whole, its failures worded as readDocument words them.
-ReadOutcome readDocument(WholeFile file, Gate gate = Gate::run, std::size_t expectedElements = 0);
-
-// Whether every value of a Specific Character Set is a defined term the gate recognises.
-bool recognisedCharset(std::string_view value);
 
 // Text with trailing blanks and NULs removed, as value() reads it.
 std::string_view trimTrailingBlanksAndNuls(std::string_view text);

@@ -3,6 +3,7 @@
 #include "dicomcore/engine.hpp"
 
 #include "batch_write.hpp"
+#include "dicomcore/json_answer.hpp"
 #include "engine_state.hpp"
 #include "image.hpp"
 #include "inspect.hpp"

@@ -2,15 +2,12 @@
 
 #include "json_text.hpp"
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace tagwright::dicomcore {
 namespace {
-
-using json = nlohmann::json;
 
 void encodeField(std::string& out, const std::string& text) {
     appendJsonString(out, text, StringEscapes::exact);
@@ -24,8 +21,8 @@ void encodeField(std::string& out, const std::optional<std::string>& text) {
     else
         out += "null";
 }
-void encodeField(std::string& out, const std::optional<json>& value) {
-    out += value ? value->dump(-1, ' ', false, json::error_handler_t::replace) : "null";
+void encodeField(std::string& out, const std::optional<JsonText>& value) {
+    out += value ? value->text : "null";
 }
 void encodeField(std::string& out, const Rule& rule);
 template <class T> void encodeField(std::string& out, const std::optional<std::vector<T>>& list) {

@@ -3,6 +3,7 @@
 #include "color.hpp"
 #include "compressed.hpp"
 #include "dicomcore/text.hpp"
+#include "document_reading.hpp"
 #include "preflight.hpp"
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 #include "dataset_parser.hpp"
 #include "dicomcore/text.hpp"
 #include "dictionary.hpp"
+#include "document_reading.hpp"
 #include "preflight.hpp"
 
 #include <algorithm>

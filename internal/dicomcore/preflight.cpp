@@ -14,10 +14,6 @@ constexpr std::array<std::string_view, 13> kSupportedSyntaxes = {
     "1.2.840.10008.1.2.4.93",
 };
 
-Tag tagAt(ByteView b, std::size_t at) {
-    return (static_cast<Tag>(loadU16(b, at)) << 16) | loadU16(b, at + 2);
-}
-
 } // namespace
 
 bool supportedSyntax(std::string_view uid) {

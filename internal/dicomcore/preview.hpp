@@ -6,7 +6,7 @@
 #include "dicomcore/records.hpp"
 #include "dicomcore/result.hpp"
 #include "digest.hpp"
-#include "rules.hpp"
+#include "identifiers.hpp"
 #include "scan.hpp"
 
 #include <cstdint>

@@ -2,9 +2,12 @@
 
 #include "dicomcore/text.hpp"
 #include "digest.hpp"
+#include "document_reading.hpp"
 #include "filesystem.hpp"
 #include "inspect.hpp"
-#include "rules.hpp"
+#include "rule_application.hpp"
+#include "rule_checks.hpp"
+#include "serialised_output.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -393,8 +396,9 @@ Status saveEdits(const SingleFileSaveRequest& request, SingleFileSaveAnswer& ans
     TW_TRY_ASSIGN(const auto rows, applyRules(doc, rules, uids, "single"));
     if (rows.empty())
         return Error{"标签值没有变化，无需保存"};
-    TW_TRY_ASSIGN(const FileBytes bytes, doc.bytes());
-    const std::string savedHash = hashBytes(bytes);
+    TW_TRY_ASSIGN(const SerialisedOutput output, SerialisedOutput::of(doc));
+    const FileBytes bytes = output.gather();
+    const std::string savedHash = output.hash();
 
     TW_TRY_ASSIGN(const destination target, singleFileDestination(source, request));
     TW_TRY_ASSIGN(TemporaryFile staged,

@@ -135,6 +135,16 @@ std::string_view trimUnicodeSpace(std::string_view text) {
 
 // ---- Hex digits and path texts ---------------------------------------------------------------
 
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 std::string hexText(std::span<const std::uint8_t> bytes, HexDigits digits) {
     const char* kDigits = digits == HexDigits::lower ? "0123456789abcdef" : "0123456789ABCDEF";
     std::string out;

@@ -83,12 +83,15 @@ def attacker(mode, folder, extra):
 
     watch = Watch(folder)
     print(json.dumps({"ready": True}), flush=True)
-    moved, created_after, outputs = False, [], 0
+    # A batch of events read at once may still hold names made before our move; only what the
+    # queue holds after the move's own event was made after it.
+    moved, move_seen, created_after, outputs = False, False, [], 0
     while not stop:
         for mask, name in watch.events(0.05):
             if mask & IN_MOVE_SELF:
-                continue  # our own move: what follows was made after it
-            if moved and mask & IN_CREATE:
+                move_seen = True
+                continue
+            if move_seen and mask & IN_CREATE:
                 created_after.append(name)
                 continue
             if moved:

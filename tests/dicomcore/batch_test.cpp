@@ -1,6 +1,7 @@
 #include "change_row.hpp"
 #include "dicomcore/engine.hpp"
 #include "document.hpp"
+#include "document_reading.hpp"
 #include "engine_state.hpp"
 #include "filesystem.hpp"
 #include "fingerprint.hpp"
@@ -526,7 +527,7 @@ TEST(Fingerprint, ChangesWithEveryMemberAndTellsAbsentFromEmpty) {
         {"value empty", [](JobRequest& r) { (*r.Rules)[0].Value = ""; }},
         {"order", [](JobRequest& r) { std::swap((*r.Rules)[0], (*r.Rules)[1]); }},
         {"quote in text", [](JobRequest& r) { r.OutputDir = "/out\","; }},
-        {"condition", [](JobRequest& r) { (*r.Rules)[0].Condition = json::object(); }},
+        {"condition", [](JobRequest& r) { (*r.Rules)[0].Condition = JsonText{"{}"}; }},
     };
     for (const auto& [name, change] : changes) {
         JobRequest changed = base;

@@ -1,5 +1,6 @@
 #include "document.hpp"
 #include "support/dicom_bytes.hpp"
+#include "support/serialised.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -311,7 +312,7 @@ TEST(Document, BytesSortsAndRecomputesOnlyExistingGroupLengths) {
     add(0x00080060u, "CS", "CT");
     add(0x00080060u, "CS", "MR"); // equal tags keep their order
 
-    const auto out = doc.bytes();
+    const auto out = testing::serialised(doc);
     ASSERT_TRUE(out);
     Bytes groupLength;
     testing::putU32(groupLength, 8 + 4 + 8 + 2); // (0010,0010) and (0010,0020) as encoded

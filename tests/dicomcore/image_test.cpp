@@ -1,5 +1,6 @@
 #include "color.hpp"
 #include "dicomcore/image_support.hpp"
+#include "document_gate.hpp"
 #include "image.hpp"
 #include "support/netpbm.hpp"
 #include "support/temp_dir.hpp"

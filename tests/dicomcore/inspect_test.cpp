@@ -1,4 +1,5 @@
 #include "charset.hpp"
+#include "document_reading.hpp"
 #include "inspect.hpp"
 #include "preflight.hpp"
 #include "support/dicom_bytes.hpp"

@@ -4,6 +4,7 @@
 #include "compressed.hpp"
 #include "compressed_jpeg2000.hpp"
 #include "dicomcore/image_support.hpp"
+#include "document_reading.hpp"
 #include "image.hpp"
 
 #include <algorithm>

@@ -1,6 +1,8 @@
 #include "document.hpp"
+#include "document_reading.hpp"
 #include "preflight.hpp"
 #include "support/dicom_bytes.hpp"
+#include "support/serialised.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
@@ -485,7 +487,7 @@ TEST(ReadDocument, ReadsRealFilesOrRefusesThemWithTheirSentence) {
             before.emplace_back(e.tag, Bytes(e.raw.begin(), e.raw.end()));
         std::stable_sort(before.begin(), before.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
-        auto written = read.doc->bytes();
+        auto written = serialised(*read.doc);
         ASSERT_TRUE(written);
         const auto again = parse(*written);
         ASSERT_TRUE(again) << again.error().message;
@@ -514,7 +516,7 @@ TEST(Bytes, ReproducesAFileThatIsAlreadyInOrderAndRecomputesGroupLengths) {
                cat({groupLength(static_cast<std::uint32_t>(name.size() + id.size())), name, id}));
     auto doc = parse(file);
     ASSERT_TRUE(doc);
-    auto same = doc->bytes();
+    auto same = serialised(*doc);
     ASSERT_TRUE(same);
     EXPECT_EQ(*same, file);
 
@@ -525,7 +527,7 @@ TEST(Bytes, ReproducesAFileThatIsAlreadyInOrderAndRecomputesGroupLengths) {
     ASSERT_TRUE(edited);
     *doc2->find(0x00100010u) = *edited;
     const Bytes longer = explicitElement(0x00100010u, "PN", "Doe^Janet");
-    auto out = doc2->bytes();
+    auto out = serialised(*doc2);
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, part10(kExplicitLE,
                            cat({groupLength(static_cast<std::uint32_t>(longer.size() + id.size())),
@@ -535,7 +537,7 @@ TEST(Bytes, ReproducesAFileThatIsAlreadyInOrderAndRecomputesGroupLengths) {
     const Bytes unordered = part10(kExplicitLE, cat({id, name}));
     auto doc3 = parse(unordered);
     ASSERT_TRUE(doc3);
-    auto sorted = doc3->bytes();
+    auto sorted = serialised(*doc3);
     ASSERT_TRUE(sorted);
     EXPECT_EQ(*sorted, part10(kExplicitLE, cat({name, id})));
 }

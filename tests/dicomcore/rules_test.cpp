@@ -1,6 +1,11 @@
+#include "document_reading.hpp"
+#include "identifiers.hpp"
 #include "json_text.hpp"
-#include "rules.hpp"
+#include "rule_application.hpp"
+#include "rule_checks.hpp"
+#include "rule_json.hpp"
 #include "support/dcmdump.hpp"
+#include "support/serialised.hpp"
 #include "support/temp_dir.hpp"
 
 #include <array>
@@ -117,13 +122,13 @@ TEST(Validate, RefusesEachMalformedRuleWithItsSentence) {
          {.TargetTag = "00100010", .Action = "clear", .VR = "LO"},
          "VR 与标准标签字典不一致"},
         {"condition",
-         {.TargetTag = "00100010", .Action = "clear", .Condition = nlohmann::json{{"a", 1}}},
+         {.TargetTag = "00100010", .Action = "clear", .Condition = JsonText{R"({"a":1})"}},
          "暂不支持条件规则，请移除条件后重试"},
         {"condition false is still one",
-         {.TargetTag = "00100010", .Action = "clear", .Condition = nlohmann::json(false)},
+         {.TargetTag = "00100010", .Action = "clear", .Condition = JsonText{"false"}},
          "暂不支持条件规则，请移除条件后重试"},
         {"null condition is none",
-         {.TargetTag = "00100010", .Action = "clear", .Condition = nlohmann::json(nullptr)},
+         {.TargetTag = "00100010", .Action = "clear", .Condition = JsonText{"null"}},
          ""},
         {"missing behaviour case matters",
          {.TargetTag = "00100010", .Action = "clear", .MissingBehavior = "ADD"},
@@ -448,7 +453,7 @@ TEST(RuleJson, WritesEveryMemberInFieldOrderWithAbsentTextsAsNull) {
 
     Rule full = rule;
     full.SecondaryValue = "2", full.SourceTag = "00100020", full.Search = "a", full.Replace = "b";
-    full.VR = "PN", full.Condition = nlohmann::json{{"op", "equals"}}, full.Enabled = false;
+    full.VR = "PN", full.Condition = JsonText{R"({"op":"equals"})"}, full.Enabled = false;
     for (const Rule& r : {rule, full}) {
         const nlohmann::json j = r;
         EXPECT_EQ(j.get<Rule>(), r);
@@ -470,6 +475,24 @@ TEST(RuleJson, ReadsPresentMembersAndRefusesWrongKinds) {
         SCOPED_TRACE(text);
         EXPECT_THROW(nlohmann::json::parse(text).get<Rule>(), nlohmann::json::type_error);
     }
+}
+
+// A condition is kept as the text the request digest is taken over: compact, every object's
+// members in ascending order of their names, whatever spacing and order it came in and from either
+// JSON type; written back, it is the same value again.
+TEST(RuleJson, KeepsAConditionAsItsCompactSortedText) {
+    const char* given = R"({"condition": { "z" : [1, 2.5, "é"], "a" : {"y": null, "b": true} }})";
+    const JsonText expected{R"({"a":{"b":true,"y":null},"z":[1,2.5,"é"]})"};
+    const auto text = [](const Rule& rule) {
+        return rule.Condition.value_or(JsonText{"none"}).text;
+    };
+    EXPECT_EQ(text(nlohmann::json::parse(given).get<Rule>()), expected.text);
+    EXPECT_EQ(text(nlohmann::ordered_json::parse(given).get<Rule>()), expected.text);
+
+    Rule rule;
+    rule.Condition = expected;
+    EXPECT_EQ(nlohmann::json(rule)["condition"], nlohmann::json::parse(expected.text));
+    EXPECT_EQ(nlohmann::ordered_json(rule)["condition"].dump(), expected.text);
 }
 
 // --- applyRules ------------------------------------------------------------------------------
@@ -980,7 +1003,7 @@ TEST(ApplyRules, EditedDocumentSerialisesWithTheNewValues) {
               uids);
     ASSERT_TRUE(rows) << rows.error().message;
     EXPECT_EQ((*rows)[1]["after"], nullptr);
-    const auto bytes = doc.bytes();
+    const auto bytes = testing::serialised(doc);
     ASSERT_TRUE(bytes);
     const std::string text(bytes->begin(), bytes->end());
     EXPECT_NE(text.find("张^三"), std::string::npos);
@@ -1098,7 +1121,7 @@ TEST(ApplyRules, EditsRealFilesThatOtherToolsReadBack) {
         const auto rows = applyRules(doc, fileRules, uids, c.file);
         ASSERT_TRUE(rows) << rows.error().message;
         EXPECT_EQ(rows->size(), 5u);
-        const auto bytes = doc.bytes();
+        const auto bytes = testing::serialised(doc);
         ASSERT_TRUE(bytes);
 
         const auto reread = parseDocument(std::make_shared<const FileBytes>(*bytes));

@@ -1,4 +1,5 @@
 #include "dicomcore/engine.hpp"
+#include "document_reading.hpp"
 #include "engine_state.hpp"
 #include "filesystem.hpp"
 #include "inspect.hpp"
@@ -7,6 +8,7 @@
 #include "support/temp_dir.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
 #include <future>
@@ -488,16 +490,23 @@ TEST(EngineLock, EveryBatchMethodWaitsForTheLock) {
 
 // A file listed small may be far larger by the time it is read: still being copied in, or
 // swapped by someone else. Scan and preview hold it by the size of the file they opened: when
-// that is more than the whole budget it runs alone. Only the files that had started beside it
-// before it opened may still open theirs (then it waits for them), no file is read while it is,
-// and nothing is refused for it.
+// that is more than the whole budget it runs alone. Files may rightly start beside it until it
+// has learnt its size; from its first read to its end no other file is opened or read, and
+// nothing is refused for it.
+//
+// However the machine schedules the workers, an engine that let other files run beside it must
+// be caught doing so: other files wait to open until it has opened, and then until its reading
+// has begun (each at most 2 s, so a sound engine, which holds its reading back until they are
+// done, goes on), and its first read waits for one of them to open.
 struct GrowthWatch {
     static inline std::mutex mu;
+    static inline std::condition_variable changed;
     static inline std::function<void()> grow; // at the open that reads the file whole
     static inline ino_t big = 0;
-    static inline bool active = false;     // from its open to the end of its reading
+    static inline bool opened = false;     // from its open on
     static inline bool reading = false;    // from its first read to its end
-    static inline int openedBeside = 0;    // other files opened while it was active
+    static inline bool done = false;       // read to its end
+    static inline int openedBeside = 0;    // other files opened while it was read
     static inline bool readBeside = false; // another file was read while it was read
     static inline int bigReads = 0;
 };
@@ -514,19 +523,28 @@ TEST(ReadBudget, AFileGrownPastTheBudgetSinceItWasListedRunsAlone) {
     stateOf(*engine).workers = kWorkers;
     auto& ops = fileSystemOps();
     ops.openat = [](int folder, const char* name, int flags, mode_t mode) {
-        const bool ofBig = std::string_view(name).ends_with("/f12.dcm");
+        const std::string_view path(name);
+        const bool ofBig = path.ends_with("/src/f12.dcm");
+        const bool ofOther = !ofBig && path.find("/src/f") != std::string_view::npos;
+        if (ofOther) {
+            std::unique_lock lock(Watch::mu);
+            Watch::changed.wait_for(lock, std::chrono::seconds(2), [] { return Watch::opened; });
+            Watch::changed.wait_for(lock, std::chrono::seconds(2),
+                                    [] { return Watch::reading || Watch::done; });
+        }
         if (Watch::grow && ofBig)
             std::exchange(Watch::grow, nullptr)();
         const int fd = ::openat(folder, name, flags, mode);
         struct stat st {};
-        if (fd >= 0 && folder == AT_FDCWD && ::fstat(fd, &st) == 0) {
+        if (fd >= 0 && (ofBig || ofOther) && ::fstat(fd, &st) == 0) {
             const std::lock_guard lock(Watch::mu);
             if (ofBig) {
                 Watch::big = st.st_ino;
-                Watch::active = true;
-            } else if (Watch::active) {
+                Watch::opened = true;
+            } else if (Watch::reading) {
                 ++Watch::openedBeside;
             }
+            Watch::changed.notify_all();
         }
         return fd;
     };
@@ -535,19 +553,25 @@ TEST(ReadBudget, AFileGrownPastTheBudgetSinceItWasListedRunsAlone) {
         const bool examined = ::fstat(fd, &st) == 0;
         bool ofBig = false;
         {
-            const std::lock_guard lock(Watch::mu);
+            std::unique_lock lock(Watch::mu);
             ofBig = examined && st.st_ino == Watch::big;
-            if (ofBig) {
+            if (ofBig && !Watch::reading) {
                 Watch::reading = true;
-                ++Watch::bigReads;
-            } else {
-                Watch::readBeside = Watch::readBeside || Watch::reading;
+                Watch::changed.notify_all();
+                Watch::changed.wait_for(lock, std::chrono::seconds(2),
+                                        [] { return Watch::openedBeside > 0; });
             }
+            if (ofBig)
+                ++Watch::bigReads;
+            else
+                Watch::readBeside = Watch::readBeside || Watch::reading;
         }
         const ssize_t n = ::pread(fd, buffer, size, offset);
         if (ofBig && n <= 0) {
             const std::lock_guard lock(Watch::mu);
-            Watch::reading = Watch::active = false;
+            Watch::reading = false;
+            Watch::done = true;
+            Watch::changed.notify_all();
         }
         return n;
     };
@@ -560,13 +584,13 @@ TEST(ReadBudget, AFileGrownPastTheBudgetSinceItWasListedRunsAlone) {
     const auto reset = [](std::function<void()> grow) {
         Watch::grow = std::move(grow);
         Watch::big = 0;
-        Watch::active = Watch::reading = Watch::readBeside = false;
+        Watch::opened = Watch::reading = Watch::done = Watch::readBeside = false;
         Watch::openedBeside = Watch::bigReads = 0;
     };
     const auto expectAlone = [] {
         EXPECT_FALSE(Watch::grow) << "the file grew";
         EXPECT_GT(Watch::bigReads, 0);
-        EXPECT_LT(Watch::openedBeside, static_cast<int>(kWorkers));
+        EXPECT_EQ(Watch::openedBeside, 0);
         EXPECT_FALSE(Watch::readBeside);
     };
 

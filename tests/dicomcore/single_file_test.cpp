@@ -1,5 +1,6 @@
 #include "dicomcore/engine.hpp"
 #include "digest.hpp"
+#include "document_reading.hpp"
 #include "filesystem.hpp"
 #include "inspect.hpp"
 #include "single_file.hpp"

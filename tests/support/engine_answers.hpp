@@ -2,6 +2,7 @@
 #pragma once
 
 #include "dicomcore/engine.hpp"
+#include "dicomcore/json_answer.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -8,6 +8,7 @@
 #include "dicomcore/text.hpp"
 #include "filesystem.hpp"
 #include "inspect.hpp"
+#include "rule_json.hpp"
 #include "single_file.hpp"
 #include "support/netpbm.hpp"
 

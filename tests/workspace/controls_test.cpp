@@ -1,10 +1,13 @@
 #include "controls.hpp"
 #include "headless_frame.hpp"
+#include "keyboard_order.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 #include <numbers>
+#include <string>
+#include <vector>
 
 namespace tagwright {
 namespace {
@@ -148,6 +151,204 @@ TEST_F(Components, WrappedTextKeepsEachLineAndCutsTheLastWithAnEllipsis) {
             }
         }
     });
+}
+
+// ---- The keyboard's order ----------------------------------------------------------------------
+
+// A form of every kind of control, drawn by `draw`; `focused` names the one that has the focus
+// after each frame ("" for none), and `ring` whether it wears the ring.
+class KeyboardOrder : public Components {
+protected:
+    std::string field, choice = "甲", combo;
+    bool on = false, pageDialog = false;
+    int pressed = 0, closed = 0;
+    bool enterLeft = false; // Enter reached the form, used by no control
+    std::string focused;
+    bool ring = false;
+    std::vector<std::string> entries = {"Alpha", "Bravo", "Charlie", "BA"};
+
+    static ImGuiID in(std::initializer_list<std::string_view> path) {
+        return HeadlessFrame::itemId(HeadlessFrame::window("test"), path);
+    }
+    std::function<void()> draw = [this] {
+        const std::pair<const char*, ImGuiID> controls[] = {
+            {"名称", in({"名称", "##input"})},
+            {"确定", in({"确定"})},
+            {"停用", in({"停用"})},
+            {"动作", in({"动作"})},
+            {"启用", in({"启用"})},
+            {"搜索", in({"搜索"})},
+            {"关闭", in({"关闭"})},
+        };
+        keyboardFrame();
+        textInput("名称", field, "");
+        if (actionButton("确定", nullptr, true, false))
+            ++pressed;
+        actionButton("停用", nullptr, false, true);
+        selectBox("动作", choice, {"甲", "乙", "丙"}, 300);
+        switchToggle("启用", on, false);
+        comboBox("搜索", combo, entries, 300);
+        if (smallIconButton("关闭", closeIcon, false))
+            ++closed;
+        enterLeft = keyboardEnter();
+        focused.clear();
+        ring = false;
+        for (const auto& [name, id] : controls)
+            if (keyboardFocused(id)) {
+                focused = name;
+                ring = keyboardRing(id);
+            }
+    };
+    void tab() { ui.tap(HeadlessFrame::kTab, draw); }
+    void shiftTab() { ui.shiftTap(HeadlessFrame::kTab, draw); }
+    static bool fieldActive() {
+        return GImGui->ActiveId != 0 && GImGui->ActiveId == GImGui->InputTextState.ID;
+    }
+};
+
+TEST_F(KeyboardOrder, TabAndShiftTabGoThroughTheControlsInDrawingOrder) {
+    ui.frame(draw);
+    ui.frame(draw);
+    EXPECT_EQ(focused, "");
+    // The disabled button is passed over; after the last control the first comes again.
+    const std::vector<std::string> forward = {"名称", "确定", "动作", "启用",
+                                              "搜索", "关闭", "名称"};
+    for (const std::string& name : forward) {
+        tab();
+        EXPECT_EQ(focused, name);
+        EXPECT_TRUE(ring) << name;
+        // A text field that the keys reach takes the keyboard; any other control leaves it.
+        EXPECT_EQ(fieldActive(), name == "名称") << name;
+    }
+    ui.type("ab", draw);
+    EXPECT_EQ(field, "ab") << "the field in focus takes what is typed";
+    for (const char* name : {"关闭", "搜索", "启用", "动作", "确定", "名称"}) {
+        shiftTab();
+        EXPECT_EQ(focused, name);
+    }
+    // A click elsewhere keeps the focus but takes the ring away.
+    tab();
+    ui.click(ImVec2(1000, 700), draw);
+    EXPECT_EQ(focused, "确定");
+    EXPECT_FALSE(ring);
+}
+
+TEST_F(KeyboardOrder, EnterAndSpacePressTheButtonInFocusAndTheSwitchFlips) {
+    ui.frame(draw);
+    tab();
+    tab();
+    ASSERT_EQ(focused, "确定");
+    ui.tap(HeadlessFrame::kEnter, draw);
+    EXPECT_EQ(pressed, 1);
+    ui.tap(HeadlessFrame::kSpace, draw);
+    EXPECT_EQ(pressed, 2);
+    tab(); // the select
+    tab(); // the switch
+    ui.tap(HeadlessFrame::kSpace, draw);
+    EXPECT_TRUE(on);
+    ui.key(HeadlessFrame::kEnter, true);
+    ui.frame(draw);
+    EXPECT_FALSE(on);
+    EXPECT_FALSE(enterLeft) << "the switch used the Enter";
+    ui.key(HeadlessFrame::kEnter, false);
+    ui.frame(draw);
+    EXPECT_EQ(pressed, 2);
+}
+
+TEST_F(KeyboardOrder, ASelectOpensOnItsKeysMovesItsHighlightAndChoosesWithEnter) {
+    ui.frame(draw);
+    for (int i = 0; i < 3; ++i)
+        tab();
+    ASSERT_EQ(focused, "动作");
+    const ImGuiID list = ImHashStr("##entries", 0, in({"动作"}));
+    for (int key :
+         {HeadlessFrame::kEnter, HeadlessFrame::kSpace, HeadlessFrame::kDown, HeadlessFrame::kUp}) {
+        SCOPED_TRACE(key);
+        ui.key(key, true);
+        ui.frame(draw);
+        EXPECT_TRUE(ImGui::IsPopupOpen(list, 0)) << "opened by its key";
+        EXPECT_FALSE(enterLeft);
+        ui.key(key, false);
+        ui.frame(draw);
+        EXPECT_EQ(choice, "甲") << "the key that opened the list chose nothing";
+        ui.tap(HeadlessFrame::kEscape, draw);
+        EXPECT_FALSE(ImGui::IsPopupOpen(list, 0));
+    }
+    ui.tap(HeadlessFrame::kDown, draw); // opens on the bound entry
+    ui.tap(HeadlessFrame::kDown, draw);
+    ui.tap(HeadlessFrame::kDown, draw);
+    ui.tap(HeadlessFrame::kUp, draw);
+    EXPECT_EQ(choice, "甲") << "the highlight alone moves";
+    ui.key(HeadlessFrame::kEnter, true);
+    ui.frame(draw);
+    EXPECT_EQ(choice, "乙");
+    EXPECT_FALSE(enterLeft) << "the list used the Enter";
+    ui.key(HeadlessFrame::kEnter, false);
+    ui.frame(draw);
+    EXPECT_FALSE(ImGui::IsPopupOpen(list, 0));
+    EXPECT_EQ(focused, "动作");
+    // Enter in a text field is left to the form (its main button); a button uses its own.
+    for (const char* name : {"确定", "名称"}) {
+        shiftTab();
+        ASSERT_EQ(focused, name);
+        ui.key(HeadlessFrame::kEnter, true);
+        ui.frame(draw);
+        EXPECT_EQ(enterLeft, std::string(name) == "名称") << name;
+        ui.key(HeadlessFrame::kEnter, false);
+        ui.frame(draw);
+    }
+}
+
+TEST_F(KeyboardOrder, LettersTypedOnAComboboxGoToItsSearchInTheirOrder) {
+    ui.frame(draw);
+    for (int i = 0; i < 5; ++i)
+        tab();
+    ASSERT_EQ(focused, "搜索");
+    // Typed in two frames, the first on the closed box: both letters reach the search, in order
+    // ("ab" would find nothing, "a" alone Alpha first).
+    ui.type("B", draw);
+    ui.type("A", draw);
+    ui.frame(draw);
+    ui.tap(HeadlessFrame::kEnter, draw);
+    EXPECT_EQ(combo, "BA");
+    EXPECT_EQ(focused, "搜索");
+    EXPECT_FALSE(fieldActive());
+}
+
+TEST_F(KeyboardOrder, ADialogFocusesItsFirstFieldAndGivesThePageItsFieldBack) {
+    std::string page, value;
+    bool open = false;
+    auto frame = [&] {
+        keyboardFrame();
+        textInput("页面", page, "");
+        actionButton("打开", nullptr, false, false);
+        DialogLook look;
+        if (Dialog dialog{"##对话", open, look}) {
+            smallIconButton("关闭对话", closeIcon, false);
+            textInput("值", value, "");
+        }
+    };
+    ui.frame(frame);
+    const ImGuiID pageField = in({"页面", "##input"});
+    ui.tap(HeadlessFrame::kTab, frame);
+    ASSERT_EQ(GImGui->ActiveId, pageField);
+    open = true;
+    for (int i = 0; i < 4; ++i)
+        ui.frame(frame);
+    ImGuiWindow* dialog = HeadlessFrame::window("##对话");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(GImGui->ActiveId, HeadlessFrame::itemId(dialog, {"值", "##input"}))
+        << "the first field, not the close button before it";
+    ui.type("x", frame);
+    EXPECT_EQ(value, "x");
+    ui.tap(HeadlessFrame::kEscape, frame);
+    EXPECT_FALSE(open);
+    ui.frame(frame);
+    ui.frame(frame);
+    EXPECT_EQ(GImGui->ActiveId, pageField) << "the page's field has the keyboard again";
+    ui.type("y", frame);
+    EXPECT_EQ(page, "y");
+    EXPECT_EQ(value, "x");
 }
 
 } // namespace

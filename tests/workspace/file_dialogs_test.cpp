@@ -341,5 +341,42 @@ TEST_F(FileDialogTest, ABackgroundTaskWaitsForTheAnswer) {
     EXPECT_EQ(waited->error, "窗口已关闭，文件窗口无法给出选择") << "asked after the window closed";
 }
 
+// The path field has the keyboard when a dialog opens and keeps Up and Down; Tab takes the
+// keyboard to the list, whose cursor the arrows move over what can be opened or chosen, and Enter
+// opens a folder, answers a file, and with no cursor confirms as the dialog's button does.
+TEST_F(FileDialogTest, TheListTakesUpDownAndEnterOnceTabReachesIt) {
+    platform::OpenDialogOptions files;
+    files.defaultPath = at("study");
+    openDialog(files);
+    ui.frame(draw);
+    EXPECT_EQ(GImGui->ActiveId, item("##path")) << "the path field has the keyboard";
+    ui.tap(HeadlessFrame::kDown, draw);
+    EXPECT_EQ(dialogs.shown()->pathField, at("study"));
+
+    ui.tap(HeadlessFrame::kTab, draw);
+    EXPECT_NE(GImGui->ActiveId, item("##path"));
+    // CT/, MR/, A.dcm, b.dcm, c.txt: folders are passed through, files chosen one at a time.
+    for (int step = 0; step < 4; ++step)
+        ui.tap(HeadlessFrame::kDown, draw);
+    ui.tap(HeadlessFrame::kUp, draw);
+    EXPECT_FALSE(answer);
+    ui.tap(HeadlessFrame::kEnter, draw);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->paths, std::vector<std::string>{at("study/A.dcm")});
+
+    answer.reset();
+    openDialog(folderDialog(at("study")));
+    ui.frame(draw);
+    ui.tap(HeadlessFrame::kTab, draw);
+    ui.tap(HeadlessFrame::kDown, draw); // CT/
+    ui.tap(HeadlessFrame::kDown, draw); // MR/
+    ui.tap(HeadlessFrame::kEnter, draw);
+    EXPECT_FALSE(answer) << "Enter on a folder opens it";
+    EXPECT_EQ(dialogs.shown()->folder, at("study/MR"));
+    ui.tap(HeadlessFrame::kEnter, draw);
+    ASSERT_TRUE(answer) << "with no cursor, Enter confirms";
+    EXPECT_EQ(answer->paths, std::vector<std::string>{at("study/MR")});
+}
+
 } // namespace
 } // namespace tagwright

@@ -5,6 +5,7 @@
 #include "core/workspace_records.hpp"
 #include "dicomcore/engine.hpp"
 #include "files_page.hpp"
+#include "keyboard_order.hpp"
 #include "page_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -480,6 +481,51 @@ TEST_F(FilesPage, TheTableScrollsWithItsListState) {
     frame();
     EXPECT_EQ(inner->Scroll.y, 0);
     EXPECT_EQ(w->fileList.scrollY, 0);
+}
+
+// Up and Down move the table's selection while no field holds the keyboard; the table scrolls
+// just enough to show the selected row below its header, and the inspector follows.
+TEST_F(FilesPage, UpAndDownMoveTheSelectionAndScrollItIntoView) {
+    w->scan = manyFiles();
+    w->fileIndex = 0;
+    frame();
+    const auto tap = [&](int key) {
+        ui.tap(key, page());
+        return frame();
+    };
+    auto name = [](std::int64_t i) {
+        return i < 4 ? std::string(1, static_cast<char>('a' + i)) + ".dcm"
+                     : "f-" + std::to_string(i) + ".dcm";
+    };
+    ImGuiWindow* inner = HeadlessFrame::window("DICOM 文件列表");
+    ASSERT_NE(inner, nullptr);
+    tap(HeadlessFrame::kUp);
+    EXPECT_EQ(w->fileIndex, 0) << "nothing above the first row";
+    std::vector<std::string> shown;
+    for (std::int64_t i = 1; i <= 40; ++i) {
+        shown = tap(HeadlessFrame::kDown);
+        ASSERT_EQ(w->fileIndex, i);
+        EXPECT_EQ(count(shown, name(i)), 2) << "in its row and in the inspector: " << i;
+    }
+    EXPECT_GT(inner->Scroll.y, 0);
+    EXPECT_EQ(count(shown, name(41)), 0) << "the selected row is the last in view";
+    EXPECT_EQ(inspected(), 40u);
+    const float bottom = inner->Scroll.y;
+    shown = tap(HeadlessFrame::kUp);
+    EXPECT_EQ(inner->Scroll.y, bottom) << "a row still in view scrolls nothing";
+    for (std::int64_t i = 38; i >= 20; --i)
+        shown = tap(HeadlessFrame::kUp);
+    EXPECT_EQ(w->fileIndex, 20);
+    EXPECT_EQ(count(shown, name(20)), 2);
+    EXPECT_EQ(count(shown, name(19)), 0) << "the selected row is the first below the header";
+
+    // The search field holds the keys: they move its caret, not the selection.
+    GImGui->NavInputSource = ImGuiInputSource_Keyboard; // as by Tab: the field takes the keys
+    ui.press(HeadlessFrame::itemId(HeadlessFrame::window("test"), {"search-input", "##搜索文件"}),
+             page());
+    ASSERT_NE(GImGui->ActiveId, 0u);
+    tap(HeadlessFrame::kDown);
+    EXPECT_EQ(w->fileIndex, 20);
 }
 
 } // namespace

@@ -21,6 +21,10 @@ class HeadlessFrame {
 public:
     static constexpr int kEscape = 256; // our own key indices for the toolkit's keys
     static constexpr int kEnter = 257;
+    static constexpr int kTab = 258;
+    static constexpr int kUp = 259;
+    static constexpr int kDown = 260;
+    static constexpr int kSpace = 261;
 
     HeadlessFrame() {
         m_context = ImGui::CreateContext();
@@ -30,6 +34,10 @@ public:
         io.DeltaTime = 1.0f / 60.0f;
         io.KeyMap[ImGuiKey_Escape] = kEscape;
         io.KeyMap[ImGuiKey_Enter] = kEnter;
+        io.KeyMap[ImGuiKey_Tab] = kTab;
+        io.KeyMap[ImGuiKey_UpArrow] = kUp;
+        io.KeyMap[ImGuiKey_DownArrow] = kDown;
+        io.KeyMap[ImGuiKey_Space] = kSpace;
         unsigned char* pixels = nullptr;
         int w = 0, h = 0;
         io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
@@ -76,6 +84,17 @@ public:
         key(index, true);
         frame(draw);
         key(index, false);
+        frame(draw);
+    }
+    // The same with Shift held.
+    void shiftTap(int index, const std::function<void()>& draw) {
+        ImGui::GetIO().KeyShift = true;
+        tap(index, draw);
+        ImGui::GetIO().KeyShift = false;
+    }
+    // Text typed in one frame, as the keyboard gives it.
+    void type(const char* text, const std::function<void()>& draw) {
+        ImGui::GetIO().AddInputCharactersUTF8(text);
         frame(draw);
     }
 

@@ -946,5 +946,50 @@ TEST_F(SingleFileDialog, ThePanelShrinksWithTheWindow) {
     }
 }
 
+// Up and Down move along the editable fields of the list once the search field, which has the
+// keyboard when the editor opens, is left by Tab; read-only fields are passed over, a typed change
+// that is not staged holds them, and Enter never goes on to the save choice.
+TEST_F(SingleFileDialog, UpAndDownMoveAlongTheEditableTags) {
+    openB();
+    settle();
+    settle();
+    const ImGuiID search = item(kPanel, {"search-input", "##搜索待编辑 Tag"});
+    EXPECT_EQ(GImGui->ActiveId, search) << "the editor's first field has the keyboard";
+    ui.tap(HeadlessFrame::kDown, draw);
+    EXPECT_EQ(w->singleEdit.selected, "") << "the search field holds the keys";
+
+    ui.tap(HeadlessFrame::kTab, draw);
+    EXPECT_NE(GImGui->ActiveId, search);
+    for (const char* tag : {"00080020", "00100010", "00100020", "00100020"}) {
+        ui.tap(HeadlessFrame::kDown, draw);
+        EXPECT_EQ(w->singleEdit.selected, tag) << "down to " << tag;
+    }
+    ui.tap(HeadlessFrame::kUp, draw);
+    EXPECT_EQ(w->singleEdit.selected, "00100010");
+    EXPECT_EQ(w->singleEdit.value, "Doe^John");
+
+    w->singleEdit.value = "Roe^Richard"; // typed, not staged
+    ui.tap(HeadlessFrame::kUp, draw);
+    EXPECT_EQ(w->singleEdit.selected, "00100010");
+    press(kEditPanel, {"加入修改"});
+    ui.tap(HeadlessFrame::kUp, draw);
+    EXPECT_EQ(w->singleEdit.selected, "00080020");
+    ui.tap(HeadlessFrame::kUp, draw);
+    EXPECT_EQ(w->singleEdit.selected, "00080020") << "the first field is read-only";
+
+    // The value field is reached by Tab; Enter there, or in the list, stays on the editor page
+    // although a change is staged.
+    const ImGuiID value = item(kEditPanel, {"##单文件新值"});
+    for (int i = 0; i < 20 && GImGui->ActiveId != value; ++i)
+        ui.tap(HeadlessFrame::kTab, draw);
+    ASSERT_EQ(GImGui->ActiveId, value);
+    ui.tap(HeadlessFrame::kEnter, draw);
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Edit);
+    ui.shiftTap(HeadlessFrame::kTab, draw); // the last edit button of the list
+    ui.tap(HeadlessFrame::kEnter, draw);
+    EXPECT_EQ(w->singleEdit.mode, SingleFileMode::Edit);
+    EXPECT_EQ(w->singleEdit.stagedCount(), 1u);
+}
+
 } // namespace
 } // namespace tagwright

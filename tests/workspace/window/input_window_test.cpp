@@ -324,5 +324,174 @@ TEST(InputWindow, AClickAfterQuickTypingInAPathFieldActsOnAllOfIt) {
     EXPECT_EQ(answer.paths, std::vector<std::string>{(dir / "audit" / "out").string()});
 }
 
+// Two rules written with the keyboard alone, after the editor was opened: the tag combobox has
+// the focus as the editor opens, typing searches it and Enter chooses, Tab goes on to the action
+// select (Down opens it and moves its highlight, Enter chooses) and the value field, and Enter
+// saves; the second rule goes on by Tab to "保存规则" and presses it.
+TEST(InputWindow, RulesAreWrittenWithTheKeyboardAlone) {
+    platform::Shell shell;
+    shell.setFonts(workspaceFontPlan());
+    auto w = NewWorkspace({&shell.queue(), &shell.tasks(), nullptr, nullptr, &shell.dialogs()});
+    LoadDemo(*w);
+    w->rules.clear();
+    Watch watch;
+    std::vector<std::string> failures;
+    auto fail = [&](std::string what) { failures.push_back(std::move(what)); };
+
+    shell.onReady([&] {
+        platform::WindowOptions options;
+        options.title = "keyboard";
+        options.width = 1440;
+        options.height = 920;
+        options.content = [&] {
+            View(*w);
+            watch.note(*w);
+        };
+        platform::Window* win = shell.createWindow(options);
+        ASSERT_NE(win, nullptr);
+        SetWindow(*w, win);
+        shell.tasks().start([&] {
+            User user(shell);
+            const pid_t ui = testing::uiThread(shell);
+            const auto keys = [](std::vector<std::string> names) {
+                names.insert(names.begin(), {"key", "--delay", "40"});
+                xdotool(names);
+            };
+            const auto type = [](const char* text) { xdotool({"type", "--delay", "15", text}); };
+            const auto rested = [&] { return testing::waitUntilAtRest(ui); };
+            [&] {
+                user.waitFor([&] {
+                    selectPage(*w, Page::Rules);
+                    openRule(*w, -1);
+                    return true;
+                });
+                if (!user.windowRect("##rule-editor") || !rested())
+                    return fail("the rule editor did not open");
+                // The first rule: the focus is on the tag combobox as the editor opens.
+                type("PatientID");
+                if (!watch.shows([](const Drawn& d) { return d.field == "PatientID"; }))
+                    return fail("typing on the editor reached no search, the field shows \"" +
+                                watch.drawn().field + "\"");
+                keys({"Return", "Tab", "Tab"});
+                rested();
+                type("ANON");
+                if (!watch.shows([](const Drawn& d) { return d.field == "ANON"; }))
+                    return fail("Tab did not reach the value field, which shows \"" +
+                                watch.drawn().field + "\"");
+                keys({"Return"});
+                if (!watch.shows([](const Drawn& d) { return !d.ruleEditor && d.rules == 1; }))
+                    return fail("Enter in the value field did not save the first rule");
+                rested();
+
+                // The second rule: a prefix, saved by "保存规则" reached with Tab.
+                user.waitFor([&] {
+                    openRule(*w, -1);
+                    return true;
+                });
+                if (!user.windowRect("##rule-editor") || !rested())
+                    return fail("the rule editor did not open again");
+                type("InstitutionName");
+                if (!watch.shows([](const Drawn& d) { return d.field == "InstitutionName"; }))
+                    return fail("the second search shows \"" + watch.drawn().field + "\"");
+                keys({"Return", "Tab", "Down"});
+                rested();
+                keys({"Down", "Down", "Return", "Tab"});
+                rested();
+                type("X-");
+                if (!watch.shows([](const Drawn& d) { return d.field == "X-"; }))
+                    return fail("the prefix field shows \"" + watch.drawn().field + "\"");
+                keys({"Tab", "Tab", "Tab"}); // the missing-tag select, "取消", "保存规则"
+                rested();
+                keys({"Return"});
+                if (!watch.shows([](const Drawn& d) { return !d.ruleEditor && d.rules == 2; }))
+                    return fail("Enter on 保存规则 did not save the second rule");
+            }();
+            shell.post([&] { shell.quit(); });
+        });
+    });
+    ASSERT_EQ(shell.run(), std::nullopt);
+    for (const auto& f : failures)
+        ADD_FAILURE() << f;
+    ASSERT_EQ(w->rules.size(), 2u) << w->ruleError;
+    EXPECT_EQ(w->rules[0].TargetKeyword, "PatientID");
+    EXPECT_EQ(w->rules[0].Action, "set");
+    EXPECT_EQ(w->rules[0].Value.value_or(""), "ANON");
+    EXPECT_EQ(w->rules[1].TargetKeyword, "InstitutionName");
+    EXPECT_EQ(w->rules[1].Action, "prefix");
+    EXPECT_EQ(w->rules[1].Value.value_or(""), "X-");
+}
+
+// The folder dialog opens with the keyboard in its path field; Enter there goes to the folder
+// typed, Tab leaves the field for the list, and Enter then answers the folder shown.
+TEST(InputWindow, TabLeavesTheFolderDialogsPathFieldAndEnterConfirms) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "audit" / "out");
+    platform::Shell shell;
+    shell.setFonts(workspaceFontPlan());
+    std::vector<std::string> failures;
+    auto fail = [&](std::string what) { failures.push_back(std::move(what)); };
+    std::atomic<bool> answered{false};
+    platform::DialogAnswer answer;
+
+    shell.onReady([&] {
+        platform::WindowOptions options;
+        options.title = "folder keys";
+        options.width = 1100;
+        options.height = 760;
+        options.content = [] {
+            platform::beginContentArea("page", IM_COL32(240, 243, 247, 255));
+            platform::endContentArea();
+        };
+        ASSERT_NE(shell.createWindow(options), nullptr);
+        shell.tasks().start([&] {
+            platform::OpenDialogOptions o;
+            o.title = "选择输出目录";
+            o.buttonLabel = "保存到这里";
+            o.folders = true;
+            o.createFolders = true;
+            o.defaultPath = dir.path().string();
+            answer = shell.dialogs().showOpen(o);
+            answered = true;
+        });
+        shell.tasks().start([&] {
+            User user(shell);
+            const pid_t ui = testing::uiThread(shell);
+            [&] {
+                if (!user.windowRect(platform::kFileDialogWindow))
+                    return fail("the folder dialog did not open");
+                if (!user.waitFor([] {
+                        return GImGui->ActiveId != 0 &&
+                               GImGui->ActiveId == GImGui->InputTextState.ID;
+                    }))
+                    return fail("the path field did not take the keyboard as the dialog opened");
+                testing::waitUntilAtRest(ui);
+                xdotool({"type", "--delay", "15", (dir / "audit").string()});
+                xdotool({"key", "Return"});
+                if (!user.waitFor([&] {
+                        const auto shown = shell.dialogs().shown();
+                        return shown && shown->folder == (dir / "audit").string();
+                    }))
+                    return fail("Enter in the path field did not go to the folder typed");
+                testing::waitUntilAtRest(ui);
+                xdotool({"key", "Tab"});
+                if (!user.waitFor([] { return GImGui->ActiveId == 0; }))
+                    return fail("Tab left the keyboard in the path field");
+                testing::waitUntilAtRest(ui);
+                xdotool({"key", "Return"});
+                const auto deadline = Clock::now() + std::chrono::seconds(60);
+                while (!answered && Clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }();
+            shell.post([&] { shell.quit(); });
+        });
+    });
+    ASSERT_EQ(shell.run(), std::nullopt);
+    for (const auto& f : failures)
+        ADD_FAILURE() << f;
+    ASSERT_TRUE(answered) << "Enter gave no answer";
+    EXPECT_EQ(answer.error, "");
+    EXPECT_EQ(answer.paths, std::vector<std::string>{(dir / "audit").string()});
+}
+
 } // namespace
 } // namespace tagwright

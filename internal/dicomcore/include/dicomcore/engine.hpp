@@ -7,7 +7,6 @@
 #include "dicomcore/result.hpp"
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +22,6 @@ struct engineState;
 struct JsonAnswer {
     std::string text;
 };
-
-// Reads an answer into a JSON value with every text byte for byte (the JSON library's own reader
-// refuses bytes that are not UTF-8); an error only for a text that is not JSON.
-Result<nlohmann::json> readJsonAnswer(const JsonAnswer& answer);
 
 class Engine {
 public:

@@ -6,11 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -49,6 +47,14 @@ constexpr std::string_view ruleActionName(RuleAction action) {
     return {};
 }
 
+// A JSON value kept as its compact text: no white space, the members of every object in ascending
+// order of their names.
+struct JsonText {
+    std::string text;
+
+    bool operator==(const JsonText&) const = default;
+};
+
 // One tag-editing rule. An optional text may be absent, which differs from an empty one: "set",
 // "prefix" and "suffix" refuse an absent value but accept an empty one.
 struct Rule {
@@ -64,7 +70,7 @@ struct Rule {
     std::optional<std::string> Replace{};
     bool Regex = false;
     std::optional<std::string> VR{};
-    std::optional<nlohmann::json> Condition{}; // absent or JSON null: none
+    std::optional<JsonText> Condition{}; // absent or the text null: none
     std::string MissingBehavior{};
 
     bool operator==(const Rule&) const = default;
@@ -87,42 +93,6 @@ template <class R, class F> void visitRuleMembers(R& rule, F&& visit) {
     visit("vr", rule.VR);
     visit("condition", rule.Condition);
     visit("missingBehavior", rule.MissingBehavior);
-}
-
-// Every member is written; an absent optional text or condition is written as null. Works for
-// nlohmann::json and nlohmann::ordered_json (the latter keeps the field order).
-template <class Json> void to_json(Json& j, const Rule& rule) {
-    j = Json::object();
-    visitRuleMembers(rule, [&j](const char* name, const auto& field) {
-        using Field = std::decay_t<decltype(field)>;
-        if constexpr (std::is_same_v<Field, std::optional<std::string>> ||
-                      std::is_same_v<Field, std::optional<nlohmann::json>>) {
-            j[name] = field ? Json(*field) : Json(nullptr);
-        } else {
-            j[name] = field;
-        }
-    });
-}
-
-// Reads the members that are present; a missing member keeps the field's default and null makes
-// an optional field absent. A value of the wrong kind throws nlohmann::json::type_error.
-template <class Json> void from_json(const Json& j, Rule& rule) {
-    [[maybe_unused]] const auto& object = j.template get_ref<const typename Json::object_t&>();
-    visitRuleMembers(rule, [&j](const char* name, auto& field) {
-        using Field = std::decay_t<decltype(field)>;
-        const auto member = j.find(name);
-        if (member == j.end())
-            return;
-        if constexpr (std::is_same_v<Field, std::optional<std::string>>) {
-            field = member->is_null()
-                        ? std::nullopt
-                        : std::optional<std::string>(member->template get<std::string>());
-        } else if constexpr (std::is_same_v<Field, std::optional<nlohmann::json>>) {
-            field = member->is_null() ? std::nullopt : std::optional<nlohmann::json>(*member);
-        } else if (!member->is_null()) {
-            field = member->template get<Field>();
-        }
-    });
 }
 
 // The text of an optional field; an absent one reads as the empty text.

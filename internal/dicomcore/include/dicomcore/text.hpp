@@ -33,6 +33,9 @@ bool isUnicodeSpace(char32_t code);
 // not UTF-8 are not white space.
 std::string_view trimUnicodeSpace(std::string_view text);
 
+// The value of a hexadecimal digit, either case; -1 for any other character.
+int hexDigitValue(char c);
+
 enum class HexDigits { lower, upper };
 // Two hexadecimal digits per byte.
 std::string hexText(std::span<const std::uint8_t> bytes, HexDigits digits);

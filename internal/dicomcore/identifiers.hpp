@@ -1,31 +1,18 @@
-// Tag-editing rules: the checks that guard every edit (the rule record and Validate are public,
-// in dicomcore/records.hpp), and the one place where values are edited.
+// The identifiers the engine makes: new UIDs for a job's edits, and the ids of scans, files,
+// previews and jobs.
 #pragma once
 
-#include "change_row.hpp"
-#include "dicomcore/records.hpp"
 #include "dicomcore/result.hpp"
-#include "document.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <mutex>
 #include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace tagwright::dicomcore {
-
-// Whether a tag with its dictionary VR may be edited at all.
-bool editable(Tag tag, std::string_view vr);
-
-// Whether count values satisfy a dictionary VM text such as "1", "1-n", "2-2n" or "1-3".
-bool validVM(std::string_view vm, std::int64_t count);
-
-// Checks one complete element value (values joined by "\") for the tag under the VR.
-Status validateValue(Tag tag, std::string_view vr, std::string_view value);
 
 // The UIDs generated for one job, by "%08X:old value" or "%08X::file id": one old UID is given
 // the same new UID in every file of the job, also when files are edited on several threads at
@@ -53,13 +40,6 @@ private:
     mutable std::mutex m_mu;
     Entries m_entries;
 };
-
-// Carries out the enabled rules in order on doc, changing it in place. Answers one row per
-// element actually changed, or the first error (doc may then be partly changed and is to be
-// dropped; UIDs already generated stay in uids). The file id keys the UIDs generated for a file
-// whose element is absent or empty.
-Result<std::vector<ChangeRow>> applyRules(document& doc, std::span<const Rule> rules, UIDMap& uids,
-                                          const std::string& fileId);
 
 // "2.25." and the decimal value of 128 bits read as one big-endian number.
 std::string uidFromBits(std::span<const std::uint8_t, 16> bits);
