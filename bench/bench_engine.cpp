@@ -18,9 +18,10 @@
 //     flush; one process at a time, 250 files each.
 //   - GDCM's `gdcmanon --dumb` writing new files (no verification, no flush), one process.
 //   - the floor of the same durable work as Execute's, per file: read the source, four SHA-256
-//     passes, write an unnamed temporary file into the output's folder, flush it, read it back,
-//     link it there and flush the folder; on one thread, on the cores and on as many threads as
-//     Execute's default has files in flight.
+//     passes, write an unnamed temporary file into the output's folder, flush it, read it back
+//     and link it there; each folder is flushed once, after its last link (Execute's flushes of a
+//     folder cover every name waiting in it, so it need not flush per file either); on one
+//     thread, on the cores and on as many threads as Execute's default has files in flight.
 //   - pydicom's read loop (dcmread of every file), timed inside Python, for Scan.
 // All edit the same way: PatientName and PatientID set, birth date and referring physician
 // cleared, institution name and address and operator removed, three UIDs regenerated (the engine:
@@ -57,6 +58,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <optional>
@@ -449,17 +451,28 @@ std::optional<double> runGdcmanon(const fs::path& folder, const fs::path& out) {
 // The least a verified, durable write must do for one file, as Execute does it, on each of
 // threads threads: read the source, four SHA-256 passes (the source before and after, the output
 // written and read back), an unnamed temporary file in the output's folder written and flushed,
-// read back, linked under its name, and the folder flushed. The outputs keep the files' folders.
+// read back and linked under its name. A folder is flushed once, by the thread that made its
+// last link, after it: one flush makes every name in it durable. The outputs keep the files'
+// folders.
 std::optional<double> runFloor(const fs::path& folder, const std::vector<fs::path>& files,
                                const fs::path& out, unsigned threads) {
-    std::map<fs::path, int> folders; // opened before the clock starts, as Execute's root is
-    for (const auto& file : files) {
-        const fs::path into = out / file.parent_path().lexically_relative(folder);
-        if (folders.count(into) == 0) {
-            fs::create_directories(into);
-            folders[into] = ::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Opened before the clock starts, as Execute's root is.
+    std::map<fs::path, std::size_t> folderOf;
+    std::vector<int> folders;
+    std::vector<std::size_t> into(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const fs::path path = out / files[i].parent_path().lexically_relative(folder);
+        if (folderOf.count(path) == 0) {
+            fs::create_directories(path);
+            folderOf[path] = folders.size();
+            folders.push_back(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         }
+        into[i] = folderOf[path];
     }
+    // Links still to be made in each folder.
+    const auto unlinked = std::make_unique<std::atomic<std::size_t>[]>(folders.size());
+    for (const std::size_t f : into)
+        ++unlinked[f];
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     auto work = [&] {
@@ -482,8 +495,8 @@ std::optional<double> runFloor(const fs::path& folder, const std::vector<fs::pat
             ::close(in);
             sha(bytes);
             sha(bytes);
-            const int into = folders.at(out / files[i].parent_path().lexically_relative(folder));
-            const int fd = ::openat(into, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            const int target = folders[into[i]];
+            const int fd = ::openat(target, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
             const bool written = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == st.st_size;
             const bool synced = fd >= 0 && ::fsync(fd) == 0;
             const bool readBack = fd >= 0 && ::pread(fd, back.data(), back.size(), 0) == st.st_size;
@@ -491,11 +504,13 @@ std::optional<double> runFloor(const fs::path& folder, const std::vector<fs::pat
             sha(bytes);
             const std::string entry = "/proc/self/fd/" + std::to_string(fd);
             const std::string name = files[i].filename().string();
-            const bool linked = fd >= 0 && ::linkat(AT_FDCWD, entry.c_str(), into, name.c_str(),
+            const bool linked = fd >= 0 && ::linkat(AT_FDCWD, entry.c_str(), target, name.c_str(),
                                                     AT_SYMLINK_FOLLOW) == 0;
             if (fd >= 0)
                 ::close(fd);
-            if (!read || !written || !synced || !readBack || !linked || ::fsync(into) != 0) {
+            const bool last = --unlinked[into[i]] == 0;
+            if (!read || !written || !synced || !readBack || !linked ||
+                (last && ::fsync(target) != 0)) {
                 failed = true;
                 return;
             }
@@ -509,7 +524,7 @@ std::optional<double> runFloor(const fs::path& folder, const std::vector<fs::pat
     for (auto& t : pool)
         t.join();
     const double seconds = secondsSince(started);
-    for (const auto& [path, fd] : folders)
+    for (const int fd : folders)
         ::close(fd);
     return failed ? std::nullopt : std::optional<double>(seconds);
 }

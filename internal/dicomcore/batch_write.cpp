@@ -22,6 +22,7 @@
 #include <new>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tagwright::dicomcore {
 namespace {
@@ -94,7 +95,8 @@ Status recheckPlan(const plan& p, const fs::path& root, const std::vector<fs::pa
 // The most descriptors one file in flight holds at once: its source (read, or streamed into a
 // digest), the temporary file and the duplicate its close step makes, and the folders on the way
 // to its output, opened from the root's handle (a folder, its entry and its readable handle while
-// the walk steps down), with room to spare.
+// the walk steps down), with room to spare; the room covers the one folder handle per file in
+// flight that the batch's folder flushes may hold.
 constexpr unsigned kDescriptorsPerFile = 8;
 
 // The report's file, kept by identity so that it is listed only where its path leads to it.
@@ -199,8 +201,155 @@ bool confirmOutputs(const std::vector<plan>& plans, const outputFolder& root,
 
 } // namespace
 
+// ---- Folder flushes ---------------------------------------------------------------------------
+
+FolderFlushes::~FolderFlushes() {
+    for (const auto& [identity, f] : m_folders) {
+        if (f && f->handle >= 0)
+            ::close(f->handle);
+    }
+}
+
+FolderFlushes::folder& FolderFlushes::folderOf(const FileIdentity& identity) {
+    const std::lock_guard lock(m_mu);
+    std::unique_ptr<folder>& slot = m_folders[{identity.device, identity.inode}];
+    if (!slot)
+        slot = std::make_unique<folder>();
+    return *slot;
+}
+
+// Under the folder's lock.
+bool FolderFlushes::takeHandle(folder& f, int into) {
+    if (f.handle >= 0)
+        return true;
+    unsigned held = m_held.load();
+    do {
+        if (held >= m_maxHeld)
+            return false;
+    } while (!m_held.compare_exchange_weak(held, held + 1));
+    f.handle = ::fcntl(into, F_DUPFD_CLOEXEC, 0);
+    if (f.handle >= 0)
+        return true;
+    --m_held;
+    return false;
+}
+
+// Under the folder's lock: with no name waiting and no flush running, nobody needs the handle.
+void FolderFlushes::releaseWhenIdle(folder& f) {
+    if (f.handle < 0 || f.running || !f.waiting.empty())
+        return;
+    ::close(f.handle);
+    f.handle = -1;
+    --m_held;
+}
+
+FolderFlushes::Listing FolderFlushes::link(int into, const std::string& name,
+                                           const FileIdentity& file,
+                                           const TemporaryFile& temporary) {
+    const auto identity = identityOf(into);
+    if (!identity)
+        return {Linked::unlisted, {}};
+    folder& f = folderOf(*identity);
+    const std::lock_guard lock(f.mu);
+    if (!takeHandle(f, into))
+        return {Linked::unlisted, {}};
+    const std::size_t index = f.names.size();
+    const auto unlist = [&] {
+        if (f.names.size() > index)
+            f.names.pop_back();
+        if (!f.waiting.empty() && f.waiting.back() == index)
+            f.waiting.pop_back();
+        releaseWhenIdle(f);
+    };
+    // Listed first: a list that cannot grow must fail the file before its name exists.
+    try {
+        f.names.push_back(entry{name, file});
+        f.waiting.push_back(index);
+        if (!temporary.linkAs(into, name)) {
+            unlist();
+            return {Linked::failed, {}};
+        }
+    } catch (...) {
+        unlist();
+        throw;
+    }
+    Listing listing{Linked::listed, {}};
+    listing.ticket.m_folder = &f;
+    listing.ticket.m_index = index;
+    return listing;
+}
+
+// Under the folder's lock, no flush of it running and its handle held; the lock is let go while
+// the disk works.
+void FolderFlushes::flush(folder& f, std::unique_lock<std::mutex>& lock) {
+    f.running = true;
+    std::swap(f.covering, f.waiting); // the list that was emptied last keeps its room
+    const int handle = f.handle;
+    lock.unlock();
+    const bool flushed = syncFolder(handle);
+    lock.lock();
+    f.running = false;
+    const auto settle = [&](std::size_t i) {
+        entry& e = f.names[i];
+        if (e.now != state::waiting)
+            return; // withdrawn by its writer meanwhile
+        e.now = flushed ? state::flushed : state::failed;
+        if (!flushed)
+            removeName(handle, e.name, e.file);
+    };
+    for (const std::size_t i : f.covering)
+        settle(i);
+    f.covering.clear();
+    if (!flushed) {
+        // Linked while the failed flush ran: a later flush of this handle would not report the
+        // write-back that failed, and could not prove them.
+        for (const std::size_t i : f.waiting)
+            settle(i);
+        f.waiting.clear();
+    }
+    releaseWhenIdle(f);
+    f.ended.notify_all();
+}
+
+bool FolderFlushes::flushIfIdle(const Ticket& ticket) {
+    folder& f = *ticket.m_folder;
+    std::unique_lock lock(f.mu);
+    if (f.names[ticket.m_index].now == state::waiting && !f.running)
+        flush(f, lock);
+    return f.names[ticket.m_index].now != state::failed;
+}
+
+bool FolderFlushes::withdraw(const Ticket& ticket) {
+    folder& f = *ticket.m_folder;
+    const std::lock_guard lock(f.mu);
+    entry& e = f.names[ticket.m_index];
+    if (e.now == state::failed)
+        return false;
+    if (e.now == state::waiting)
+        std::erase(f.waiting, ticket.m_index); // when it is covered, the flush passes over it
+    e.now = state::withdrawn;
+    releaseWhenIdle(f);
+    return true;
+}
+
+bool FolderFlushes::prove(const Ticket& ticket) {
+    folder& f = *ticket.m_folder;
+    std::unique_lock lock(f.mu);
+    for (;;) {
+        const state now = f.names[ticket.m_index].now;
+        if (now != state::waiting)
+            return now == state::flushed;
+        // A flush that runs either covers the name or began before its link: either way it
+        // decides or makes room for one that will.
+        if (f.running)
+            f.ended.wait(lock);
+        else
+            flush(f, lock);
+    }
+}
+
 Result<writtenOutput> writeOne(const std::vector<Rule>& rules, UIDMap& uids,
-                               const outputFolder& root, const plan& p) {
+                               const outputFolder& root, FolderFlushes& flushes, const plan& p) {
     const std::string& sourcePath = p.source.path;
     // A source of another size than the one planned has changed: it is refused before a byte of
     // it is read, so that a file swapped for a larger one never takes more memory than planned.
@@ -269,26 +418,46 @@ Result<writtenOutput> writeOne(const std::vector<Rule>& rules, UIDMap& uids,
     if (!after || *after != p.sourceHash)
         return Error{"源文件完整性校验失败"};
     const auto identity = identityOf(temporary.fd());
-    if (!identity || !temporary.linkAs(into, name))
+    if (!identity)
+        return Error{"无法安全提交输出文件，可能已存在同名文件"};
+    const FolderFlushes::Listing listing = flushes.link(into, name, *identity, temporary);
+    const FolderFlushes::Ticket& listed = listing.ticket;
+    if (listing.linked == FolderFlushes::Linked::failed ||
+        (listing.linked == FolderFlushes::Linked::unlisted && !temporary.linkAs(into, name)))
         return Error{"无法安全提交输出文件，可能已存在同名文件"};
 
-    // The folders held may have been moved since they were opened, the root among them: the
-    // answer and the report may only name an output that its path, from "/", really leads to.
-    if (!pathLeadsTo(root.path, root.identity) || !leadsTo(root.fd, relative, *identity)) {
-        removeName(into, name, *identity);
-        return Error{"输出目录安全检查失败"};
+    // On every way out but success the name is taken back where it still names the output; a
+    // failed flush of the folder may have taken it first (false), which is then the reason.
+    const auto takeBack = [&] {
+        const bool ours = !listed || flushes.withdraw(listed);
+        if (ours)
+            removeName(into, name, *identity);
+        return ours;
+    };
+    try {
+        // The folders held may have been moved since they were opened, the root among them: the
+        // answer and the report may only name an output that its path, from "/", really leads to.
+        if (!pathLeadsTo(root.path, root.identity) || !leadsTo(root.fd, relative, *identity))
+            return Error{takeBack() ? "输出目录安全检查失败" : "输出同步失败"};
+        temporary.dropName();
+        // Until the folder is flushed, a power loss could take the new name away again. A listed
+        // name is flushed here when no flush of its folder runs, else by whoever flushes next;
+        // the taker makes sure of it before the file counts.
+        if (!listed && !syncFolder(into)) {
+            takeBack();
+            return Error{"输出同步失败"};
+        }
+        if (listed && !flushes.flushIfIdle(listed))
+            return Error{"输出同步失败"};
+    } catch (...) {
+        takeBack();
+        throw;
     }
-    temporary.dropName();
-    // Until the folder is flushed, a power loss could take the new name away again.
-    if (!syncFolder(into)) {
-        removeName(into, name, *identity);
-        return Error{"输出同步失败"};
-    }
-    return writtenOutput{!p.pixelHash.empty(), *identity};
+    return writtenOutput{!p.pixelHash.empty(), *identity, listed};
 }
 
 Result<json> executeJob(const sessionMap& sessions, std::optional<approval> taken,
-                        const JobRequest& request, unsigned workers) {
+                        const JobRequest& request, unsigned workers, WrittenHook written) {
     if (!taken || taken->fingerprint != fingerprint(request))
         return Error{"请先预览，并保持规则及输出设置与预览一致"};
     const auto found = sessions.find(request.ScanID);
@@ -337,24 +506,35 @@ Result<json> executeJob(const sessionMap& sessions, std::optional<approval> take
     for (const plan& p : plans)
         needs.push_back(2 * p.sourceLength);
     std::vector<fileOutcome> outcomes(plans.size());
+    // One folder handle at most per file in flight: past that, a writer flushes its folder at once.
+    FolderFlushes flushes(workers);
     runOrdered<Result<writtenOutput>>(
         workers, std::move(needs),
         [&](std::size_t i) -> Result<writtenOutput> {
             if (rootFolder.failure != FolderFailure::none)
                 return Error{folderFailureText(rootFolder.failure)};
             try {
-                return writeOne(rules, taken->uids, output, plans[i]);
+                return writeOne(rules, taken->uids, output, flushes, plans[i]);
             } catch (const std::bad_alloc&) {
                 // One file too large for the memory left fails alone: the files already
                 // committed must still be reported, and the report written.
                 return Error{"内存不足，未导出此文件"};
             }
         },
-        [&](std::size_t i, Result<writtenOutput>& written) {
-            if (written)
-                outcomes[i].written = *written;
-            else
-                outcomes[i].failure = written.error();
+        [&](std::size_t i, Result<writtenOutput>& done) {
+            if (!done) {
+                outcomes[i].failure = done.error();
+                return true;
+            }
+            outcomes[i].written = *done;
+            // Nothing counts a file (row, report entry, "succeeded") before a flush of its folder
+            // begun after its link has succeeded.
+            if (done->listed && !flushes.prove(done->listed)) {
+                outcomes[i].failure = Error{"输出同步失败"};
+                return true;
+            }
+            if (written != nullptr)
+                written(plans[i].output);
             return true;
         });
     confirmOutputs(plans, output, outcomes);

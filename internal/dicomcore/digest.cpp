@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -64,17 +65,21 @@ Result<std::string> fileHash(const fs::path& path) {
 Result<std::string> descriptorHash(int fd) {
     Sha256 sha;
     // One buffer per thread for every file it streams: a fresh 1 MiB per call is mapped, faulted
-    // in and unmapped again each time, which costs more than digesting a small file.
-    thread_local std::vector<std::uint8_t> chunk(std::size_t{1} << 20);
+    // in and unmapped again each time, which costs more than digesting a small file. Left
+    // unfilled: zeroing it would fault in the whole of it on each thread's first file, where a
+    // small file touches only the pages its read fills.
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    thread_local const std::unique_ptr<std::uint8_t[]> chunk =
+        std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
     for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        const ssize_t n = ::read(fd, chunk.get(), kChunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return Error{"无法检查源文件"};
         if (n == 0)
             break;
-        sha.update(chunk.data(), static_cast<std::size_t>(n));
+        sha.update(chunk.get(), static_cast<std::size_t>(n));
     }
     return hexText(sha.finish(), HexDigits::lower);
 }

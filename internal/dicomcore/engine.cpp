@@ -68,7 +68,8 @@ Result<JsonAnswer> Engine::Execute(JobRequest request) {
     // Every batch write consumes the approval, whatever happens next.
     std::optional<approval> taken = std::exchange(m_state->approved, std::nullopt);
     TW_TRY_ASSIGN(const nlohmann::json answer,
-                  executeJob(m_state->sessions, std::move(taken), request, m_state->writers));
+                  executeJob(m_state->sessions, std::move(taken), request, m_state->writers,
+                             m_state->writtenHook));
     return JsonAnswer{compactJsonText(answer, StringEscapes::exact)};
 }
 

@@ -1,6 +1,7 @@
 // The engine's private state, for the engine's own files and its tests.
 #pragma once
 
+#include "batch_write.hpp"
 #include "dicomcore/engine.hpp"
 #include "preview.hpp"
 #include "scan.hpp"
@@ -22,6 +23,8 @@ struct engineState {
     // of Scan and Preview, and the files a batch write keeps in flight.
     unsigned workers = configuredWorkers();
     unsigned writers = configuredWriters();
+    // Told of each file of a batch write as it counts as written; tests only, none otherwise.
+    WrittenHook writtenHook = nullptr;
 
     // Held for the whole of every SaveSingleFile; not `mu`, so a save may overlap the batch
     // operations and tag reads.

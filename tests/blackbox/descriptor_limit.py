@@ -1,9 +1,15 @@
 #!/usr/bin/python3
-"""A batch write of many one-file folders, each output in a folder of its own, by an engine whose
-process may hold only 64 descriptors, with its files in flight left at their default: every file
-is written. A file in flight holds several descriptors at once (its source, its temporary file,
-the folders on the way to its output), so an engine that kept its default number of files in
-flight whatever the limit would run out of descriptors and fail some of them."""
+"""Batch writes by an engine whose process may hold only 64, then 128 descriptors, with its files
+in flight left at their default: every file is written. A file in flight holds several descriptors
+at once (its source, its temporary file, the folders on the way to its output), and a folder whose
+new names wait for a flush keeps a handle until one succeeds, so an engine that kept its default
+number of files in flight whatever the limit, or held a handle for every such folder, would run
+out of descriptors and fail some files.
+
+The first file is a large one (64 MiB of pixels): while it is written, nothing after it can be
+answered for, and the small files behind it, each in a folder of its own or two to a folder, are
+written meanwhile and wait to be counted. Two files of one folder written side by side leave the
+second name waiting for a flush whenever it is linked while the first one's flush runs."""
 import json
 import os
 import resource
@@ -12,20 +18,18 @@ import subprocess
 import sys
 import tempfile
 
+import pydicom
+
 SOURCE = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm"
-LIMIT = 64
-FOLDERS = 600
+LIMITS = (64, 128)
+FILES = 600  # small files behind the large one
+LARGE_ROWS, LARGE_COLUMNS = 4096, 8192  # 16-bit pixels: 64 MiB
 
 
 def ask(proc, request):
     proc.stdin.write(json.dumps(request) + "\n")
     proc.stdin.flush()
     return json.loads(proc.stdout.readline())
-
-
-def limited():
-    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (LIMIT, hard))
 
 
 def open_limit(pid):
@@ -36,40 +40,69 @@ def open_limit(pid):
     return None
 
 
+def make_sources(src, per_folder):
+    """The large file first in walk order, then FILES small ones, per_folder to a folder."""
+    os.makedirs(os.path.join(src, "a-large"))
+    large = pydicom.dcmread(SOURCE)
+    large.Rows, large.Columns = LARGE_ROWS, LARGE_COLUMNS
+    large.BitsAllocated, large.BitsStored, large.HighBit = 16, 16, 15
+    large.PixelData = bytes(range(256)) * (LARGE_ROWS * LARGE_COLUMNS * 2 // 256)
+    large.save_as(os.path.join(src, "a-large", "large.dcm"))
+    for i in range(FILES):
+        folder = os.path.join(src, "f%04d" % (i // per_folder))
+        os.makedirs(folder, exist_ok=True)
+        shutil.copy(SOURCE, os.path.join(folder, "image%d.dcm" % (i % per_folder)))
+    return FILES + 1
+
+
+def run(driver, src, out, limit, count):
+    def limited():
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+
+    env = {k: v for k, v in os.environ.items() if k != "TAGWRIGHT_WORKERS"}
+    proc = subprocess.Popen([driver], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                            env=env, preexec_fn=limited)
+    try:
+        # The limit really is in force in the engine's process.
+        assert open_limit(proc.pid) == limit, open_limit(proc.pid)
+        scan = ask(proc, {"op": "scan", "sources": [src], "recursive": True})
+        assert scan.get("valid") == count, str(scan)[:400]
+        request = {"scanId": scan["scanId"], "sources": scan["sources"],
+                   "preserveStructure": True, "conflictStrategy": "error", "outputDir": out,
+                   "rules": [{"id": "n", "enabled": True, "targetTag": "00100010",
+                              "action": "set", "value": "Anon^Limit", "missingBehavior": ""}]}
+        preview = ask(proc, dict(request, op="preview"))
+        assert "error" not in preview, preview
+        result = ask(proc, dict(request, op="execute"))
+        assert "error" not in result, result
+        assert result["failures"] == [], (len(result["failures"]), result["failures"][:5])
+        assert result["succeeded"] == count, result["succeeded"]
+        assert result["reportPath"], result["warnings"]
+    finally:
+        proc.stdin.close()
+        assert proc.wait() == 0
+    for row in result["files"]:
+        assert os.path.isfile(row["outputPath"]), row["outputPath"]
+    assert os.path.getsize(os.path.join(out, "a-large", "large.dcm")) > 64 << 20
+
+
 def main():
     driver = sys.argv[1]
     work = tempfile.mkdtemp(prefix="tagwright-descriptors-")
     try:
-        src = os.path.join(work, "src")
-        for i in range(FOLDERS):
-            os.makedirs(os.path.join(src, "f%04d" % i))
-            shutil.copy(SOURCE, os.path.join(src, "f%04d" % i, "image.dcm"))
-        env = {k: v for k, v in os.environ.items() if k != "TAGWRIGHT_WORKERS"}
-        proc = subprocess.Popen([driver], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                text=True, env=env, preexec_fn=limited)
-        try:
-            # The limit really is in force in the engine's process.
-            assert open_limit(proc.pid) == LIMIT, open_limit(proc.pid)
-            scan = ask(proc, {"op": "scan", "sources": [src], "recursive": True})
-            assert scan.get("valid") == FOLDERS, str(scan)[:400]
-            request = {"scanId": scan["scanId"], "sources": scan["sources"],
-                       "preserveStructure": True, "conflictStrategy": "error",
-                       "outputDir": os.path.join(work, "out"),
-                       "rules": [{"id": "n", "enabled": True, "targetTag": "00100010",
-                                  "action": "set", "value": "Anon^Limit",
-                                  "missingBehavior": ""}]}
-            preview = ask(proc, dict(request, op="preview"))
-            assert "error" not in preview, preview
-            result = ask(proc, dict(request, op="execute"))
-            assert "error" not in result, result
-            assert result["failures"] == [], result["failures"][:5]
-            assert result["succeeded"] == FOLDERS, result["succeeded"]
-            assert result["reportPath"], result["warnings"]
-        finally:
-            proc.stdin.close()
-            assert proc.wait() == 0
-        for i in range(FOLDERS):
-            assert os.path.isfile(os.path.join(work, "out", "f%04d" % i, "image.dcm")), i
+        for per_folder in (1, 2):
+            src = os.path.join(work, "src-%d" % per_folder)
+            count = make_sources(src, per_folder)
+            for limit in LIMITS:
+                out = os.path.join(work, "out-%d-%d" % (per_folder, limit))
+                try:
+                    run(driver, src, out, limit, count)
+                except AssertionError as e:
+                    raise AssertionError("%d file(s) a folder, %d descriptors: %s"
+                                         % (per_folder, limit, e)) from e
+                shutil.rmtree(out)
+            shutil.rmtree(src)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("ok")

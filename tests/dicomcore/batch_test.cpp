@@ -12,6 +12,8 @@
 #include "support/temp_dir.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -1103,7 +1105,9 @@ TEST_F(FaultInjection, ASourceChangedIntoBytesOnlyTheParserRefusesGetsItsRefusal
     duringFirstFlush = [&] {
         Bytes hiding;
         putTag(hiding, 0x00091010u);
-        hiding.insert(hiding.end(), {'?', '?'});
+        // Byte by byte: gcc 12 misreads an inserted list here as written out of bounds.
+        hiding.push_back('?');
+        hiding.push_back('?');
         const Bytes hidden = explicitElement(0x00100010u, "PN", "Real^Name");
         putU16(hiding, static_cast<std::uint32_t>(4 + hidden.size()));
         putU32(hiding, 0);
@@ -1229,6 +1233,9 @@ struct FolderEvents {
             return ::fsync(fd);
         };
     }
+    static void counted(const std::string& output) {
+        log.push_back("counted " + fs::path(output).lexically_relative(base).string());
+    }
 };
 
 // A new folder's entry is flushed in its parent, and a new output's entry in its folder, before
@@ -1236,6 +1243,7 @@ struct FolderEvents {
 // reported.
 TEST_F(FaultInjection, EveryNewNameIsFlushedBeforeTheFileCounts) {
     ASSERT_EQ(previewError(), "accepted");
+    stateOf(*engine).writtenHook = FolderEvents::counted;
     FolderEvents::install(dir.path());
     const auto answer = engine->Execute(request);
     fileSystemOps() = realFileSystemOps();
@@ -1243,8 +1251,9 @@ TEST_F(FaultInjection, EveryNewNameIsFlushedBeforeTheFileCounts) {
     EXPECT_EQ(answerValue(answer)["succeeded"], 2);
     EXPECT_EQ(FolderEvents::log,
               (std::vector<std::string>{"made out", "flushed .", "linked out/a.dcm", "flushed out",
-                                        "made out/sub", "flushed out", "linked out/sub/b.dcm",
-                                        "flushed out/sub"}));
+                                        "counted out/a.dcm", "made out/sub", "flushed out",
+                                        "linked out/sub/b.dcm", "flushed out/sub",
+                                        "counted out/sub/b.dcm"}));
 
     struct Case {
         const char* name;
@@ -1283,105 +1292,130 @@ TEST_F(FaultInjection, EveryNewNameIsFlushedBeforeTheFileCounts) {
     }
 }
 
-// What a batch did to make its new names durable, in the order the file system saw it: every
-// link, every folder flush (its beginning, with whether it was made to fail, and its end) and every
-// removal of a name, each with the thread that made it. One flush of the chosen folder fails: the
-// first one, once `afterLinks` outputs are linked there, that covers names nobody has flushed yet
-// and at whose start no doubt remains about which names it is to cover, that is every name not yet
-// covered was linked by the thread that flushes, or the thread flushing links nothing itself.
+// What a batch did to make its new names durable, in the order it happened: every link, every
+// folder flush (its beginning, and its end with its result), every removal of a name and the
+// moment each file counted as written, each with the thread that did it, recorded under one lock.
+// One flush of the chosen folder fails: the first that begins once `afterLinks` outputs are linked
+// there. The first `inFlight` files wait for each other before their own flush, so that they are
+// really written side by side and link into their folder at nearly the same moment. When asked
+// (more than one file in flight), the writer of the `afterLinks`-th output waits before its walk
+// from "/" until the failed flush, which covers its name, has taken the name away (or, should it
+// not, until the next flush of the folder begins).
 struct FlushLedger {
-    enum class Kind { link, flushBegins, flushEnds, removal };
+    enum class Kind { link, flushBegins, flushEnds, removal, counted };
     struct Event {
         Kind kind;
         std::string folder; // relative to the test's folder
-        std::string name;   // of a link or removal
+        std::string name;   // of a link, a removal or a file counted
         std::thread::id thread;
         bool ok = true; // of a flush's end
     };
     static inline std::mutex mu;
+    static inline std::condition_variable arrivals;
     static inline fs::path base;
     static inline std::vector<Event> events;
     static inline std::string failing;      // the folder one of whose flushes fails...
     static inline std::size_t afterLinks;   // ...once this many outputs are linked in it
     static inline std::size_t failedAt = 0; // the failed flush's beginning in events; 0: none
-    static inline std::vector<std::string> uncoveredAtFailure;
+    static inline unsigned inFlight = 1;
+    static inline unsigned arrived = 0;
+    static inline bool tooFew = false;
+    static inline bool holding = false;
+    static inline std::string held; // the output whose writer waits before its walk
+    static inline bool heldReleased = false;
+    static inline bool neverReleased = false;
+    static inline thread_local bool holdWalk = false;
 
     static std::string relative(int folder) {
         return descriptorPath(folder).lexically_relative(base).string();
-    }
-    // Names linked into folder, still there, with no flush of folder begun after their link;
-    // with the threads that linked them.
-    static std::vector<std::pair<std::string, std::thread::id>> uncovered(const std::string& folder,
-                                                                          std::size_t upTo) {
-        std::vector<std::pair<std::string, std::thread::id>> out;
-        for (std::size_t i = 0; i < upTo; ++i) {
-            const Event& e = events[i];
-            if (e.folder != folder)
-                continue;
-            if (e.kind == Kind::link)
-                out.emplace_back(e.name, e.thread);
-            else if (e.kind == Kind::flushBegins)
-                out.clear();
-            else if (e.kind == Kind::removal)
-                std::erase_if(out, [&](const auto& linked) { return linked.first == e.name; });
-        }
-        return out;
     }
     static std::size_t linksInto(const std::string& folder) {
         return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](auto& e) {
             return e.kind == Kind::link && e.folder == folder;
         }));
     }
-    static bool linkedBy(const std::string& folder, std::thread::id thread) {
-        return std::any_of(events.begin(), events.end(), [&](const Event& e) {
-            return e.kind == Kind::link && e.folder == folder && e.thread == thread;
-        });
-    }
 
-    static void install(const fs::path& testFolder, std::string failingFolder, std::size_t links) {
+    static void install(const fs::path& testFolder, std::string failingFolder, std::size_t links,
+                        unsigned files, bool holdWriter) {
         base = fs::canonical(testFolder);
         events.clear();
         failing = std::move(failingFolder);
         afterLinks = links;
         failedAt = 0;
-        uncoveredAtFailure.clear();
+        inFlight = files;
+        arrived = 0;
+        tooFew = false;
+        holding = holdWriter;
+        held.clear();
+        heldReleased = false;
+        neverReleased = false;
         auto& ops = fileSystemOps();
         ops = realFileSystemOps();
         // A link and its record are one step, so that no flush can begin between them unseen.
         ops.linkat = [](int fromFolder, const char* from, int toFolder, const char* to, int flags) {
             const std::lock_guard lock(mu);
             const int result = ::linkat(fromFolder, from, toFolder, to, flags);
-            if (result == 0)
-                events.push_back({Kind::link, relative(toFolder), to, std::this_thread::get_id()});
+            if (result != 0)
+                return result;
+            events.push_back({Kind::link, relative(toFolder), to, std::this_thread::get_id()});
+            if (holding && events.back().folder == failing && linksInto(failing) == afterLinks) {
+                held = to;
+                holdWalk = true;
+            }
             return result;
+        };
+        // The walk from "/" after a link begins by opening "/".
+        ops.openat = [](int folder, const char* name, int flags, mode_t mode) {
+            if (holdWalk && std::string_view(name) == "/") {
+                holdWalk = false;
+                std::unique_lock lock(mu);
+                if (!arrivals.wait_for(lock, std::chrono::minutes(2), [] { return heldReleased; }))
+                    neverReleased = true;
+            }
+            return ::openat(folder, name, flags, mode);
         };
         ops.unlinkat = [](int from, const char* name, int flags) {
             const std::lock_guard lock(mu);
             const int result = ::unlinkat(from, name, flags);
-            if (result == 0)
-                events.push_back({Kind::removal, relative(from), name, std::this_thread::get_id()});
+            if (result != 0)
+                return result;
+            events.push_back({Kind::removal, relative(from), name, std::this_thread::get_id()});
+            if (name == held) {
+                heldReleased = true;
+                arrivals.notify_all();
+            }
             return result;
         };
         ops.fsync = [](int fd) {
-            if (!isFolder(fd))
+            if (!isFolder(fd)) {
+                std::unique_lock lock(mu);
+                if (arrived < inFlight) {
+                    ++arrived;
+                    arrivals.notify_all();
+                    // Only a pool that runs fewer files than asked for lets this time out.
+                    if (!arrivals.wait_for(lock, std::chrono::minutes(2),
+                                           [] { return arrived >= inFlight; })) {
+                        tooFew = true;
+                        arrived = inFlight;
+                        arrivals.notify_all();
+                    }
+                }
+                lock.unlock();
                 return ::fsync(fd);
+            }
             const auto thread = std::this_thread::get_id();
             std::string folder;
             bool fail = false;
             {
                 const std::lock_guard lock(mu);
                 folder = relative(fd);
-                if (failedAt == 0 && folder == failing && linksInto(folder) >= afterLinks) {
-                    const auto open = uncovered(folder, events.size());
-                    const bool own = std::all_of(open.begin(), open.end(), [&](const auto& linked) {
-                        return linked.second == thread;
-                    });
-                    fail = !open.empty() && (own || !linkedBy(folder, thread));
-                    for (const auto& linked : fail ? open : decltype(open){})
-                        uncoveredAtFailure.push_back(linked.first);
-                }
+                fail = failedAt == 0 && folder == failing && linksInto(folder) >= afterLinks;
                 if (fail)
                     failedAt = events.size();
+                else if (failedAt != 0 && folder == failing && !heldReleased) {
+                    heldReleased = true;
+                    arrivals.notify_all();
+                }
                 events.push_back({Kind::flushBegins, folder, "", thread});
             }
             const int result = fail ? -1 : ::fsync(fd);
@@ -1392,35 +1426,72 @@ struct FlushLedger {
             return result;
         };
     }
+    static void counted(const std::string& output) {
+        const fs::path path(output);
+        const std::lock_guard lock(mu);
+        events.push_back({Kind::counted, path.parent_path().lexically_relative(base).string(),
+                          path.filename().string(), std::this_thread::get_id()});
+    }
 
-    // Whether the link of folder/name at events[at] is followed by the beginning of a flush of
-    // folder whose end says it succeeded.
-    static bool durablyLinked(std::size_t at) {
-        const Event& link = events[at];
-        std::map<std::thread::id, std::size_t> begun; // each thread flushes one folder at a time
-        for (std::size_t i = at + 1; i < events.size(); ++i) {
-            const Event& e = events[i];
-            if (e.folder != link.folder)
-                continue;
-            if (e.kind == Kind::removal && e.name == link.name)
-                return false;
-            if (e.kind == Kind::flushBegins)
-                begun[e.thread] = i;
-            if (e.kind == Kind::flushEnds && e.ok && begun.count(e.thread) != 0)
-                return true;
+    static std::optional<std::size_t> find(Kind kind, const std::string& folder,
+                                           const std::string& name) {
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            if (events[i].kind == kind && events[i].folder == folder && events[i].name == name)
+                return i;
         }
-        return false;
+        return std::nullopt;
+    }
+    // The flushes of a folder as they began and ended, in the order they began.
+    struct Flush {
+        std::size_t begins, ends;
+        bool ok;
+    };
+    static std::vector<Flush> flushesOf(const std::string& folder) {
+        std::vector<Flush> out;
+        std::map<std::thread::id, std::size_t> running; // each thread flushes one at a time
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const Event& e = events[i];
+            if (e.folder != folder)
+                continue;
+            if (e.kind == Kind::flushBegins) {
+                running[e.thread] = out.size();
+                out.push_back({i, events.size(), false});
+            } else if (e.kind == Kind::flushEnds && running.count(e.thread) != 0) {
+                out[running[e.thread]].ends = i;
+                out[running[e.thread]].ok = e.ok;
+                running.erase(e.thread);
+            }
+        }
+        return out;
+    }
+    // The end of the first successful flush of the link's folder begun after events[link].
+    static std::optional<std::size_t> firstGoodFlushAfter(std::size_t link) {
+        std::optional<std::size_t> first;
+        for (const Flush& f : flushesOf(events[link].folder)) {
+            if (f.begins > link && f.ok && (!first || f.ends < *first))
+                first = f.ends;
+        }
+        return first;
+    }
+    // Whether a successful flush of the link's folder began after events[link] and before
+    // events[before].
+    static bool coveredBefore(std::size_t link, std::size_t before) {
+        const auto all = flushesOf(events[link].folder);
+        return std::any_of(all.begin(), all.end(), [&](const Flush& f) {
+            return f.begins > link && f.begins < before && f.ok;
+        });
     }
 };
 
-// Files written side by side into one folder, one flush of that folder failing: exactly the
-// files linked there before the failed flush and not covered by an earlier successful flush of
-// it fail, with "输出同步失败", and leave nothing; every other file is answered as written only
-// with a successful flush of its folder begun after its link. The number of files in flight is
-// the parameter; one and eight workers today.
+// Files written side by side into two folders, one flush of the first folder failing. Every name
+// linked there before the failed flush began and not covered by an earlier successful flush fails
+// with "输出同步失败" and is gone; names linked while it ran may fail with it (the file system
+// reports a failed write-back once, so no later flush could prove them), but none linked after
+// the next flush of the folder began. Every file the answer lists counted as written only after a
+// flush of its folder, begun after its link, had succeeded.
 TEST_F(FaultInjection, AFailedFolderFlushFailsExactlyTheNamesItWasToCover) {
     fs::remove_all(dir / "src");
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 40; ++i)
         dir.write("src/d0/f" + std::to_string(10 + i) + ".dcm",
                   sampleFile({.instanceUid = "1.2.3.1" + std::to_string(10 + i),
                               .pixelSeed = static_cast<std::uint8_t>(i)}));
@@ -1429,42 +1500,83 @@ TEST_F(FaultInjection, AFailedFolderFlushFailsExactlyTheNamesItWasToCover) {
                   sampleFile({.instanceUid = "1.2.3.2" + std::to_string(10 + i),
                               .pixelSeed = static_cast<std::uint8_t>(i)}));
     rescan();
-    for (const unsigned inFlight : {1u, 8u}) {
-        SCOPED_TRACE(std::to_string(inFlight) + " in flight");
-        stateOf(*engine).workers = inFlight;
+    stateOf(*engine).writtenHook = FlushLedger::counted;
+    // A writer held before its walk slows the others down, and races between the taker and the
+    // flushes become rarer: at 32 in flight, files run both ways.
+    const std::pair<unsigned, bool> runs[] = {{1, false}, {8, true}, {32, false}, {32, true}};
+    for (const auto& [inFlight, holdWriter] : runs) {
+        SCOPED_TRACE(std::to_string(inFlight) + " in flight" + (holdWriter ? ", one held" : ""));
+        stateOf(*engine).writers = inFlight;
         fs::remove_all(out());
         ASSERT_EQ(previewError(), "accepted");
-        FlushLedger::install(dir.path(), "out/d0", 4);
+        FlushLedger::install(dir.path(), "out/d0", 4, inFlight, holdWriter);
         const auto answer = engine->Execute(request);
         fileSystemOps() = realFileSystemOps();
         ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_FALSE(FlushLedger::tooFew) << "fewer files in flight than asked for";
+        EXPECT_FALSE(FlushLedger::neverReleased) << "a writer waited for a flush that never came";
         ASSERT_NE(FlushLedger::failedAt, 0u) << "no flush of out/d0 was made to fail";
         const json executed = answerValue(answer);
+        // A writer whose name the failed flush took before its walk from "/" answers the flush.
+        if (holdWriter) {
+            const json reasons = executed["failures"];
+            const auto heldFailure = std::find_if(reasons.begin(), reasons.end(), [](auto& f) {
+                return f["fileName"] == FlushLedger::held;
+            });
+            if (heldFailure == reasons.end())
+                ADD_FAILURE() << FlushLedger::held << " was written: no failed flush took its name";
+            else
+                EXPECT_EQ((*heldFailure)["reason"], "输出同步失败") << FlushLedger::held;
+        }
+        const auto& events = FlushLedger::events;
+        const std::size_t failedAt = FlushLedger::failedAt;
+        std::size_t nextFlush = events.size();
+        for (std::size_t i = failedAt + 1; i < events.size() && nextFlush == events.size(); ++i) {
+            if (events[i].kind == FlushLedger::Kind::flushBegins && events[i].folder == "out/d0")
+                nextFlush = i;
+        }
 
-        std::multiset<std::string> failed;
+        std::set<std::string> failed;
         for (const json& failure : executed["failures"]) {
             failed.insert(failure["fileName"].get<std::string>());
-            EXPECT_EQ(failure["reason"], "输出同步失败");
+            EXPECT_EQ(failure["reason"], "输出同步失败") << failure["fileName"];
         }
-        const std::multiset<std::string> expected(FlushLedger::uncoveredAtFailure.begin(),
-                                                  FlushLedger::uncoveredAtFailure.end());
-        EXPECT_FALSE(expected.empty());
-        EXPECT_EQ(failed, expected);
-        for (const std::string& name : expected)
+        std::set<std::string> mustFail;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const auto& e = events[i];
+            if (e.kind != FlushLedger::Kind::link)
+                continue;
+            const bool before = i < failedAt && !FlushLedger::coveredBefore(i, failedAt);
+            if (e.folder == "out/d0" && before)
+                mustFail.insert(e.name);
+            if (e.folder != "out/d0" || i > nextFlush) {
+                EXPECT_EQ(failed.count(e.name), 0u)
+                    << e.folder << "/" << e.name << " failed, linked after the next flush began";
+            }
+        }
+        EXPECT_FALSE(mustFail.empty());
+        for (const std::string& name : mustFail) {
+            EXPECT_EQ(failed.count(name), 1u) << name << " was to be covered by the failed flush";
+            EXPECT_FALSE(fs::exists(fs::symlink_status(out() / "d0" / name))) << name;
+        }
+        for (const std::string& name : failed)
             EXPECT_FALSE(fs::exists(fs::symlink_status(out() / "d0" / name))) << name;
 
-        ASSERT_EQ(executed["files"].size() + failed.size(), 24u);
+        ASSERT_EQ(executed["files"].size() + failed.size(), 48u);
+        std::size_t countedFiles = 0;
+        for (const auto& e : events)
+            countedFiles += e.kind == FlushLedger::Kind::counted ? 1 : 0;
+        EXPECT_EQ(countedFiles, executed["files"].size());
         for (const json& file : executed["files"]) {
             const fs::path path = file["outputPath"].get<std::string>();
             const std::string folder = fs::relative(path.parent_path(), dir.path()).string();
-            const auto& events = FlushLedger::events;
-            const auto link = std::find_if(events.begin(), events.end(), [&](const auto& e) {
-                return e.kind == FlushLedger::Kind::link && e.folder == folder &&
-                       e.name == path.filename().string();
-            });
-            ASSERT_NE(link, events.end()) << path;
-            EXPECT_TRUE(FlushLedger::durablyLinked(static_cast<std::size_t>(link - events.begin())))
-                << path << " answered as written without a successful flush after its link";
+            const std::string name = path.filename().string();
+            const auto link = FlushLedger::find(FlushLedger::Kind::link, folder, name);
+            const auto counted = FlushLedger::find(FlushLedger::Kind::counted, folder, name);
+            ASSERT_TRUE(link && counted) << path;
+            const auto flushed = FlushLedger::firstGoodFlushAfter(*link);
+            EXPECT_TRUE(flushed && *flushed < *counted)
+                << path << " counted without a successful flush begun after its link";
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
         }
     }
