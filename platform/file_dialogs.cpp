@@ -678,8 +678,12 @@ void FileDialogs::Dialog::draw() {
         bool startNew = ImGui::Button("新建文件夹");
         if (const auto [id, rect] = lastItem();
             order.add(id, rect, FocusOrder::Kind::Button, false, style.FrameRounding))
-            startNew = focusNewFolder = true;
+            startNew = true;
         if (startNew) {
+            // The name is typed next, however the button was pressed: a click too gives the
+            // name's field the keyboard, or the typing would be lost and Enter press the button
+            // again.
+            focusNewFolder = true;
             creating = true;
             newFolder.clear();
             note.clear();

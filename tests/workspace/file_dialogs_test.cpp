@@ -224,6 +224,19 @@ TEST_F(FileDialogTest, ANewFolderIsPrivateAndShownAndAnswered) {
     EXPECT_EQ(answer->paths, std::vector<std::string>{at("out/批次 1")});
 }
 
+// "新建文件夹" pressed by the pointer, as by the keys, gives the name's field the keyboard: the
+// name typed next goes into it and Enter makes the folder (the keyboard left on the button would
+// lose the name and press the button again).
+TEST_F(FileDialogTest, TheNameOfANewFolderIsTypedRightAfterItsButton) {
+    openDialog(folderDialog(at("out")));
+    press("新建文件夹");
+    ui.type("批次 2", draw);
+    ui.tap(HeadlessFrame::kEnter, draw);
+    EXPECT_FALSE(answer);
+    EXPECT_EQ(dialogs.shown()->folder, at("out/批次 2"));
+    EXPECT_TRUE(fs::is_directory(dir / "out/批次 2"));
+}
+
 TEST_F(FileDialogTest, TheSaveDialogProposesANameAndAnswersTheChosenPath) {
     platform::SaveDialogOptions o;
     o.title = "另存 DICOM 文件";
