@@ -383,6 +383,47 @@ TEST_F(KeyboardOrder, ASelectOpensOnItsKeysMovesItsHighlightAndChoosesWithEnter)
     }
 }
 
+// The ring lies outside its control, so a control at the edge of the panel it is drawn in (a
+// page's button at its right edge, an inspector's close button) would have its ring cut by the
+// panel's clipping: it is drawn whole.
+TEST_F(KeyboardOrder, TheRingOfAControlAtThePanelsEdgeIsDrawnWhole) {
+    const auto panel = [this] {
+        keyboardFrame();
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+        ImGui::BeginChild("面板", ImVec2(400, 100));
+        ImGui::PopStyleVar();
+        actionButton("添加规则", &plusIcon, false, false); // at the panel's corner
+        focused = keyboardFocused(ImGui::GetItemID()) ? "添加规则" : "";
+        ImGui::EndChild();
+    };
+    ui.frame(panel);
+    ui.tap(HeadlessFrame::kTab, panel);
+    ASSERT_EQ(focused, "添加规则");
+
+    ImGuiWindow* child = HeadlessFrame::window("面板");
+    ASSERT_NE(child, nullptr);
+    const ImDrawList& list = *child->DrawList;
+    const ImU32 ringColour = ImGui::GetColorU32(installedTheme().focus);
+    int ringVertices = 0, clipped = 0;
+    std::string first;
+    for (const ImDrawCmd& cmd : list.CmdBuffer)
+        for (unsigned int e = cmd.IdxOffset; e < cmd.IdxOffset + cmd.ElemCount; ++e) {
+            const ImDrawVert& v = list.VtxBuffer[static_cast<int>(
+                cmd.VtxOffset + list.IdxBuffer[static_cast<int>(e)])];
+            if (v.col != ringColour)
+                continue;
+            ++ringVertices;
+            // Antialiased edges fade out half a pixel beyond the stroke.
+            const ImVec4& c = cmd.ClipRect;
+            if (v.pos.x < c.x - 1 || v.pos.y < c.y - 1 || v.pos.x > c.z + 1 || v.pos.y > c.w + 1) {
+                if (clipped++ == 0)
+                    first = std::to_string(v.pos.x) + "," + std::to_string(v.pos.y);
+            }
+        }
+    EXPECT_EQ(clipped, 0) << "ring points clipped away, the first at " << first;
+    EXPECT_GT(ringVertices, 0) << "the ring was drawn";
+}
+
 TEST_F(KeyboardOrder, LettersTypedOnAComboboxGoToItsSearchInTheirOrder) {
     ui.frame(draw);
     for (int i = 0; i < 5; ++i)
