@@ -1,6 +1,7 @@
 #include "source_preview_ui.hpp"
 
 #include "controls.hpp"
+#include "keyboard.hpp"
 #include "keyboard_order.hpp"
 #include "redraw.hpp"
 
@@ -213,8 +214,10 @@ void fullTagContent(Workspace& w) {
     pos = ImGui::GetCursorScreenPos();
     ImGui::PushFont(font);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1);
-    ImGui::InputTextMultiline("##完整 Tag 值", &shown, ImVec2(width, kValueAreaHeight),
-                              ImGuiInputTextFlags_ReadOnly | ImGuiInputTextFlags_NoUndoRedo);
+    constexpr ImGuiInputTextFlags kFlags =
+        ImGuiInputTextFlags_ReadOnly | ImGuiInputTextFlags_NoUndoRedo;
+    ImGui::InputTextMultiline("##完整 Tag 值", &shown, ImVec2(width, kValueAreaHeight), kFlags);
+    platform::noteFieldFlags(ImGui::GetItemID(), kFlags);
     ImGui::PopStyleVar();
     ImGui::PopFont();
     if (row.Value.empty())

@@ -1,5 +1,6 @@
 #include "controls.hpp"
 #include "headless_frame.hpp"
+#include "keyboard.hpp"
 #include "keyboard_order.hpp"
 
 #include <cmath>
@@ -235,6 +236,48 @@ TEST_F(Components, SelectableTextCopiesTheWholeTextItShows) {
     }
     io.SetClipboardTextFn = nullptr;
     io.GetClipboardTextFn = nullptr;
+}
+
+// The Edit menu offers what the field that has the keyboard would do: a value shown for reading
+// (a cell, the message strip) copies, and takes no Cut or Paste, which it would ignore; a field
+// for typing takes them.
+TEST_F(Components, TheEditMenuOffersNoCutOrPasteInAValueShownForReading) {
+    std::string typed = "abc";
+    ImVec2 value, strip, field;
+    const auto draw = [&] {
+        value = ImGui::GetCursorScreenPos();
+        selectableText("cell", {13}, "1.2.840.10008.5.1.4.1.1.2", 300, 1);
+        strip = ImGui::GetCursorScreenPos();
+        messageStrip("部分文件无法读取。", true);
+        field = ImGui::GetCursorScreenPos();
+        textInput("名称", typed, "");
+    };
+    ui.frame(draw);
+    struct Case {
+        const char* name;
+        ImVec2 at;
+        bool forReading;
+    };
+    const Case cases[] = {
+        {"a cell's value", ImVec2(value.x + 3, value.y + 3), true},
+        {"the message strip", ImVec2(strip.x + 60, strip.y + 20), true},
+        {"a text field", ImVec2(field.x + 10, field.y + 10), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui.click(c.at, draw);
+        ASSERT_TRUE(GImGui->ActiveId != 0 && GImGui->ActiveId == GImGui->InputTextState.ID)
+            << "the click gave the field the keyboard";
+        GImGui->InputTextState.SelectAll();
+        platform::Keyboard keyboard;
+        keyboard.afterFrame(false);
+        using Command = platform::Keyboard::Command;
+        EXPECT_TRUE(keyboard.available(Command::Copy));
+        EXPECT_TRUE(keyboard.available(Command::SelectAll));
+        EXPECT_EQ(keyboard.available(Command::Cut), !c.forReading);
+        EXPECT_EQ(keyboard.available(Command::Paste), !c.forReading);
+        ImGui::ClearActiveID();
+    }
 }
 
 // ---- The keyboard's order ----------------------------------------------------------------------
