@@ -730,10 +730,6 @@ void FileDialogs::Dialog::draw() {
         }
         ImGui::SameLine();
         ImGui::SetNextItemWidth(-FLT_MIN);
-        if (focusName) {
-            ImGui::SetKeyboardFocusHere();
-            focusName = false;
-        }
         FontFor font(kNameSize, nameField, true);
         if (ImGui::InputText("##name", &nameField, ImGuiInputTextFlags_EnterReturnsTrue)) {
             order.takeEnter();
@@ -741,6 +737,11 @@ void FileDialogs::Dialog::draw() {
         }
         const auto [id, rect] = lastItem();
         order.add(id, rect, FocusOrder::Kind::Field, false, style.FrameRounding);
+        if (focusName) {
+            // Given the keyboard as the open dialog's path field is, wearing the ring.
+            focusName = false;
+            order.focusOn(id, FocusOrder::Kind::Field, true);
+        }
     }
 
     // Cancel and confirm, at the end of the last row.

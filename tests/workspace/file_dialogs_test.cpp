@@ -3,6 +3,7 @@
 // modal dialogs.
 #include "controls.hpp"
 #include "file_dialogs.hpp"
+#include "focus_order.hpp"
 #include "headless_frame.hpp"
 #include "support/temp_dir.hpp"
 #include "ui_queue.hpp"
@@ -248,6 +249,15 @@ TEST_F(FileDialogTest, TheSaveDialogProposesANameAndAnswersTheChosenPath) {
     ui.frame(draw);
     ui.frame(draw); // the name field takes the keyboard
     EXPECT_EQ(dialogs.shown()->folder, at("study"));
+    EXPECT_EQ(GImGui->ActiveId, item("##name"));
+    // And wears the ring, as the open dialog's path field does: the keyboard is seen to be there.
+    {
+        const ImU32 ring = ImGui::GetColorU32(platform::FocusOrder{}.ringColour);
+        int ringed = 0;
+        for (const ImDrawVert& v : dialogWindow()->DrawList->VtxBuffer)
+            ringed += v.col == ring;
+        EXPECT_GT(ringed, 0) << "the name field wears the focus ring";
+    }
 
     ImGui::GetIO().AddInputCharactersUTF8("/x");
     ui.tap(HeadlessFrame::kEnter, draw);
