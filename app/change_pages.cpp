@@ -2,6 +2,7 @@
 
 #include "core/workspace.hpp"
 #include "data_table.hpp"
+#include "keyboard_order.hpp"
 #include "output_preview_ui.hpp"
 
 #include <algorithm>
@@ -139,6 +140,11 @@ void previewPage(Workspace& w) {
     TableRows rows;
     rows.count = shown.size();
     rows.height = rowHeight;
+    // Nothing in the table is reached by Tab: Up and Down scroll it a row at a time, for a
+    // reader who uses the keys alone (the toolkit keeps the position within the table).
+    if (const int step = keyboardStep(); step != 0)
+        w.previewList.scrollY =
+            std::max(0.0f, w.previewList.scrollY + static_cast<float>(step) * rowHeight);
     dataTable("原值与修改值对照", w.previewList.scrollY, "change-table-scroll", look, columns,
               rows);
 }

@@ -1,6 +1,7 @@
 #include "controls.hpp"
 
 #include "core/workspace_state.hpp"
+#include "keyboard.hpp"
 #include "keyboard_order.hpp"
 #include "redraw.hpp"
 
@@ -14,6 +15,10 @@
 namespace tagwright {
 
 namespace {
+
+// A text shown for reading and copying: the fields that select and copy a value or a message.
+constexpr ImGuiInputTextFlags kReadingFlags =
+    ImGuiInputTextFlags_ReadOnly | ImGuiInputTextFlags_NoUndoRedo;
 
 ImU32 u32(const ImVec4& c) {
     return ImGui::GetColorU32(c);
@@ -253,7 +258,8 @@ void messageStrip(std::string_view text, bool error) {
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
     const ImGuiID field = ImGui::GetID("##message");
     ImGui::InputTextMultiline("##message", &shown.lines, ImVec2(textWidth, textHeight + 1),
-                              ImGuiInputTextFlags_ReadOnly | ImGuiInputTextFlags_NoUndoRedo);
+                              kReadingFlags);
+    platform::noteFieldFlags(field, kReadingFlags);
     copySelectedSource(field, shown, text);
     ImGui::PopStyleVar();
     ImGui::PopStyleColor(2);
@@ -370,8 +376,8 @@ float selectableText(std::string_view id, const TextStyle& style, std::string_vi
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const ImGuiID field = ImGui::GetID("##text");
-    ImGui::InputTextMultiline("##text", &shown.lines, ImVec2(width, height),
-                              ImGuiInputTextFlags_ReadOnly | ImGuiInputTextFlags_NoUndoRedo);
+    ImGui::InputTextMultiline("##text", &shown.lines, ImVec2(width, height), kReadingFlags);
+    platform::noteFieldFlags(field, kReadingFlags);
     copySelectedSource(field, shown, text);
     if (style.bold) { // the single font has one weight: a second copy a pixel to the right
         ImDrawList* list = ImGui::GetWindowDrawList();

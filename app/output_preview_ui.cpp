@@ -4,6 +4,7 @@
 #include "core/output_tags.hpp"
 #include "data_table.hpp"
 #include "image_preview_ui.hpp"
+#include "keyboard_order.hpp"
 #include "single_file_ui.hpp"
 
 #include <algorithm>
@@ -181,6 +182,19 @@ void outputTagTable(Workspace& w, const TagPreview& preview, const std::vector<s
         ImGui::PushID(rowKey.c_str());
         l = layoutRow(rowAt(k), widths);
     };
+    // Nothing in the table is reached by Tab: Up and Down scroll it to the next or the previous
+    // row's top, for a reader who uses the keys alone (the toolkit keeps the position within the
+    // table). The tops are those of the frame before, of the rows shown now.
+    if (const int step = keyboardStep(); step != 0 && state.rowHeights.size() == rows.size() + 1) {
+        const std::vector<float>& tops = state.rowHeights;
+        if (step > 0) {
+            const auto next = std::upper_bound(tops.begin(), tops.end(), state.scrollY + 0.5f);
+            state.scrollY = next != tops.end() ? *next : tops.back();
+        } else {
+            const auto at = std::lower_bound(tops.begin(), tops.end(), state.scrollY - 0.5f);
+            state.scrollY = at != tops.begin() ? *std::prev(at) : 0;
+        }
+    }
     dataTable(kTableName, state.scrollY, "output-tag-table-scroll", look, columns, tableRows,
               measure);
 }

@@ -2,12 +2,20 @@
 
 #include "controls.hpp"
 #include "core/workspace_state.hpp"
+#include "keyboard_order.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <imgui.h>
 #include <span>
 
 namespace tagwright {
+
+namespace {
+
+constexpr float kKeyScroll = 48; // what Up or Down scrolls the notes: about two lines
+
+} // namespace
 
 std::span<const std::uint8_t> releaseNotesBytes(); // generated from resources/release_notes.md
 
@@ -63,6 +71,13 @@ void releaseNotesDialog(Workspace& w) {
         w.releaseNotesOpen = false;
     ImGui::SetCursorScreenPos(top);
     ImGui::Dummy(ImVec2(width, header));
+
+    // The notes have no control to reach by Tab: Up and Down scroll them, for a reader who uses
+    // the keys alone (the toolkit keeps the position within the notes).
+    if (const int step = keyboardStep(); step != 0) {
+        w.releaseNotesScroll.scrollY =
+            std::max(0.0f, w.releaseNotesScroll.scrollY + static_cast<float>(step) * kKeyScroll);
+    }
 
     // The reading position lives in the workspace: it survives closing and opening the dialog,
     // and is handed back to the toolkit whenever the two differ.

@@ -2,6 +2,7 @@
 
 #include "alert_ui.hpp"
 #include "controls.hpp"
+#include "keyboard.hpp"
 #include "keyboard_order.hpp"
 #include "redraw.hpp"
 #include "source_preview_ui.hpp"
@@ -169,6 +170,7 @@ void multilineInput(std::string_view label, std::string& text, std::string_view 
     if (readOnly)
         flags |= ImGuiInputTextFlags_ReadOnly | ImGuiInputTextFlags_NoUndoRedo;
     ImGui::InputTextMultiline(id.c_str(), &text, ImVec2(width, height), flags);
+    platform::noteFieldFlags(ImGui::GetItemID(), flags);
     if (!readOnly)
         keyboardStop(ImGui::GetItemID(), ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()),
                      StopKind::Field, !itemsEnabledHere(), ImGui::GetStyle().FrameRounding);

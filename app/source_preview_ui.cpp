@@ -1,6 +1,7 @@
 #include "source_preview_ui.hpp"
 
 #include "controls.hpp"
+#include "keyboard.hpp"
 #include "keyboard_order.hpp"
 #include "redraw.hpp"
 
@@ -164,6 +165,23 @@ void tagRowsView(Workspace& w, const TagRowList& rows, const std::string& fileNa
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(inner, tops[n]));
 
+    // In the viewer nothing else takes Up and Down (on the files page they move the file
+    // selection): they scroll the list to the next or the previous row's top, for a reader who
+    // uses the keys alone. The toolkit moves there in the next frame.
+    if (const int step = w.singleViewer ? keyboardStep() : 0; step != 0) {
+        const float at = ImGui::GetScrollY();
+        float target = 0;
+        if (step > 0) {
+            const auto next = std::upper_bound(tops.begin(), tops.end(), at + 0.5f);
+            target = next != tops.end() ? *next : tops.back();
+        } else if (const auto here = std::lower_bound(tops.begin(), tops.end(), at - 0.5f);
+                   here != tops.begin()) {
+            target = *std::prev(here);
+        }
+        ImGui::SetScrollY(target);
+        platform::requestRedraw(2);
+    }
+
     const float scroll = ImGui::GetScrollY();
     const float view = ImGui::GetWindowHeight();
     const auto first = static_cast<std::size_t>(std::max<std::ptrdiff_t>(
@@ -213,8 +231,10 @@ void fullTagContent(Workspace& w) {
     pos = ImGui::GetCursorScreenPos();
     ImGui::PushFont(font);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1);
-    ImGui::InputTextMultiline("##完整 Tag 值", &shown, ImVec2(width, kValueAreaHeight),
-                              ImGuiInputTextFlags_ReadOnly | ImGuiInputTextFlags_NoUndoRedo);
+    constexpr ImGuiInputTextFlags kFlags =
+        ImGuiInputTextFlags_ReadOnly | ImGuiInputTextFlags_NoUndoRedo;
+    ImGui::InputTextMultiline("##完整 Tag 值", &shown, ImVec2(width, kValueAreaHeight), kFlags);
+    platform::noteFieldFlags(ImGui::GetItemID(), kFlags);
     ImGui::PopStyleVar();
     ImGui::PopFont();
     if (row.Value.empty())

@@ -678,8 +678,12 @@ void FileDialogs::Dialog::draw() {
         bool startNew = ImGui::Button("新建文件夹");
         if (const auto [id, rect] = lastItem();
             order.add(id, rect, FocusOrder::Kind::Button, false, style.FrameRounding))
-            startNew = focusNewFolder = true;
+            startNew = true;
         if (startNew) {
+            // The name is typed next, however the button was pressed: a click too gives the
+            // name's field the keyboard, or the typing would be lost and Enter press the button
+            // again.
+            focusNewFolder = true;
             creating = true;
             newFolder.clear();
             note.clear();
@@ -726,10 +730,6 @@ void FileDialogs::Dialog::draw() {
         }
         ImGui::SameLine();
         ImGui::SetNextItemWidth(-FLT_MIN);
-        if (focusName) {
-            ImGui::SetKeyboardFocusHere();
-            focusName = false;
-        }
         FontFor font(kNameSize, nameField, true);
         if (ImGui::InputText("##name", &nameField, ImGuiInputTextFlags_EnterReturnsTrue)) {
             order.takeEnter();
@@ -737,6 +737,11 @@ void FileDialogs::Dialog::draw() {
         }
         const auto [id, rect] = lastItem();
         order.add(id, rect, FocusOrder::Kind::Field, false, style.FrameRounding);
+        if (focusName) {
+            // Given the keyboard as the open dialog's path field is, wearing the ring.
+            focusName = false;
+            order.focusOn(id, FocusOrder::Kind::Field, true);
+        }
     }
 
     // Cancel and confirm, at the end of the last row.

@@ -150,9 +150,18 @@ bool FocusOrder::add(ImGuiID id, const ImRect& rect, Kind kind, bool disabled, f
         return false;
     if (m_ring) {
         const float r = kRing;
-        ImGui::GetWindowDrawList()->AddRect(ImVec2(rect.Min.x - r, rect.Min.y - r),
-                                            ImVec2(rect.Max.x + r, rect.Max.y + r),
-                                            ImGui::GetColorU32(ringColour), rounding + r, 0, r);
+        ImDrawList* list = ImGui::GetWindowDrawList();
+        // The ring lies outside the control: at the edge of the panel it is drawn in (a page's
+        // button at its right edge) the panel's clipping would cut it off, so the clipping
+        // reaches out as far as the ring does.
+        const float out = 2 * r;
+        const ImVec2 clipMin = list->GetClipRectMin(), clipMax = list->GetClipRectMax();
+        list->PushClipRect(ImVec2(clipMin.x - out, clipMin.y - out),
+                           ImVec2(clipMax.x + out, clipMax.y + out));
+        list->AddRect(ImVec2(rect.Min.x - r, rect.Min.y - r),
+                      ImVec2(rect.Max.x + r, rect.Max.y + r), ImGui::GetColorU32(ringColour),
+                      rounding + r, 0, r);
+        list->PopClipRect();
     }
     if (kind != Kind::Button || disabled || fieldActive() || m_enterTaken)
         return false;

@@ -58,6 +58,12 @@ bool inMenuBar(const ImGuiWindow* window) {
     return false;
 }
 
+void noteFieldFlags(ImGuiID field, ImGuiInputTextFlags flags) {
+    ImGuiInputTextState& state = GImGui->InputTextState;
+    if (field != 0 && state.ID == field)
+        state.Flags = flags;
+}
+
 void Keyboard::keyEvent(int key, int action) {
     // The toolkit repeats a held key by itself.
     if (validKey(key) && action != GLFW_REPEAT)

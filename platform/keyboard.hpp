@@ -33,6 +33,12 @@ namespace tagwright::platform {
 // it.
 bool inMenuBar(const ImGuiWindow* window);
 
+// Notes the flags that `field` was just drawn with, for the Edit menu: the toolkit's record of
+// the field that has the keyboard never holds its read-only flag (its version rewrites the record's
+// flags without it on every frame), so a value drawn read-only would be offered Cut and Paste that
+// it ignores. Fields drawn read-only call it right after themselves.
+void noteFieldFlags(ImGuiID field, ImGuiInputTextFlags flags);
+
 class Keyboard {
 public:
     enum class Command { Undo, Redo, Cut, Copy, Paste, SelectAll };

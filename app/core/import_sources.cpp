@@ -92,10 +92,8 @@ Result<std::string> fileAddressPath(const std::string& text) {
     return cleaned(path);
 }
 
-// What the strip says of a scan that left files or folders out: the engine's sentences, each
-// once, in the order first met, each ended as a sentence; empty when it read everything. The
-// files it did read are imported all the same, and without this an import that lost some of its
-// sources would look complete.
+} // namespace
+
 std::string scanWarningText(const std::vector<std::string>& warnings) {
     constexpr std::string_view kStop = "。";
     std::vector<std::string_view> said;
@@ -110,8 +108,6 @@ std::string scanWarningText(const std::vector<std::string>& warnings) {
     }
     return text;
 }
-
-} // namespace
 
 Result<std::string> expandSourceHome(const std::string& text) {
     // "/" is the only separator here: "~\Data" is a name like any other.

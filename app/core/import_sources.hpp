@@ -37,6 +37,12 @@ struct sourceScan {
     std::vector<workspaceTag> tags;
 };
 
+// What the strip says of a scan that left files or folders out: the engine's sentences, each
+// once, in the order first met, each ended as a sentence; empty when it read everything. The files
+// it did read are taken all the same (by an import, and by the scan again after a save over a
+// source), and without this a scan that lost some of its sources would look complete.
+std::string scanWarningText(const std::vector<std::string>& warnings);
+
 // The workspace's `inspectSources`: runs `readSourcePaths` on a background task of its own and
 // answers on the UI thread. Without a window it answers at once, on the caller's thread, with
 // "导入窗口尚未就绪".

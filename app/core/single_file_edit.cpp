@@ -237,6 +237,9 @@ void refreshAfterSingleFileSave(Workspace& w, const SingleFileSaveRequest& reque
         }
         ws->scan = std::move(scan);
         ws->tags = std::move(tags);
+        // The sources are scanned again as by their import, which may leave entries out again.
+        if (std::string left = scanWarningText(ws->scan->Warnings); !left.empty())
+            ws->err = std::move(left);
         ws->query.clear();
         ws->fileList = {};
         ws->fileIndex = 0;

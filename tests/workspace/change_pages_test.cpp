@@ -160,6 +160,33 @@ TEST_F(PreviewPage, ASearchOrANewPreviewStartsTheTableAtItsTop) {
     }
 }
 
+// Read by the keys alone: the table has no control that Tab reaches, so Up and Down scroll it,
+// a row at a time, from its top to its last row and back.
+TEST_F(PreviewPage, UpAndDownScrollTheTable) {
+    workspacePreview p;
+    for (int i = 0; i < 300; ++i)
+        p.Changes.push_back(change("CT_" + std::to_string(i) + ".dcm", "00100020", "PatientID",
+                                   "P-" + std::to_string(i), "R-1"));
+    w->preview = p;
+    const auto draw = view(previewPage);
+    ui.frame(draw);
+    ui.frame(draw);
+    ImGuiWindow* table = HeadlessFrame::window("原值与修改值对照");
+    ASSERT_NE(table, nullptr);
+    const float end = table->ScrollMax.y;
+    ASSERT_GT(end, 1000);
+    ui.tap(HeadlessFrame::kDown, draw);
+    const float row = w->previewList.scrollY;
+    EXPECT_GT(row, 30) << "Down scrolls a row";
+    EXPECT_EQ(table->Scroll.y, row) << "in the same frame";
+    ui.tap(HeadlessFrame::kUp, draw);
+    ui.tap(HeadlessFrame::kUp, draw);
+    EXPECT_EQ(w->previewList.scrollY, 0) << "and no higher than the top";
+    for (int i = 0; i < 400 && w->previewList.scrollY < end; ++i)
+        ui.tap(HeadlessFrame::kDown, draw);
+    EXPECT_EQ(w->previewList.scrollY, end) << "to the last row and no further";
+}
+
 class ResultPage : public testing::PageTest {
 protected:
     workspaceResult written() {

@@ -1,5 +1,6 @@
 #include "controls.hpp"
 #include "headless_frame.hpp"
+#include "keyboard.hpp"
 #include "keyboard_order.hpp"
 
 #include <cmath>
@@ -237,6 +238,48 @@ TEST_F(Components, SelectableTextCopiesTheWholeTextItShows) {
     io.GetClipboardTextFn = nullptr;
 }
 
+// The Edit menu offers what the field that has the keyboard would do: a value shown for reading
+// (a cell, the message strip) copies, and takes no Cut or Paste, which it would ignore; a field
+// for typing takes them.
+TEST_F(Components, TheEditMenuOffersNoCutOrPasteInAValueShownForReading) {
+    std::string typed = "abc";
+    ImVec2 value, strip, field;
+    const auto draw = [&] {
+        value = ImGui::GetCursorScreenPos();
+        selectableText("cell", {13}, "1.2.840.10008.5.1.4.1.1.2", 300, 1);
+        strip = ImGui::GetCursorScreenPos();
+        messageStrip("部分文件无法读取。", true);
+        field = ImGui::GetCursorScreenPos();
+        textInput("名称", typed, "");
+    };
+    ui.frame(draw);
+    struct Case {
+        const char* name;
+        ImVec2 at;
+        bool forReading;
+    };
+    const Case cases[] = {
+        {"a cell's value", ImVec2(value.x + 3, value.y + 3), true},
+        {"the message strip", ImVec2(strip.x + 60, strip.y + 20), true},
+        {"a text field", ImVec2(field.x + 10, field.y + 10), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui.click(c.at, draw);
+        ASSERT_TRUE(GImGui->ActiveId != 0 && GImGui->ActiveId == GImGui->InputTextState.ID)
+            << "the click gave the field the keyboard";
+        GImGui->InputTextState.SelectAll();
+        platform::Keyboard keyboard;
+        keyboard.afterFrame(false);
+        using Command = platform::Keyboard::Command;
+        EXPECT_TRUE(keyboard.available(Command::Copy));
+        EXPECT_TRUE(keyboard.available(Command::SelectAll));
+        EXPECT_EQ(keyboard.available(Command::Cut), !c.forReading);
+        EXPECT_EQ(keyboard.available(Command::Paste), !c.forReading);
+        ImGui::ClearActiveID();
+    }
+}
+
 // ---- The keyboard's order ----------------------------------------------------------------------
 
 // A form of every kind of control, drawn by `draw`; `focused` names the one that has the focus
@@ -381,6 +424,47 @@ TEST_F(KeyboardOrder, ASelectOpensOnItsKeysMovesItsHighlightAndChoosesWithEnter)
         ui.key(HeadlessFrame::kEnter, false);
         ui.frame(draw);
     }
+}
+
+// The ring lies outside its control, so a control at the edge of the panel it is drawn in (a
+// page's button at its right edge, an inspector's close button) would have its ring cut by the
+// panel's clipping: it is drawn whole.
+TEST_F(KeyboardOrder, TheRingOfAControlAtThePanelsEdgeIsDrawnWhole) {
+    const auto panel = [this] {
+        keyboardFrame();
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+        ImGui::BeginChild("面板", ImVec2(400, 100));
+        ImGui::PopStyleVar();
+        actionButton("添加规则", &plusIcon, false, false); // at the panel's corner
+        focused = keyboardFocused(ImGui::GetItemID()) ? "添加规则" : "";
+        ImGui::EndChild();
+    };
+    ui.frame(panel);
+    ui.tap(HeadlessFrame::kTab, panel);
+    ASSERT_EQ(focused, "添加规则");
+
+    ImGuiWindow* child = HeadlessFrame::window("面板");
+    ASSERT_NE(child, nullptr);
+    const ImDrawList& list = *child->DrawList;
+    const ImU32 ringColour = ImGui::GetColorU32(installedTheme().focus);
+    int ringVertices = 0, clipped = 0;
+    std::string first;
+    for (const ImDrawCmd& cmd : list.CmdBuffer)
+        for (unsigned int e = cmd.IdxOffset; e < cmd.IdxOffset + cmd.ElemCount; ++e) {
+            const ImDrawVert& v = list.VtxBuffer[static_cast<int>(
+                cmd.VtxOffset + list.IdxBuffer[static_cast<int>(e)])];
+            if (v.col != ringColour)
+                continue;
+            ++ringVertices;
+            // Antialiased edges fade out half a pixel beyond the stroke.
+            const ImVec4& c = cmd.ClipRect;
+            if (v.pos.x < c.x - 1 || v.pos.y < c.y - 1 || v.pos.x > c.z + 1 || v.pos.y > c.w + 1) {
+                if (clipped++ == 0)
+                    first = std::to_string(v.pos.x) + "," + std::to_string(v.pos.y);
+            }
+        }
+    EXPECT_EQ(clipped, 0) << "ring points clipped away, the first at " << first;
+    EXPECT_GT(ringVertices, 0) << "the ring was drawn";
 }
 
 TEST_F(KeyboardOrder, LettersTypedOnAComboboxGoToItsSearchInTheirOrder) {

@@ -3,6 +3,7 @@
 // modal dialogs.
 #include "controls.hpp"
 #include "file_dialogs.hpp"
+#include "focus_order.hpp"
 #include "headless_frame.hpp"
 #include "support/temp_dir.hpp"
 #include "ui_queue.hpp"
@@ -224,6 +225,19 @@ TEST_F(FileDialogTest, ANewFolderIsPrivateAndShownAndAnswered) {
     EXPECT_EQ(answer->paths, std::vector<std::string>{at("out/批次 1")});
 }
 
+// "新建文件夹" pressed by the pointer, as by the keys, gives the name's field the keyboard: the
+// name typed next goes into it and Enter makes the folder (the keyboard left on the button would
+// lose the name and press the button again).
+TEST_F(FileDialogTest, TheNameOfANewFolderIsTypedRightAfterItsButton) {
+    openDialog(folderDialog(at("out")));
+    press("新建文件夹");
+    ui.type("批次 2", draw);
+    ui.tap(HeadlessFrame::kEnter, draw);
+    EXPECT_FALSE(answer);
+    EXPECT_EQ(dialogs.shown()->folder, at("out/批次 2"));
+    EXPECT_TRUE(fs::is_directory(dir / "out/批次 2"));
+}
+
 TEST_F(FileDialogTest, TheSaveDialogProposesANameAndAnswersTheChosenPath) {
     platform::SaveDialogOptions o;
     o.title = "另存 DICOM 文件";
@@ -235,6 +249,15 @@ TEST_F(FileDialogTest, TheSaveDialogProposesANameAndAnswersTheChosenPath) {
     ui.frame(draw);
     ui.frame(draw); // the name field takes the keyboard
     EXPECT_EQ(dialogs.shown()->folder, at("study"));
+    EXPECT_EQ(GImGui->ActiveId, item("##name"));
+    // And wears the ring, as the open dialog's path field does: the keyboard is seen to be there.
+    {
+        const ImU32 ring = ImGui::GetColorU32(platform::FocusOrder{}.ringColour);
+        int ringed = 0;
+        for (const ImDrawVert& v : dialogWindow()->DrawList->VtxBuffer)
+            ringed += v.col == ring;
+        EXPECT_GT(ringed, 0) << "the name field wears the focus ring";
+    }
 
     ImGui::GetIO().AddInputCharactersUTF8("/x");
     ui.tap(HeadlessFrame::kEnter, draw);

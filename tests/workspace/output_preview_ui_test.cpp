@@ -584,6 +584,48 @@ TEST_F(OutputTags, TheTableBuildsOnlyTheRowsInViewAndKeepsItsScrollInTheListStat
     EXPECT_EQ(HeadlessFrame::window("输出文件实际 Tag")->Scroll.y, 0);
 }
 
+// Read by the keys alone: nothing in the table is reached by Tab, so Up and Down scroll it, a
+// row (of whatever height) at a time.
+TEST_F(OutputTags, UpAndDownScrollTheTableARowAtATime) {
+    holdAnswers();
+    showOutputTags(*w);
+    TagPreview big{.Path = "/out/a/1.dcm", .FileName = "1.dcm"};
+    for (int i = 0; i < 40; ++i) {
+        char tag[9];
+        std::snprintf(tag, sizeof tag, "%08X", 0x00090000 + i);
+        big.Rows.push_back({.Path = tag,
+                            .Tag = tag,
+                            .Keyword = "Unknown",
+                            .VR = "LO",
+                            .Value = i % 2 == 0 ? std::string(300, 'v') : "value"});
+    }
+    calls.tags[0](big, std::nullopt);
+    for (int i = 0; i < 3; ++i)
+        ui.frame(view());
+    const std::vector<float> tops = w->outputTags.list.rowHeights;
+    ASSERT_EQ(tops.size(), 41u);
+    ASSERT_NE(tops[1] - tops[0], tops[2] - tops[1]) << "rows of two heights";
+    ImGuiWindow* table = HeadlessFrame::window("输出文件实际 Tag");
+    ASSERT_NE(table, nullptr);
+    const float end = table->ScrollMax.y;
+    ASSERT_GT(end, tops[3]);
+
+    const auto draw = view();
+    for (int row = 1; row <= 3; ++row) {
+        ui.tap(HeadlessFrame::kDown, draw);
+        EXPECT_EQ(w->outputTags.list.scrollY, tops[static_cast<std::size_t>(row)]) << row;
+        EXPECT_EQ(table->Scroll.y, w->outputTags.list.scrollY) << "in the same frame";
+    }
+    ui.tap(HeadlessFrame::kUp, draw);
+    EXPECT_EQ(w->outputTags.list.scrollY, tops[2]);
+    for (int i = 0; i < 60; ++i)
+        ui.tap(HeadlessFrame::kDown, draw);
+    EXPECT_EQ(w->outputTags.list.scrollY, end) << "to the end and no further";
+    for (int i = 0; i < 60; ++i)
+        ui.tap(HeadlessFrame::kUp, draw);
+    EXPECT_EQ(w->outputTags.list.scrollY, 0);
+}
+
 TEST_F(OutputTags, OpeningTheOutputFolderShowsItsErrorBehindTheLeadIn) {
     testing::TempDir dir;
     fs::create_directories(dir / "out");

@@ -101,5 +101,25 @@ TEST_F(ReleaseNotesDialog, ShowsTheNotesAndTheVersionAndKeepsItsPlace) {
     EXPECT_FALSE(w->releaseNotesOpen);
 }
 
+// Read by the keys alone: Up and Down scroll the notes, whose only control is the close button.
+TEST_F(ReleaseNotesDialog, UpAndDownScrollTheNotes) {
+    const auto draw = view(nullptr);
+    w->releaseNotesOpen = true;
+    ui.frame(draw);
+    ui.frame(draw);
+    const float end = HeadlessFrame::window("更新说明正文")->ScrollMax.y;
+    ASSERT_GT(end, 100);
+    ui.tap(HeadlessFrame::kDown, draw);
+    const float step = w->releaseNotesScroll.scrollY;
+    EXPECT_GT(step, 0) << "Down scrolls the notes";
+    EXPECT_EQ(HeadlessFrame::window("更新说明正文")->Scroll.y, step) << "in the same frame";
+    for (int i = 0; i < 200 && w->releaseNotesScroll.scrollY < end; ++i)
+        ui.tap(HeadlessFrame::kDown, draw);
+    EXPECT_EQ(w->releaseNotesScroll.scrollY, end) << "to the last line and no further";
+    ui.tap(HeadlessFrame::kUp, draw);
+    EXPECT_EQ(w->releaseNotesScroll.scrollY, end - step);
+    EXPECT_TRUE(w->releaseNotesOpen);
+}
+
 } // namespace
 } // namespace tagwright

@@ -412,7 +412,10 @@ TEST_F(SingleFileFlow, ASaveOverTheSourceScansAgainAndSelectsTheSavedFile) {
         std::optional<workspaceScan> scan;
         std::optional<Error> error;
         std::int64_t fileIndex;
+        std::string err = ""; // the strip after a rescan that found a scan
     };
+    auto unread = scanOf("scan-2", {"/study/a.dcm", "/study/b.dcm"});
+    unread.Warnings = {"部分文件无法读取", "部分目录无法读取", "部分文件无法读取"};
     const Case cases[] = {
         {"the saved file is listed",
          scanOf("scan-2", {"/study/0.dcm", "/study/a.dcm", "/study/b.dcm"}), std::nullopt, 2},
@@ -420,6 +423,9 @@ TEST_F(SingleFileFlow, ASaveOverTheSourceScansAgainAndSelectsTheSavedFile) {
          0},
         {"the path differs in letter case", scanOf("scan-2", {"/study/a.dcm", "/study/B.dcm"}),
          std::nullopt, 0},
+        // The scan left entries out, as the import's does: the strip says so in the same words.
+        {"files and folders were not read", unread, std::nullopt, 1,
+         "部分文件无法读取。部分目录无法读取。"},
         {"the rescan fails", std::nullopt, Error{"输入路径不可访问"}, -1},
         {"no scan and no error", std::nullopt, std::nullopt, -1},
     };
@@ -473,7 +479,7 @@ TEST_F(SingleFileFlow, ASaveOverTheSourceScansAgainAndSelectsTheSavedFile) {
         EXPECT_EQ(w->fileIndex, c.fileIndex);
         EXPECT_EQ(w->query, "") << "the new file list is shown whole, with the file selected";
         EXPECT_EQ(w->fileList, listState{});
-        EXPECT_EQ(w->err, "");
+        EXPECT_EQ(w->err, c.err);
         closeSingleFileEdit(*w);
         EXPECT_FALSE(w->singleEdit.active());
     }

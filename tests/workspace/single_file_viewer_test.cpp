@@ -274,6 +274,44 @@ TEST_F(SingleViewer, TheModeSwitchShowsAllTagsAndBackAndStartsTheListAfresh) {
     EXPECT_TRUE(has(shown, "常用标签 0 / 0 · 全部 3 个 Tag"));
 }
 
+// Read by the keys alone: the viewer's tag list holds no control that Tab reaches (but a long
+// value's link), so Up and Down scroll it a row at a time, in the frame after the key.
+TEST_F(SingleViewer, UpAndDownScrollTheTagListARowAtATime) {
+    w->singleViewerAllTags = true;
+    ui.frame(view());
+    TagPreview many = listOf(kFileA);
+    for (int i = 0; i < 80; ++i) {
+        char tag[9];
+        std::snprintf(tag, sizeof tag, "%08X", 0x00090100 + i);
+        many.Rows.push_back({.Path = tag,
+                             .Tag = tag,
+                             .Keyword = "Unknown",
+                             .VR = "LO",
+                             .Value = i % 2 == 0 ? std::string(300, 'v') : "value"});
+    }
+    answer(many, picture(4, 4));
+    ui.frame(view());
+    ui.frame(view());
+    ImGuiWindow* list = HeadlessFrame::window("Tag 原始值");
+    ASSERT_NE(list, nullptr);
+    const float end = list->ScrollMax.y;
+    ASSERT_GT(end, 500);
+    std::vector<float> tops{0};
+    for (const float height : w->tagsList.rowHeights)
+        tops.push_back(tops.back() + height);
+
+    for (std::size_t row = 1; row <= 2; ++row) {
+        ui.tap(HeadlessFrame::kDown, view());
+        EXPECT_EQ(list->Scroll.y, tops[row]) << row;
+    }
+    ui.tap(HeadlessFrame::kUp, view());
+    EXPECT_EQ(list->Scroll.y, tops[1]);
+    for (int i = 0; i < 100; ++i)
+        ui.tap(HeadlessFrame::kDown, view());
+    EXPECT_EQ(list->Scroll.y, end) << "to the end and no further";
+    EXPECT_EQ(w->tagsList.scrollY, end);
+}
+
 TEST_F(SingleViewer, TheReloadReadsTheTagsAndTheImageAgainButNotWhileTheyLoad) {
     ui.frame(view());
     const ImGuiID reload = item("单文件 Tag 区域", "重新读取 Tag");
