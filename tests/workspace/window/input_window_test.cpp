@@ -325,22 +325,29 @@ TEST(InputWindow, TheRuleEditorTakesQuickTypingAndIsGoneOnceItsRuleIsSaved) {
     EXPECT_EQ(framesAtRest, 0) << "frames drawn by the window at rest";
 }
 
-// The folder dialog's path field typed into quickly, Enter, more text, Enter and a click on the
-// button that answers, all at once: Enter goes to the folder typed so far, the text after it goes
-// on in the field, and the click answers the folder of all the text typed before it.
-TEST(InputWindow, AClickAfterQuickTypingInAPathFieldActsOnAllOfIt) {
-    testing::TempDir dir;
-    fs::create_directories(dir / "audit" / "out");
+// What a folder dialog answered to the steps a user took in it, and what went wrong on the way.
+struct FolderDialogRun {
+    std::vector<std::string> failures;
+    bool answered = false;
+    platform::DialogAnswer answer;
+};
+
+using Fail = std::function<void(std::string)>;
+
+// A dialog choosing an output folder, opened at `dir` over an empty page, and the user's `steps`
+// in it (they say what went wrong through `fail`, and wait for `answered` as they need); the
+// window closes when the steps end.
+FolderDialogRun runFolderDialog(const fs::path& dir, const char* title,
+                                const std::function<void(platform::Shell&, User&, const Fail&,
+                                                         const std::atomic<bool>&)>& steps) {
+    FolderDialogRun run;
     platform::Shell shell;
     shell.setFonts(workspaceFontPlan());
-    std::vector<std::string> failures;
-    auto fail = [&](std::string what) { failures.push_back(std::move(what)); };
+    const Fail fail = [&](std::string what) { run.failures.push_back(std::move(what)); };
     std::atomic<bool> answered{false};
-    platform::DialogAnswer answer;
-
     shell.onReady([&] {
         platform::WindowOptions options;
-        options.title = "path field";
+        options.title = title;
         options.width = 1100;
         options.height = 760;
         options.content = [] {
@@ -354,62 +361,75 @@ TEST(InputWindow, AClickAfterQuickTypingInAPathFieldActsOnAllOfIt) {
             o.buttonLabel = "保存到这里";
             o.folders = true;
             o.createFolders = true;
-            o.defaultPath = dir.path().string();
-            answer = shell.dialogs().showOpen(o);
+            o.defaultPath = dir.string();
+            run.answer = shell.dialogs().showOpen(o);
             answered = true;
         });
         shell.tasks().start([&] {
             User user(shell);
-            [&] {
-                const auto dialog = user.windowRect(platform::kFileDialogWindow);
-                if (!dialog)
-                    return fail("the folder dialog did not open");
-                const auto path =
-                    user.itemOnLine(platform::kFileDialogWindow, "##path", dialog->Max.x - 60,
-                                    dialog->Min.y + 20, dialog->Max.y - 60);
-                if (!path)
-                    return fail("no path field in the folder dialog");
-                const auto confirm = user.itemOnLine(platform::kFileDialogWindow, "保存到这里",
-                                                     dialog->Max.x - 22 - 25, dialog->Max.y - 22,
-                                                     dialog->Max.y - 80);
-                if (!confirm)
-                    return fail("no 保存到这里 button in the folder dialog");
-                user.pointAt(*path);
-                xdotool({"click", "1"});
-                if (!user.waitFor([] {
-                        return GImGui->ActiveId != 0 &&
-                               GImGui->ActiveId == GImGui->InputTextState.ID;
-                    }))
-                    return fail("the path field did not take the keyboard");
-                const std::string typed = (dir / "audit").string();
-                // One after the other as quickly as xdotool starts.
-                xdotool({"key", "ctrl+a"});
-                xdotool({"type", "--delay", "0", typed});
-                xdotool({"key", "Return"});
-                xdotool({"type", "--delay", "0", "/out"});
-                auto chain = User::moveTo(*confirm);
-                chain.insert(chain.begin(), {"key", "Return"});
-                chain.insert(chain.end(), {"click", "1"});
-                xdotool(chain);
-                const auto deadline = Clock::now() + std::chrono::seconds(60);
-                while (!answered && Clock::now() < deadline)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                if (!answered)
-                    shell.runAndWait([&] {
-                        if (const auto shown = shell.dialogs().shown())
-                            fail("the dialog shows \"" + shown->folder + "\" with \"" +
-                                 shown->pathField + "\" typed (" + shown->note + ")");
-                    });
-            }();
+            steps(shell, user, fail, answered);
             shell.post([&] { shell.quit(); });
         });
     });
-    ASSERT_EQ(shell.run(), std::nullopt);
-    for (const auto& f : failures)
+    EXPECT_EQ(shell.run(), std::nullopt);
+    run.answered = answered;
+    return run;
+}
+
+// The folder dialog's path field typed into quickly, Enter, more text, Enter and a click on the
+// button that answers, all at once: Enter goes to the folder typed so far, the text after it goes
+// on in the field, and the click answers the folder of all the text typed before it.
+TEST(InputWindow, AClickAfterQuickTypingInAPathFieldActsOnAllOfIt) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "audit" / "out");
+    const FolderDialogRun run = runFolderDialog(
+        dir.path(), "path field",
+        [&](platform::Shell& shell, User& user, const Fail& fail,
+            const std::atomic<bool>& answered) {
+            const auto dialog = user.windowRect(platform::kFileDialogWindow);
+            if (!dialog)
+                return fail("the folder dialog did not open");
+            const auto path =
+                user.itemOnLine(platform::kFileDialogWindow, "##path", dialog->Max.x - 60,
+                                dialog->Min.y + 20, dialog->Max.y - 60);
+            if (!path)
+                return fail("no path field in the folder dialog");
+            const auto confirm =
+                user.itemOnLine(platform::kFileDialogWindow, "保存到这里", dialog->Max.x - 22 - 25,
+                                dialog->Max.y - 22, dialog->Max.y - 80);
+            if (!confirm)
+                return fail("no 保存到这里 button in the folder dialog");
+            user.pointAt(*path);
+            xdotool({"click", "1"});
+            if (!user.waitFor([] {
+                    return GImGui->ActiveId != 0 && GImGui->ActiveId == GImGui->InputTextState.ID;
+                }))
+                return fail("the path field did not take the keyboard");
+            const std::string typed = (dir / "audit").string();
+            // One after the other as quickly as xdotool starts.
+            xdotool({"key", "ctrl+a"});
+            xdotool({"type", "--delay", "0", typed});
+            xdotool({"key", "Return"});
+            xdotool({"type", "--delay", "0", "/out"});
+            auto chain = User::moveTo(*confirm);
+            chain.insert(chain.begin(), {"key", "Return"});
+            chain.insert(chain.end(), {"click", "1"});
+            xdotool(chain);
+            const auto deadline = Clock::now() + std::chrono::seconds(60);
+            while (!answered && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!answered)
+                shell.runAndWait([&] {
+                    if (const auto shown = shell.dialogs().shown())
+                        fail("the dialog shows \"" + shown->folder + "\" with \"" +
+                             shown->pathField + "\" typed (" + shown->note + ")");
+                });
+        });
+    for (const auto& f : run.failures)
         ADD_FAILURE() << f;
-    ASSERT_TRUE(answered) << "the dialog gave no answer";
-    EXPECT_EQ(answer.error, "");
-    EXPECT_EQ(answer.paths, std::vector<std::string>{(dir / "audit" / "out").string()});
+    ASSERT_TRUE(run.answered) << "the dialog gave no answer";
+    EXPECT_EQ(run.answer.error, "");
+    EXPECT_EQ(run.answer.paths, std::vector<std::string>{(dir / "audit" / "out").string()});
 }
 
 // A value typed into the single-file editor and staged by a click made at once after the typing,
@@ -800,71 +820,40 @@ TEST(InputWindow, RulesAreWrittenWithTheKeyboardAlone) {
 TEST(InputWindow, TabLeavesTheFolderDialogsPathFieldAndEnterConfirms) {
     testing::TempDir dir;
     fs::create_directories(dir / "audit" / "out");
-    platform::Shell shell;
-    shell.setFonts(workspaceFontPlan());
-    std::vector<std::string> failures;
-    auto fail = [&](std::string what) { failures.push_back(std::move(what)); };
-    std::atomic<bool> answered{false};
-    platform::DialogAnswer answer;
-
-    shell.onReady([&] {
-        platform::WindowOptions options;
-        options.title = "folder keys";
-        options.width = 1100;
-        options.height = 760;
-        options.content = [] {
-            platform::beginContentArea("page", IM_COL32(240, 243, 247, 255));
-            platform::endContentArea();
-        };
-        ASSERT_NE(shell.createWindow(options), nullptr);
-        shell.tasks().start([&] {
-            platform::OpenDialogOptions o;
-            o.title = "选择输出目录";
-            o.buttonLabel = "保存到这里";
-            o.folders = true;
-            o.createFolders = true;
-            o.defaultPath = dir.path().string();
-            answer = shell.dialogs().showOpen(o);
-            answered = true;
-        });
-        shell.tasks().start([&] {
-            User user(shell);
+    const FolderDialogRun run = runFolderDialog(
+        dir.path(), "folder keys",
+        [&](platform::Shell& shell, User& user, const Fail& fail,
+            const std::atomic<bool>& answered) {
             const pid_t ui = testing::uiThread(shell);
-            [&] {
-                if (!user.windowRect(platform::kFileDialogWindow))
-                    return fail("the folder dialog did not open");
-                if (!user.waitFor([] {
-                        return GImGui->ActiveId != 0 &&
-                               GImGui->ActiveId == GImGui->InputTextState.ID;
-                    }))
-                    return fail("the path field did not take the keyboard as the dialog opened");
-                testing::waitUntilAtRest(ui);
-                xdotool({"type", "--delay", "15", (dir / "audit").string()});
-                xdotool({"key", "Return"});
-                if (!user.waitFor([&] {
-                        const auto shown = shell.dialogs().shown();
-                        return shown && shown->folder == (dir / "audit").string();
-                    }))
-                    return fail("Enter in the path field did not go to the folder typed");
-                testing::waitUntilAtRest(ui);
-                xdotool({"key", "Tab"});
-                if (!user.waitFor([] { return GImGui->ActiveId == 0; }))
-                    return fail("Tab left the keyboard in the path field");
-                testing::waitUntilAtRest(ui);
-                xdotool({"key", "Return"});
-                const auto deadline = Clock::now() + std::chrono::seconds(60);
-                while (!answered && Clock::now() < deadline)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }();
-            shell.post([&] { shell.quit(); });
+            if (!user.windowRect(platform::kFileDialogWindow))
+                return fail("the folder dialog did not open");
+            if (!user.waitFor([] {
+                    return GImGui->ActiveId != 0 && GImGui->ActiveId == GImGui->InputTextState.ID;
+                }))
+                return fail("the path field did not take the keyboard as the dialog opened");
+            testing::waitUntilAtRest(ui);
+            xdotool({"type", "--delay", "15", (dir / "audit").string()});
+            xdotool({"key", "Return"});
+            if (!user.waitFor([&] {
+                    const auto shown = shell.dialogs().shown();
+                    return shown && shown->folder == (dir / "audit").string();
+                }))
+                return fail("Enter in the path field did not go to the folder typed");
+            testing::waitUntilAtRest(ui);
+            xdotool({"key", "Tab"});
+            if (!user.waitFor([] { return GImGui->ActiveId == 0; }))
+                return fail("Tab left the keyboard in the path field");
+            testing::waitUntilAtRest(ui);
+            xdotool({"key", "Return"});
+            const auto deadline = Clock::now() + std::chrono::seconds(60);
+            while (!answered && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
         });
-    });
-    ASSERT_EQ(shell.run(), std::nullopt);
-    for (const auto& f : failures)
+    for (const auto& f : run.failures)
         ADD_FAILURE() << f;
-    ASSERT_TRUE(answered) << "Enter gave no answer";
-    EXPECT_EQ(answer.error, "");
-    EXPECT_EQ(answer.paths, std::vector<std::string>{(dir / "audit").string()});
+    ASSERT_TRUE(run.answered) << "Enter gave no answer";
+    EXPECT_EQ(run.answer.error, "");
+    EXPECT_EQ(run.answer.paths, std::vector<std::string>{(dir / "audit").string()});
 }
 
 // A UID as pydicom's generate_uid makes it: 64 characters, dots only in its root.
