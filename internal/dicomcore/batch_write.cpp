@@ -349,7 +349,8 @@ bool FolderFlushes::prove(const Ticket& ticket) {
 }
 
 Result<writtenOutput> writeOne(const std::vector<Rule>& rules, UIDMap& uids,
-                               const outputFolder& root, FolderFlushes& flushes, const plan& p) {
+                               const outputFolder& root, batchNames& names, const plan& p) {
+    FolderFlushes& flushes = names.files;
     const std::string& sourcePath = p.source.path;
     // A source of another size than the one planned has changed: it is refused before a byte of
     // it is read, so that a file swapped for a larger one never takes more memory than planned.
@@ -390,7 +391,7 @@ Result<writtenOutput> writeOne(const std::vector<Rule>& rules, UIDMap& uids,
     // a link, so no path checked here can be swapped for another before it is used.
     TW_TRY_ASSIGN(const fs::path relative, belowRoot(root, p));
     const std::string name = relative.filename().string();
-    const FolderOutcome folder = makeFolders(root.fd, relative.parent_path());
+    FolderOutcome folder = makeFolders(root.fd, relative.parent_path(), &names.folders);
     if (folder.failure != FolderFailure::none)
         return Error{folderFailureText(folder.failure)};
     const int into = folder.folder.get();
@@ -453,7 +454,7 @@ Result<writtenOutput> writeOne(const std::vector<Rule>& rules, UIDMap& uids,
         takeBack();
         throw;
     }
-    return writtenOutput{!p.pixelHash.empty(), *identity, listed};
+    return writtenOutput{!p.pixelHash.empty(), *identity, listed, std::move(folder.made)};
 }
 
 Result<json> executeJob(const sessionMap& sessions, std::optional<approval> taken,
@@ -507,14 +508,14 @@ Result<json> executeJob(const sessionMap& sessions, std::optional<approval> take
         needs.push_back(2 * p.sourceLength);
     std::vector<fileOutcome> outcomes(plans.size());
     // One folder handle at most per file in flight: past that, a writer flushes its folder at once.
-    FolderFlushes flushes(workers);
+    batchNames names{FolderFlushes(workers), {}};
     runOrdered<Result<writtenOutput>>(
         workers, std::move(needs),
         [&](std::size_t i) -> Result<writtenOutput> {
             if (rootFolder.failure != FolderFailure::none)
                 return Error{folderFailureText(rootFolder.failure)};
             try {
-                return writeOne(rules, taken->uids, output, flushes, plans[i]);
+                return writeOne(rules, taken->uids, output, names, plans[i]);
             } catch (const std::bad_alloc&) {
                 // One file too large for the memory left fails alone: the files already
                 // committed must still be reported, and the report written.
@@ -528,8 +529,14 @@ Result<json> executeJob(const sessionMap& sessions, std::optional<approval> take
             }
             outcomes[i].written = *done;
             // Nothing counts a file (row, report entry, "succeeded") before a flush of its folder
-            // begun after its link has succeeded.
-            if (done->listed && !flushes.prove(done->listed)) {
+            // begun after its link has succeeded, nor before the folders on its way that other
+            // writers made have their entries flushed: a file found there after such a flush
+            // failed fails as well, and is taken back with the other failed outputs.
+            const auto folderFlushed = [&](const NewFolders::Proof& made) {
+                return names.folders.prove(made);
+            };
+            if ((done->listed && !names.files.prove(done->listed)) ||
+                !std::all_of(done->folders.begin(), done->folders.end(), folderFlushed)) {
                 outcomes[i].failure = Error{"输出同步失败"};
                 return true;
             }
