@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <map>
 #include <new>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,6 +198,47 @@ bool confirmOutputs(const std::vector<plan>& plans, const outputFolder& root,
         }
     }
     return failedNow;
+}
+
+// An output that failed its check after it had its name may have been where its path did not
+// lead at that moment, folders being swapped: it goes wherever its path leads to it now, and else
+// through the folder it was linked into, wherever among the batch's output folders that folder is
+// now (two folders that swapped names hold each other's outputs). One folder is held at a time.
+void takeBackFailedOutputs(const std::vector<plan>& plans, const outputFolder& root,
+                           const std::vector<fileOutcome>& outcomes) {
+    std::map<std::pair<dev_t, ino_t>, std::vector<std::pair<std::string, FileIdentity>>> elsewhere;
+    std::set<fs::path> folders;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        const auto relative = belowRoot(root, plans[i]);
+        if (!relative)
+            continue;
+        folders.insert(relative->parent_path());
+        const writtenOutput& written = outcomes[i].written;
+        if (!outcomes[i].failure || written.identity == FileIdentity{} ||
+            removeBelow(root.fd, *relative, written.identity))
+            continue;
+        elsewhere[{written.folder.device, written.folder.inode}].emplace_back(
+            relative->filename().string(), written.identity);
+    }
+    // Folders that keep swapping names may show one of them at two paths in one pass: another
+    // pass follows as long as the last one found a folder.
+    for (bool found = true; found && !elsewhere.empty();) {
+        found = false;
+        for (const fs::path& folder : folders) {
+            const FolderOutcome held = openFolder(root.fd, folder.string());
+            const auto identity = held.folder ? identityOf(held.folder.get()) : std::nullopt;
+            const auto names =
+                identity ? elsewhere.find({identity->device, identity->inode}) : elsewhere.end();
+            if (names == elsewhere.end())
+                continue;
+            for (const auto& [name, file] : names->second)
+                removeName(held.folder.get(), name, file);
+            elsewhere.erase(names);
+            found = true;
+            if (elsewhere.empty())
+                return;
+        }
+    }
 }
 
 } // namespace
@@ -454,7 +496,8 @@ Result<writtenOutput> writeOne(const std::vector<Rule>& rules, UIDMap& uids,
         takeBack();
         throw;
     }
-    return writtenOutput{!p.pixelHash.empty(), *identity, listed, std::move(folder.made)};
+    return writtenOutput{!p.pixelHash.empty(), *identity, identityOf(into).value_or(FileIdentity{}),
+                         listed, std::move(folder.made)};
 }
 
 Result<json> executeJob(const sessionMap& sessions, std::optional<approval> taken,
@@ -587,17 +630,7 @@ Result<json> executeJob(const sessionMap& sessions, std::optional<approval> take
             {answer::result::warnings, json::array()},
         };
     };
-    // An output that failed its check after it had its name may have been where its path did not
-    // lead at that moment, folders being swapped: wherever its path leads to it now, it goes.
-    const auto takeBackFailed = [&] {
-        for (std::size_t i = 0; i < plans.size(); ++i) {
-            const fileOutcome& outcome = outcomes[i];
-            if (outcome.failure && outcome.written.identity != FileIdentity{}) {
-                if (const auto relative = belowRoot(output, plans[i]))
-                    removeBelow(output.fd, *relative, outcome.written.identity);
-            }
-        }
-    };
+    const auto takeBackFailed = [&] { takeBackFailedOutputs(plans, output, outcomes); };
     json answer = answerOf();
     if (answer[answer::result::succeeded] == 0) {
         takeBackFailed();

@@ -129,12 +129,14 @@ private:
 };
 
 // One file written and verified: whether its pixel digest was compared, the file's identity,
-// which its path must lead to when the answer lists it, its name as listed for a flush of its
+// which its path must lead to when the answer lists it, that of the folder it was linked into,
+// through which it is taken back should it fail later, its name as listed for a flush of its
 // folder (empty when its writer flushed the folder itself), and the folders on its way that other
 // writers of the batch made, whose parents' flushes it needs as well.
 struct writtenOutput {
     bool pixels = false;
     FileIdentity identity;
+    FileIdentity folder;
     FolderFlushes::Ticket listed;
     std::vector<NewFolders::Proof> folders;
 };

@@ -397,19 +397,17 @@ std::vector<FileIdentity> foldersOnPath(const fs::path& absolute) {
     return out;
 }
 
-void removeName(int folder, const std::string& name, const FileIdentity& expected) {
+bool removeName(int folder, const std::string& name, const FileIdentity& expected) {
     struct stat found {};
-    if (plainName(name) && ::fstatat(folder, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
-        identityOf(found) == expected)
-        fileSystemOps().unlinkat(folder, name.c_str(), 0);
+    return plainName(name) &&
+           ::fstatat(folder, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+           identityOf(found) == expected && fileSystemOps().unlinkat(folder, name.c_str(), 0) == 0;
 }
 
-void removeBelow(int folder, const fs::path& relative, const FileIdentity& expected) {
+bool removeBelow(int folder, const fs::path& relative, const FileIdentity& expected) {
     const std::string name = relative.filename().string();
-    walkThrough(folder, relative.parent_path(), [&](int at) {
-        removeName(at, name, expected);
-        return true;
-    });
+    return walkThrough(folder, relative.parent_path(),
+                       [&](int at) { return removeName(at, name, expected); });
 }
 
 // ---- Files ------------------------------------------------------------------------------------

@@ -173,11 +173,12 @@ bool pathLeadsTo(const std::filesystem::path& absolute, const FileIdentity& expe
 // as far as they exist.
 std::vector<FileIdentity> foldersOnPath(const std::filesystem::path& absolute);
 
-// Removes name in folder when it still names `expected`, and only then.
-void removeName(int folder, const std::string& name, const FileIdentity& expected);
+// Removes name in folder when it still names `expected`, and only then; whether it did.
+bool removeName(int folder, const std::string& name, const FileIdentity& expected);
 
-// Removes relative below folder, reached without following a link, when it names `expected`.
-void removeBelow(int folder, const std::filesystem::path& relative, const FileIdentity& expected);
+// Removes relative below folder, reached without following a link, when it names `expected`;
+// whether it did.
+bool removeBelow(int folder, const std::filesystem::path& relative, const FileIdentity& expected);
 
 // ---- Files ------------------------------------------------------------------------------------
 

@@ -1873,7 +1873,8 @@ TEST_F(FaultInjection, AnOutputRootMovedAwayIsNeverAnsweredFor) {
 // who may write into the root can do that at any moment). When the answer is made, each listed
 // path must hold its file: outputs that sit in the other folder are not listed, and neither are
 // the files of a folder that moved while the outputs were being checked for the answer. When the
-// folders are back in place by the time the answer is checked, every output is.
+// folders are back in place by the time the answer is checked, every output is. An output that is
+// not listed is gone, also from the folder that now bears the other's name.
 TEST_F(FaultInjection, OutputsWhoseFoldersSwappedNamesAreListedOnlyWhereTheyAre) {
     enum Swap { AfterTheLastLink, AfterTheLastLinkAndBack, WhileCheckingForTheAnswer };
     static Swap when;
@@ -1952,6 +1953,12 @@ TEST_F(FaultInjection, OutputsWhoseFoldersSwappedNamesAreListedOnlyWhereTheyAre)
         // The report lists what the answer lists.
         const json report = json::parse(readFile(executed["reportPath"].get<std::string>()));
         EXPECT_EQ(report["files"], executed["files"]);
+        std::vector<fs::path> expected;
+        for (const json& file : executed["files"])
+            expected.push_back(fs::relative(file["outputPath"].get<std::string>(), root));
+        expected.push_back(fs::relative(executed["reportPath"].get<std::string>(), root));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(entriesBelow(root), expected);
     }
 }
 
