@@ -437,8 +437,9 @@ def run_unwritable(binary, work, sources, files, workers, user, rng):
     # Root without the capabilities to override permissions: the folder's mode binds it.
     driver = Driver(binary, workers, without_capabilities=True)
     request = scan_and_preview(driver, sources, out, files, structure=False)
-    holds = holds_for(rng, files, 4)
-    assert driver.ask({"op": "holdAt", "kind": "link", "after": holds}) == {}
+    # Held at opens, which go on while no link can: a file opens its source and walks from "/".
+    holds = sorted(rng.sample(range(1, 2 * files), 4))
+    assert driver.ask({"op": "holdAt", "kind": "open", "after": holds}) == {}
     driver.send(dict(request, op="execute"))
     landed, closed = 0, False
     while True:
@@ -466,9 +467,13 @@ def run_memory(binary, work, sources, files, workers, user, rng):
         os.chmod(folder, 0o777)
     source_digests = {p: digest(p) for p in every_file(sources)}
     driver = Driver(binary, workers)
+    driver.ask({"op": "seamCalls"})
     rest = driver.status("VmRSS")
+    driver.reset_peak()
     request = scan_and_preview(driver, sources, out, files)
+    preview_peak = driver.status("VmHWM")
     attacker = Attacker(user)
+    # At rest again, holding the scan and the approval (and the heap the preview freed).
     driver.reset_peak()
     idle = driver.status("VmRSS")
     holds = holds_for(rng, files, 6)
@@ -497,8 +502,9 @@ def run_memory(binary, work, sources, files, workers, user, rng):
         os.unlink(path)
         os.rename(path + ".old", path)
     result = judge(work, sources, source_digests, answer, [out])
-    result.update({"landed": landed, "restMiB": rest >> 20, "idleMiB": idle >> 20,
-                   "peakMiB": peak >> 20, "overBudget": peak > idle + BUDGET})
+    result.update({"landed": landed, "restMiB": rest >> 20, "previewPeakMiB": preview_peak >> 20,
+                   "idleMiB": idle >> 20, "peakMiB": peak >> 20,
+                   "overBudget": peak > idle + BUDGET})
     result["harmed"] = result["harmed"] or result["overBudget"]
     return result
 
