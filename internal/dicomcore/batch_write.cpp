@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <new>
@@ -200,13 +201,57 @@ bool confirmOutputs(const std::vector<plan>& plans, const outputFolder& root,
     return failedNow;
 }
 
+using foldersOfFailed =
+    std::map<std::pair<dev_t, ino_t>, std::vector<std::pair<std::string, FileIdentity>>>;
+
+// Takes back the failed outputs of `elsewhere` found in the folder held at `folder`; whether that
+// folder was one of theirs.
+bool takeBackIn(int folder, foldersOfFailed& elsewhere) {
+    const auto identity = identityOf(folder);
+    const auto names =
+        identity ? elsewhere.find({identity->device, identity->inode}) : elsewhere.end();
+    if (names == elsewhere.end())
+        return false;
+    for (const auto& [name, file] : names->second)
+        removeName(folder, name, file);
+    elsewhere.erase(names);
+    return true;
+}
+
+// The folders among the entries of the folder held at `parent`, each looked into.
+void takeBackAmongEntries(int parent, foldersOfFailed& elsewhere) {
+    const int listing = ::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (entries == nullptr) {
+        if (listing >= 0)
+            ::close(listing);
+        return;
+    }
+    std::vector<std::string> folders;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        struct stat st {};
+        if (name != "." && name != ".." &&
+            ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+            elsewhere.count({st.st_dev, st.st_ino}) != 0)
+            folders.push_back(name);
+    }
+    ::closedir(entries);
+    for (const std::string& name : folders) {
+        const FolderOutcome held = openFolder(parent, name);
+        if (held.folder && takeBackIn(held.folder.get(), elsewhere) && elsewhere.empty())
+            return;
+    }
+}
+
 // An output that failed its check after it had its name may have been where its path did not
 // lead at that moment, folders being swapped: it goes wherever its path leads to it now, and else
 // through the folder it was linked into, wherever among the batch's output folders that folder is
-// now (two folders that swapped names hold each other's outputs). One folder is held at a time.
+// now (two folders that swapped names hold each other's outputs), or beside them under another
+// name (a folder exchanged with a link). One folder is held at a time.
 void takeBackFailedOutputs(const std::vector<plan>& plans, const outputFolder& root,
                            const std::vector<fileOutcome>& outcomes) {
-    std::map<std::pair<dev_t, ino_t>, std::vector<std::pair<std::string, FileIdentity>>> elsewhere;
+    foldersOfFailed elsewhere;
     std::set<fs::path> folders;
     for (std::size_t i = 0; i < plans.size(); ++i) {
         const auto relative = belowRoot(root, plans[i]);
@@ -226,18 +271,24 @@ void takeBackFailedOutputs(const std::vector<plan>& plans, const outputFolder& r
         found = false;
         for (const fs::path& folder : folders) {
             const FolderOutcome held = openFolder(root.fd, folder.string());
-            const auto identity = held.folder ? identityOf(held.folder.get()) : std::nullopt;
-            const auto names =
-                identity ? elsewhere.find({identity->device, identity->inode}) : elsewhere.end();
-            if (names == elsewhere.end())
-                continue;
-            for (const auto& [name, file] : names->second)
-                removeName(held.folder.get(), name, file);
-            elsewhere.erase(names);
-            found = true;
-            if (elsewhere.empty())
-                return;
+            if (held.folder && takeBackIn(held.folder.get(), elsewhere)) {
+                found = true;
+                if (elsewhere.empty())
+                    return;
+            }
         }
+    }
+    std::set<fs::path> parents;
+    for (const fs::path& folder : folders) {
+        if (!folder.empty())
+            parents.insert(folder.parent_path());
+    }
+    for (const fs::path& parent : parents) {
+        const FolderOutcome held = openFolder(root.fd, parent.string());
+        if (held.folder)
+            takeBackAmongEntries(held.folder.get(), elsewhere);
+        if (elsewhere.empty())
+            return;
     }
 }
 

@@ -1696,7 +1696,7 @@ TEST_F(FaultInjection, AFailedFolderFlushFailsExactlyTheNamesItWasToCover) {
 // follows the link, and an output whose folder was moved is taken back: nothing appears outside
 // the root, no temporary name remains, and the answer lists only files where it says.
 TEST_F(FaultInjection, ASwappedOutputFolderNeverRedirectsAWrite) {
-    enum Moment { OpeningTheFolder, CreatingTheFile, AfterTheLink };
+    enum Moment { OpeningTheFolder, CreatingTheFile, AfterTheLink, AfterItCounted };
     static Moment moment;
     static std::function<void()> swap;
     struct Case {
@@ -1710,6 +1710,7 @@ TEST_F(FaultInjection, ASwappedOutputFolderNeverRedirectsAWrite) {
         {"as the temporary file is created, folder moved out", CreatingTheFile, true},
         {"right after the link", AfterTheLink, false},
         {"right after the link, folder moved out", AfterTheLink, true},
+        {"once the file counted", AfterItCounted, false},
     };
     const fs::path elsewhere = dir / "elsewhere";
     const fs::path stolen = dir / "stolen";
@@ -1746,6 +1747,11 @@ TEST_F(FaultInjection, ASwappedOutputFolderNeverRedirectsAWrite) {
             if (swap && moment == AfterTheLink && std::string_view(to) == "b.dcm")
                 std::exchange(swap, nullptr)(); // the swap runs once
             return result;
+        };
+        // Checked and counted: only the check for the answer finds it gone from its path.
+        stateOf(*engine).writtenHook = [](const std::string& output) {
+            if (swap && moment == AfterItCounted && fs::path(output).filename() == "b.dcm")
+                std::exchange(swap, nullptr)();
         };
         const auto answer = engine->Execute(request);
         fileSystemOps() = realFileSystemOps();
