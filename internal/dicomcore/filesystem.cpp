@@ -399,8 +399,7 @@ std::vector<FileIdentity> foldersOnPath(const fs::path& absolute) {
 
 bool removeName(int folder, const std::string& name, const FileIdentity& expected) {
     struct stat found {};
-    return plainName(name) &&
-           ::fstatat(folder, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return plainName(name) && ::fstatat(folder, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
            identityOf(found) == expected && fileSystemOps().unlinkat(folder, name.c_str(), 0) == 0;
 }
 
