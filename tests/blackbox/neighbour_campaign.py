@@ -79,9 +79,8 @@ def attacker_loop():
                     exchange(a, b)
                     count += 1
                     time.sleep(0.0005)
-                except OSError as e:
+                except OSError:  # the engine has not made both yet
                     errors += 1
-                    sys.stderr.write("exchange failed: %s\n" % e)
                     time.sleep(0.001)
             print(json.dumps({"flips": count, "errors": errors}), flush=True)
             continue
