@@ -12,12 +12,30 @@
 #include "scan.hpp"
 #include "single_file.hpp"
 
+#include <malloc.h>
 #include <new>
 #include <utility>
 
 namespace tagwright::dicomcore {
+namespace {
 
-Engine::Engine() : m_state(std::make_unique<engineState>()) {}
+// Whole files are read into buffers of their own size, many at once on the workers. glibc raises
+// its threshold for giving a large allocation a mapping of its own to the size of the largest one
+// freed, and from then on keeps freed buffers of that size in each thread's arena: with 32 files
+// in flight the process kept hundreds of megabytes beyond the bytes that its budget counts. A
+// fixed threshold gives every buffer of 1 MiB or more a mapping of its own, returned when freed.
+void returnLargeBuffersWhenFreed() {
+#if defined(__GLIBC__)
+    static const bool once = ::mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1;
+    (void)once;
+#endif
+}
+
+} // namespace
+
+Engine::Engine() : m_state(std::make_unique<engineState>()) {
+    returnLargeBuffersWhenFreed();
+}
 
 Engine::~Engine() = default;
 

@@ -14,8 +14,9 @@ attacker acts, then the engine goes on. Scenarios:
   writable again at a later one; the engine runs without the capabilities that let root write
   anywhere, so the folder's mode binds it;
 - memory: sources in a folder the attacker may write to are replaced at the holds by files of
-  2 GiB (sparse); the engine's peak memory during the batch is measured against its memory at
-  rest plus the batch's budget (256 MiB).
+  2 GiB (sparse); the engine's peak memory during the preview and the batch, 16 of whose files are
+  large (16 MiB of pixels), is measured against its memory at rest before the scan plus the
+  budget (256 MiB) and 64 MiB for the records it holds.
 
 Each run is judged: no answer or report names a path that does not hold its verified file
 (pydicom reads the edit, the source's pixels and instance UID there, reached without a link), no
@@ -49,6 +50,7 @@ FOLDERS = 4
 AT_FDCWD = -100
 RENAME_EXCHANGE = 2
 BUDGET = 256 << 20
+HELD = 64 << 20  # the scan's and the approval's records of a few thousand files, thread stacks
 
 
 # ---- The attacker -------------------------------------------------------------------------------
@@ -501,9 +503,12 @@ def run_memory(binary, work, sources, files, workers, user, rng):
         os.unlink(path)
         os.rename(path + ".old", path)
     result = judge(work, sources, source_digests, answer, [out])
+    # Against the engine at rest before the scan: what it holds of the scan and the approval is
+    # allowed for, memory it freed but kept is not.
+    limit = rest + BUDGET + HELD
     result.update({"landed": landed, "restMiB": rest >> 20, "previewPeakMiB": preview_peak >> 20,
                    "idleMiB": idle >> 20, "peakMiB": peak >> 20,
-                   "overBudget": peak > idle + BUDGET})
+                   "overBudget": max(peak, preview_peak) > limit})
     result["harmed"] = result["harmed"] or result["overBudget"]
     return result
 
