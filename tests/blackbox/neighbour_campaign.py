@@ -11,8 +11,9 @@ attacker acts, then the engine goes on. Scenarios:
   back), two output subfolders exchanging names;
 - flip: two output subfolders exchange names back and forth all through the batch;
 - unwritable: the output root belongs to the attacker, who makes it unwritable at a hold and
-  writable again at a later one; the engine runs without the capabilities that let root write
-  anywhere, so the folder's mode binds it;
+  writable again at a later one, the outputs going into it or into subfolders the batch makes;
+  the engine runs without the capabilities that let root write anywhere, so the folder's mode
+  binds it;
 - memory: sources in a folder the attacker may write to are replaced at the holds by files of
   2 GiB (sparse); the engine's peak memory during the preview and the batch, 16 of whose files are
   large (16 MiB of pixels), is measured against its memory at rest before the scan plus the
@@ -437,7 +438,9 @@ def run_unwritable(binary, work, sources, files, workers, user, rng):
     assert attacker.do(["mkdir", out, 0o777]) == ["ok"]
     # Root without the capabilities to override permissions: the folder's mode binds it.
     driver = Driver(binary, workers, without_capabilities=True)
-    request = scan_and_preview(driver, sources, out, files, structure=False)
+    # Flat, every link goes into the root; with subfolders, the folders the batch makes there do.
+    structure = rng.random() < 0.5
+    request = scan_and_preview(driver, sources, out, files, structure=structure)
     # Held at opens, which go on while no link can: a file opens its source and walks from "/".
     holds = sorted(rng.sample(range(1, 2 * files), 4))
     assert driver.ask({"op": "holdAt", "kind": "open", "after": holds}) == {}
@@ -457,7 +460,7 @@ def run_unwritable(binary, work, sources, files, workers, user, rng):
     driver.close()
     assert "error" not in answer, answer
     result = judge(work, sources, source_digests, answer, [out])
-    result["landed"] = landed
+    result.update({"landed": landed, "subfolders": structure})
     return result
 
 
