@@ -17,9 +17,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <new>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -199,6 +201,97 @@ bool confirmOutputs(const std::vector<plan>& plans, const outputFolder& root,
     return failedNow;
 }
 
+using foldersOfFailed =
+    std::map<std::pair<dev_t, ino_t>, std::vector<std::pair<std::string, FileIdentity>>>;
+
+// Takes back the failed outputs of `elsewhere` found in the folder held at `folder`; whether that
+// folder was one of theirs.
+bool takeBackIn(int folder, foldersOfFailed& elsewhere) {
+    const auto identity = identityOf(folder);
+    const auto names =
+        identity ? elsewhere.find({identity->device, identity->inode}) : elsewhere.end();
+    if (names == elsewhere.end())
+        return false;
+    for (const auto& [name, file] : names->second)
+        removeName(folder, name, file);
+    elsewhere.erase(names);
+    return true;
+}
+
+// The folders among the entries of the folder held at `parent`, each looked into.
+void takeBackAmongEntries(int parent, foldersOfFailed& elsewhere) {
+    const int listing = ::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (entries == nullptr) {
+        if (listing >= 0)
+            ::close(listing);
+        return;
+    }
+    std::vector<std::string> folders;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        struct stat st {};
+        if (name != "." && name != ".." &&
+            ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+            elsewhere.count({st.st_dev, st.st_ino}) != 0)
+            folders.push_back(name);
+    }
+    ::closedir(entries);
+    for (const std::string& name : folders) {
+        const FolderOutcome held = openFolder(parent, name);
+        if (held.folder && takeBackIn(held.folder.get(), elsewhere) && elsewhere.empty())
+            return;
+    }
+}
+
+// An output that failed its check after it had its name may have been where its path did not
+// lead at that moment, folders being swapped: it goes wherever its path leads to it now, and else
+// through the folder it was linked into, wherever among the batch's output folders that folder is
+// now (two folders that swapped names hold each other's outputs), or beside them under another
+// name (a folder exchanged with a link). One folder is held at a time.
+void takeBackFailedOutputs(const std::vector<plan>& plans, const outputFolder& root,
+                           const std::vector<fileOutcome>& outcomes) {
+    foldersOfFailed elsewhere;
+    std::set<fs::path> folders;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        const auto relative = belowRoot(root, plans[i]);
+        if (!relative)
+            continue;
+        folders.insert(relative->parent_path());
+        const writtenOutput& written = outcomes[i].written;
+        if (!outcomes[i].failure || written.identity == FileIdentity{} ||
+            removeBelow(root.fd, *relative, written.identity))
+            continue;
+        elsewhere[{written.folder.device, written.folder.inode}].emplace_back(
+            relative->filename().string(), written.identity);
+    }
+    // Folders that keep swapping names may show one of them at two paths in one pass: another
+    // pass follows as long as the last one found a folder.
+    for (bool found = true; found && !elsewhere.empty();) {
+        found = false;
+        for (const fs::path& folder : folders) {
+            const FolderOutcome held = openFolder(root.fd, folder.string());
+            if (held.folder && takeBackIn(held.folder.get(), elsewhere)) {
+                found = true;
+                if (elsewhere.empty())
+                    return;
+            }
+        }
+    }
+    std::set<fs::path> parents;
+    for (const fs::path& folder : folders) {
+        if (!folder.empty())
+            parents.insert(folder.parent_path());
+    }
+    for (const fs::path& parent : parents) {
+        const FolderOutcome held = openFolder(root.fd, parent.string());
+        if (held.folder)
+            takeBackAmongEntries(held.folder.get(), elsewhere);
+        if (elsewhere.empty())
+            return;
+    }
+}
+
 } // namespace
 
 // ---- Folder flushes ---------------------------------------------------------------------------
@@ -349,7 +442,8 @@ bool FolderFlushes::prove(const Ticket& ticket) {
 }
 
 Result<writtenOutput> writeOne(const std::vector<Rule>& rules, UIDMap& uids,
-                               const outputFolder& root, FolderFlushes& flushes, const plan& p) {
+                               const outputFolder& root, batchNames& names, const plan& p) {
+    FolderFlushes& flushes = names.files;
     const std::string& sourcePath = p.source.path;
     // A source of another size than the one planned has changed: it is refused before a byte of
     // it is read, so that a file swapped for a larger one never takes more memory than planned.
@@ -390,7 +484,7 @@ Result<writtenOutput> writeOne(const std::vector<Rule>& rules, UIDMap& uids,
     // a link, so no path checked here can be swapped for another before it is used.
     TW_TRY_ASSIGN(const fs::path relative, belowRoot(root, p));
     const std::string name = relative.filename().string();
-    const FolderOutcome folder = makeFolders(root.fd, relative.parent_path());
+    FolderOutcome folder = makeFolders(root.fd, relative.parent_path(), &names.folders);
     if (folder.failure != FolderFailure::none)
         return Error{folderFailureText(folder.failure)};
     const int into = folder.folder.get();
@@ -453,7 +547,8 @@ Result<writtenOutput> writeOne(const std::vector<Rule>& rules, UIDMap& uids,
         takeBack();
         throw;
     }
-    return writtenOutput{!p.pixelHash.empty(), *identity, listed};
+    return writtenOutput{!p.pixelHash.empty(), *identity, identityOf(into).value_or(FileIdentity{}),
+                         listed, std::move(folder.made)};
 }
 
 Result<json> executeJob(const sessionMap& sessions, std::optional<approval> taken,
@@ -507,14 +602,14 @@ Result<json> executeJob(const sessionMap& sessions, std::optional<approval> take
         needs.push_back(2 * p.sourceLength);
     std::vector<fileOutcome> outcomes(plans.size());
     // One folder handle at most per file in flight: past that, a writer flushes its folder at once.
-    FolderFlushes flushes(workers);
+    batchNames names{FolderFlushes(workers), {}};
     runOrdered<Result<writtenOutput>>(
         workers, std::move(needs),
         [&](std::size_t i) -> Result<writtenOutput> {
             if (rootFolder.failure != FolderFailure::none)
                 return Error{folderFailureText(rootFolder.failure)};
             try {
-                return writeOne(rules, taken->uids, output, flushes, plans[i]);
+                return writeOne(rules, taken->uids, output, names, plans[i]);
             } catch (const std::bad_alloc&) {
                 // One file too large for the memory left fails alone: the files already
                 // committed must still be reported, and the report written.
@@ -528,8 +623,14 @@ Result<json> executeJob(const sessionMap& sessions, std::optional<approval> take
             }
             outcomes[i].written = *done;
             // Nothing counts a file (row, report entry, "succeeded") before a flush of its folder
-            // begun after its link has succeeded.
-            if (done->listed && !flushes.prove(done->listed)) {
+            // begun after its link has succeeded, nor before the folders on its way that other
+            // writers made have their entries flushed: a file found there after such a flush
+            // failed fails as well, and is taken back with the other failed outputs.
+            const auto folderFlushed = [&](const NewFolders::Proof& made) {
+                return names.folders.prove(made);
+            };
+            if ((done->listed && !names.files.prove(done->listed)) ||
+                !std::all_of(done->folders.begin(), done->folders.end(), folderFlushed)) {
                 outcomes[i].failure = Error{"输出同步失败"};
                 return true;
             }
@@ -580,17 +681,7 @@ Result<json> executeJob(const sessionMap& sessions, std::optional<approval> take
             {answer::result::warnings, json::array()},
         };
     };
-    // An output that failed its check after it had its name may have been where its path did not
-    // lead at that moment, folders being swapped: wherever its path leads to it now, it goes.
-    const auto takeBackFailed = [&] {
-        for (std::size_t i = 0; i < plans.size(); ++i) {
-            const fileOutcome& outcome = outcomes[i];
-            if (outcome.failure && outcome.written.identity != FileIdentity{}) {
-                if (const auto relative = belowRoot(output, plans[i]))
-                    removeBelow(output.fd, *relative, outcome.written.identity);
-            }
-        }
-    };
+    const auto takeBackFailed = [&] { takeBackFailedOutputs(plans, output, outcomes); };
     json answer = answerOf();
     if (answer[answer::result::succeeded] == 0) {
         takeBackFailed();

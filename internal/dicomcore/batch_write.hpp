@@ -129,18 +129,28 @@ private:
 };
 
 // One file written and verified: whether its pixel digest was compared, the file's identity,
-// which its path must lead to when the answer lists it, and its name as listed for a flush of its
-// folder (empty when its writer flushed the folder itself).
+// which its path must lead to when the answer lists it, that of the folder it was linked into,
+// through which it is taken back should it fail later, its name as listed for a flush of its
+// folder (empty when its writer flushed the folder itself), and the folders on its way that other
+// writers of the batch made, whose parents' flushes it needs as well.
 struct writtenOutput {
     bool pixels = false;
     FileIdentity identity;
+    FileIdentity folder;
     FolderFlushes::Ticket listed;
+    std::vector<NewFolders::Proof> folders;
+};
+
+// The batch's shared records of its new names: those of the files, and those of the folders.
+struct batchNames {
+    FolderFlushes files;
+    NewFolders folders;
 };
 
 // Writes and verifies one planned file. Shares nothing with other calls but what it is given: the
 // root's handle is only read, the UID map is safe to share between threads, and so are the
-// batch's folder flushes.
+// batch's records of its new names.
 Result<writtenOutput> writeOne(const std::vector<Rule>& rules, UIDMap& uids,
-                               const outputFolder& root, FolderFlushes& flushes, const plan& p);
+                               const outputFolder& root, batchNames& names, const plan& p);
 
 } // namespace tagwright::dicomcore

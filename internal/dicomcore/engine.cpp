@@ -12,12 +12,34 @@
 #include "scan.hpp"
 #include "single_file.hpp"
 
+#include <malloc.h>
 #include <new>
 #include <utility>
 
 namespace tagwright::dicomcore {
+namespace {
 
-Engine::Engine() : m_state(std::make_unique<engineState>()) {}
+// Whole files are read into buffers of their own size, many at once on the workers. glibc raises
+// its threshold for giving a large allocation a mapping of its own to the size of the largest one
+// freed, and from then on keeps freed buffers of that size in each thread's arena: with 32 files
+// in flight the process kept hundreds of megabytes beyond the bytes that its budget counts. A
+// fixed threshold gives every buffer of 1 MiB or more a mapping of its own, returned when freed.
+// Fixing it also stops the trim threshold from following it: left at its 128 KiB, every arena
+// would give back and fault in again the buffers of small files, file after file, so an arena
+// keeps up to 8 MiB free at its top.
+void returnLargeBuffersWhenFreed() {
+#if defined(__GLIBC__)
+    static const bool once =
+        ::mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1 && ::mallopt(M_TRIM_THRESHOLD, 8 << 20) == 1;
+    (void)once;
+#endif
+}
+
+} // namespace
+
+Engine::Engine() : m_state(std::make_unique<engineState>()) {
+    returnLargeBuffersWhenFreed();
+}
 
 Engine::~Engine() = default;
 

@@ -110,7 +110,115 @@ int openFolderFd(int parent, const std::string& name, FolderFailure& why) {
     return readable;
 }
 
-FolderOutcome walkFolders(int base, const fs::path& relative, bool create) {
+} // namespace
+
+// The batch's record of the folders it makes, as the walk below uses it.
+struct NewFolderWalk {
+    using state = NewFolders::state;
+    using folder = NewFolders::folder;
+    using key = std::tuple<dev_t, ino_t, std::string>;
+
+    // The folder's record, made when there is none; whether the caller is to make the folder:
+    // the first to ask, or the first after its maker could not make it.
+    static std::pair<folder*, bool> claim(NewFolders& batch, const key& k) {
+        const std::lock_guard lock(batch.m_mu);
+        std::unique_ptr<folder>& slot = batch.m_folders[k];
+        if (!slot)
+            slot = std::make_unique<folder>();
+        else if (slot->now != state::unmade)
+            return {slot.get(), false};
+        slot->now = state::making;
+        return {slot.get(), true};
+    }
+    static const folder* find(NewFolders& batch, const key& k, state& now) {
+        const std::lock_guard lock(batch.m_mu);
+        const auto found = batch.m_folders.find(k);
+        if (found == batch.m_folders.end())
+            return nullptr;
+        now = found->second->now;
+        return found->second.get();
+    }
+    static void settle(NewFolders& batch, folder& f, state now) {
+        {
+            const std::lock_guard lock(batch.m_mu);
+            f.now = now;
+        }
+        batch.m_changed.notify_all();
+    }
+    // The maker's mkdir is quick: a writer that finds the folder being made waits for it alone.
+    static state madeOrNot(NewFolders& batch, const folder& f) {
+        std::unique_lock lock(batch.m_mu);
+        batch.m_changed.wait(lock, [&] { return f.now != state::making; });
+        return f.now;
+    }
+};
+
+namespace {
+
+// Makes the folder name in parent and flushes the parent, once for the batch: a writer that meets
+// the folder being made by another lists it in `made` instead, to be proven before its file
+// counts.
+FolderFailure makeFolder(int parent, const std::string& name, NewFolders* batch,
+                         std::vector<NewFolders::Proof>& made) {
+    using state = NewFolderWalk::state;
+    if (batch == nullptr) {
+        if (fileSystemOps().mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
+            return FolderFailure::create;
+        // Also when someone made it a moment ago: its flush may not have happened yet.
+        return fileSystemOps().fsync(parent) == 0 ? FolderFailure::none : FolderFailure::sync;
+    }
+    const auto parentIdentity = identityOf(parent);
+    if (!parentIdentity)
+        return FolderFailure::create;
+    const NewFolderWalk::key key{parentIdentity->device, parentIdentity->inode, name};
+    for (;;) {
+        auto [f, maker] = NewFolderWalk::claim(*batch, key);
+        if (!maker) {
+            const state now = NewFolderWalk::madeOrNot(*batch, *f);
+            if (now == state::unmade)
+                continue; // its maker could not make it: this writer tries
+            if (now == state::failed)
+                return FolderFailure::sync;
+            if (now == state::flushing)
+                made.emplace_back(f);
+            return FolderFailure::none;
+        }
+        if (fileSystemOps().mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+            NewFolderWalk::settle(*batch, *f, state::unmade);
+            return FolderFailure::create;
+        }
+        // Also when someone outside the batch made it a moment ago.
+        NewFolderWalk::settle(*batch, *f, state::flushing);
+        const bool flushed = fileSystemOps().fsync(parent) == 0;
+        NewFolderWalk::settle(*batch, *f, flushed ? state::flushed : state::failed);
+        return flushed ? FolderFailure::none : FolderFailure::sync;
+    }
+}
+
+// An existing folder that the batch made is noted in `made` while its parent's flush is still to
+// end; one whose flush failed fails the walk, and one its maker could not make (someone else
+// did) is made anew, so that its parent is flushed.
+FolderFailure foundFolder(int parent, const std::string& name, NewFolders& batch,
+                          std::vector<NewFolders::Proof>& made) {
+    using state = NewFolderWalk::state;
+    const auto parentIdentity = identityOf(parent);
+    if (!parentIdentity)
+        return FolderFailure::create;
+    state now = state::flushed;
+    const auto* f = NewFolderWalk::find(
+        batch, NewFolderWalk::key{parentIdentity->device, parentIdentity->inode, name}, now);
+    if (f == nullptr || now == state::flushed)
+        return FolderFailure::none;
+    if (now == state::failed)
+        return FolderFailure::sync;
+    if (now == state::unmade)
+        return makeFolder(parent, name, &batch, made);
+    made.emplace_back(f);
+    return FolderFailure::none;
+}
+
+FolderOutcome walkFolders(int base, const fs::path& relative, bool create,
+                          NewFolders* batch = nullptr) {
     FolderOutcome out;
     out.folder = Descriptor(::fcntl(base, F_DUPFD_CLOEXEC, 0));
     if (!out.folder) {
@@ -127,19 +235,20 @@ FolderOutcome walkFolders(int base, const fs::path& relative, bool create) {
         const int parent = out.folder.get();
         FolderFailure why = FolderFailure::none;
         int fd = openFolderFd(parent, name, why);
+        FolderFailure made = FolderFailure::none;
         if (fd < 0 && errno == ENOENT && create) {
-            if (fileSystemOps().mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
-                out.folder = Descriptor();
-                out.failure = FolderFailure::create;
-                return out;
-            }
-            // Also when another writer made it a moment ago: its flush may not have happened yet.
-            if (fileSystemOps().fsync(parent) != 0) {
-                out.folder = Descriptor();
-                out.failure = FolderFailure::sync;
-                return out;
-            }
-            fd = openFolderFd(parent, name, why);
+            made = makeFolder(parent, name, batch, out.made);
+            if (made == FolderFailure::none)
+                fd = openFolderFd(parent, name, why);
+        } else if (fd >= 0 && batch != nullptr) {
+            made = foundFolder(parent, name, *batch, out.made);
+        }
+        if (made != FolderFailure::none) {
+            if (fd >= 0)
+                ::close(fd);
+            out.folder = Descriptor();
+            out.failure = made;
+            return out;
         }
         if (fd < 0) {
             out.failure = why;
@@ -176,8 +285,16 @@ FolderOutcome openFolderPath(const fs::path& absolute) {
     return walkFromTop(absolute, false);
 }
 
-FolderOutcome makeFolders(int base, const fs::path& relative) {
-    return walkFolders(base, relative, true);
+FolderOutcome makeFolders(int base, const fs::path& relative, NewFolders* batch) {
+    return walkFolders(base, relative, true, batch);
+}
+
+bool NewFolders::prove(const Proof& proof) const {
+    std::unique_lock lock(m_mu);
+    m_changed.wait(lock, [&] {
+        return proof.m_folder->now != state::making && proof.m_folder->now != state::flushing;
+    });
+    return proof.m_folder->now == state::flushed;
 }
 
 FolderOutcome makeFolderPath(const fs::path& absolute) {
@@ -280,19 +397,16 @@ std::vector<FileIdentity> foldersOnPath(const fs::path& absolute) {
     return out;
 }
 
-void removeName(int folder, const std::string& name, const FileIdentity& expected) {
+bool removeName(int folder, const std::string& name, const FileIdentity& expected) {
     struct stat found {};
-    if (plainName(name) && ::fstatat(folder, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
-        identityOf(found) == expected)
-        fileSystemOps().unlinkat(folder, name.c_str(), 0);
+    return plainName(name) && ::fstatat(folder, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+           identityOf(found) == expected && fileSystemOps().unlinkat(folder, name.c_str(), 0) == 0;
 }
 
-void removeBelow(int folder, const fs::path& relative, const FileIdentity& expected) {
+bool removeBelow(int folder, const fs::path& relative, const FileIdentity& expected) {
     const std::string name = relative.filename().string();
-    walkThrough(folder, relative.parent_path(), [&](int at) {
-        removeName(at, name, expected);
-        return true;
-    });
+    return walkThrough(folder, relative.parent_path(),
+                       [&](int at) { return removeName(at, name, expected); });
 }
 
 // ---- Files ------------------------------------------------------------------------------------

@@ -14,11 +14,16 @@
 #include "bytes.hpp"
 #include "dicomcore/result.hpp"
 
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <tuple>
 #include <vector>
 
 namespace tagwright::dicomcore {
@@ -71,9 +76,51 @@ enum class FolderFailure {
     sync,       // made, but its entry could not be flushed to disk
 };
 
+// The folders one batch makes, each known by its parent and its name, with the flush of the
+// parent that makes its entry durable. The writer that makes a folder flushes the parent; a writer
+// that finds the folder made learns nothing from the file system of whether that flush has ended,
+// or failed, and a flush of its own would not tell: the file system reports a failed write-back
+// once, to the flush that met it. So the finder keeps a proof of the maker's flush, which its
+// file needs before it counts, and the parent is flushed once per folder made.
+class NewFolders {
+    struct folder;
+
+public:
+    NewFolders() = default;
+    NewFolders(const NewFolders&) = delete;
+    NewFolders& operator=(const NewFolders&) = delete;
+
+    // A folder of the batch on a file's way.
+    class Proof {
+    public:
+        explicit Proof(const folder* made) : m_folder(made) {}
+
+    private:
+        friend class NewFolders;
+        const folder* m_folder;
+    };
+
+    // True once the folder's parent has been flushed since it was made, waiting while the flush
+    // runs; false when the flush failed, or the folder could not be made.
+    bool prove(const Proof& proof) const;
+
+private:
+    friend struct NewFolderWalk;
+    enum class state { making, flushing, flushed, failed, unmade };
+    struct folder {
+        state now = state::making;
+    };
+
+    mutable std::mutex m_mu;
+    mutable std::condition_variable m_changed;
+    std::map<std::tuple<dev_t, ino_t, std::string>, std::unique_ptr<folder>> m_folders;
+};
+
 struct FolderOutcome {
     Descriptor folder;
     FolderFailure failure = FolderFailure::none;
+    // The folders on the way that the batch made, each to be proven before the file counts.
+    std::vector<NewFolders::Proof> made;
 };
 
 // Opens the folder named name in parent, never following a link. The handle can be read and
@@ -86,8 +133,11 @@ FolderOutcome openFolderPath(const std::filesystem::path& absolute);
 
 // Opens the folders of relative below base, one component at a time, making each missing one
 // (0700) and flushing its parent after each creation, so that a file later committed in it
-// cannot lose its path in a power loss. Never follows a link.
-FolderOutcome makeFolders(int base, const std::filesystem::path& relative);
+// cannot lose its path in a power loss. Never follows a link. With `batch`, the folders are
+// those of one batch written side by side: a folder another writer made is not flushed again,
+// and the outcome lists every folder on the way that the batch made.
+FolderOutcome makeFolders(int base, const std::filesystem::path& relative,
+                          NewFolders* batch = nullptr);
 
 // The same from "/" for an absolute path: the folder and every missing parent.
 FolderOutcome makeFolderPath(const std::filesystem::path& absolute);
@@ -123,11 +173,12 @@ bool pathLeadsTo(const std::filesystem::path& absolute, const FileIdentity& expe
 // as far as they exist.
 std::vector<FileIdentity> foldersOnPath(const std::filesystem::path& absolute);
 
-// Removes name in folder when it still names `expected`, and only then.
-void removeName(int folder, const std::string& name, const FileIdentity& expected);
+// Removes name in folder when it still names `expected`, and only then; whether it did.
+bool removeName(int folder, const std::string& name, const FileIdentity& expected);
 
-// Removes relative below folder, reached without following a link, when it names `expected`.
-void removeBelow(int folder, const std::filesystem::path& relative, const FileIdentity& expected);
+// Removes relative below folder, reached without following a link, when it names `expected`;
+// whether it did.
+bool removeBelow(int folder, const std::filesystem::path& relative, const FileIdentity& expected);
 
 // ---- Files ------------------------------------------------------------------------------------
 

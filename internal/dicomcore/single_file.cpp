@@ -422,7 +422,9 @@ Status saveEdits(const SingleFileSaveRequest& request, SingleFileSaveAnswer& ans
     // since they were opened. A new file that its path does not name is taken back; a replaced
     // source stays replaced, and the answer says to check it.
     if (request.OverwriteSource) {
-        if (!pathLeadsTo(answer.result->BackupPath, backup)) {
+        const auto replaced = identityOf(staged.fd());
+        if (!pathLeadsTo(answer.result->BackupPath, backup) || !replaced ||
+            !pathLeadsTo(answer.result->Path, *replaced)) {
             answer.result->Preview.reset();
             answer.error = Error{kReadBackFailed};
         }

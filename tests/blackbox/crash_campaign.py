@@ -11,7 +11,13 @@ edited value; the only other leftover may be the batch report. Where the output 
 system has unnamed temporary files (O_TMPFILE), no ".tagwright-*.partial" name is ever visible;
 elsewhere such a name may remain. A kill counts as mid-batch when the engine had linked some
 outputs but not all, which the files on disk confirm.
+
+Usage: crash_campaign.py ENGINE_DRIVER [--files N] [--workers N] [--kills N]
+By hand, larger and with kills during the flushes of the folders as well (a third of the kills
+after the k-th flush of any file or folder, while names wait for their folder's flush):
+crash_campaign.py DRIVER --files 2000 --workers 32 --kills 60.
 """
+import argparse
 import hashlib
 import json
 import os
@@ -31,6 +37,7 @@ from pydicom.uid import ExplicitVRLittleEndian, generate_uid
 KILLS = 36
 FILES = 24
 WORKERS = 8
+ROWS, COLUMNS = 256, 512
 NEW_NAME = "Crash^Campaign"
 
 
@@ -53,11 +60,11 @@ def make_sources(folder, count):
         ds.StudyInstanceUID = "1.2.826.0.1.3680043.2.1125.7"
         ds.SeriesInstanceUID = generate_uid()
         ds.Modality = "CT"
-        ds.Rows, ds.Columns = 256, 512
+        ds.Rows, ds.Columns = ROWS, COLUMNS
         ds.SamplesPerPixel = 1
         ds.PhotometricInterpretation = "MONOCHROME2"
         ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 12, 11, 0
-        ds.PixelData = rng.integers(0, 4096, (256, 512), dtype=np.uint16).tobytes()
+        ds.PixelData = rng.integers(0, 4096, (ROWS, COLUMNS), dtype=np.uint16).tobytes()
         ds.save_as(path, write_like_original=False)
 
 
@@ -160,7 +167,17 @@ def check(sources, source_digests, output, complete, unnamed):
 
 
 def main():
-    binary = sys.argv[1]
+    global FILES, WORKERS, KILLS, ROWS, COLUMNS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("--files", type=int, default=FILES)
+    parser.add_argument("--workers", type=int, default=WORKERS)
+    parser.add_argument("--kills", type=int, default=KILLS)
+    args = parser.parse_args()
+    binary, FILES, WORKERS, KILLS = args.binary, args.files, args.workers, args.kills
+    flush_kills = FILES > 24  # the default campaign stays as it was
+    if FILES > 100:
+        ROWS, COLUMNS = 64, 64  # many small files: the folders' flushes weigh
     work = tempfile.mkdtemp(prefix="tagwright-crash-")
     try:
         sources = os.path.join(work, "src")
@@ -192,8 +209,10 @@ def main():
         temporaries = 0
         aimed_mid_batch = 0
         for trial in range(KILLS):
-            if trial % 2 == 0:
-                kind, after = "link", rng.randint(1, FILES - WORKERS)
+            if flush_kills and trial % 3 == 2:
+                kind, after = "fsync", rng.randint(1, calls["fsync"])
+            elif trial % 2 == 0 or flush_kills and trial % 3 == 0:
+                kind, after = "link", rng.randint(1, max(1, FILES - WORKERS))
                 aimed_mid_batch += 1
             else:
                 kind, after = "call", rng.randint(0, calls["call"])
@@ -205,7 +224,7 @@ def main():
             driver.kill()
             if done is None:
                 # The batch answered before its hold: only a hold near the last call can.
-                assert kind == "call", "the batch ended before its %d-th link" % after
+                assert kind != "link", "the batch ended before its %d-th link" % after
                 linked = FILES
             else:
                 linked = done.get("link", 0)

@@ -9,7 +9,11 @@ out of descriptors and fail some files.
 The first file is a large one (64 MiB of pixels): while it is written, nothing after it can be
 answered for, and the small files behind it, each in a folder of its own or two to a folder, are
 written meanwhile and wait to be counted. Two files of one folder written side by side leave the
-second name waiting for a flush whenever it is linked while the first one's flush runs."""
+second name waiting for a flush whenever it is linked while the first one's flush runs.
+
+Usage: descriptor_limit.py ENGINE_DRIVER [--files N] [--workers N]
+By hand, larger and at a chosen number of files in flight: --files 2000 --workers 32."""
+import argparse
 import json
 import os
 import resource
@@ -55,12 +59,14 @@ def make_sources(src, per_folder):
     return FILES + 1
 
 
-def run(driver, src, out, limit, count):
+def run(driver, src, out, limit, count, workers=None):
     def limited():
         _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
 
     env = {k: v for k, v in os.environ.items() if k != "TAGWRIGHT_WORKERS"}
+    if workers:
+        env["TAGWRIGHT_WORKERS"] = str(workers)
     proc = subprocess.Popen([driver], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                             env=env, preexec_fn=limited)
     try:
@@ -88,7 +94,13 @@ def run(driver, src, out, limit, count):
 
 
 def main():
-    driver = sys.argv[1]
+    global FILES
+    parser = argparse.ArgumentParser()
+    parser.add_argument("driver")
+    parser.add_argument("--files", type=int, default=FILES)
+    parser.add_argument("--workers", type=int)
+    args = parser.parse_args()
+    driver, FILES = args.driver, args.files
     work = tempfile.mkdtemp(prefix="tagwright-descriptors-")
     try:
         for per_folder in (1, 2):
@@ -97,7 +109,7 @@ def main():
             for limit in LIMITS:
                 out = os.path.join(work, "out-%d-%d" % (per_folder, limit))
                 try:
-                    run(driver, src, out, limit, count)
+                    run(driver, src, out, limit, count, args.workers)
                 except AssertionError as e:
                     raise AssertionError("%d file(s) a folder, %d descriptors: %s"
                                          % (per_folder, limit, e)) from e

@@ -1292,6 +1292,115 @@ TEST_F(FaultInjection, EveryNewNameIsFlushedBeforeTheFileCounts) {
     }
 }
 
+// Two writers need one new folder at once: one makes it and flushes its parent, the other finds it
+// made. The finder learns nothing from the file system of that flush, which here has not ended
+// when the finder links its file, and then fails: the folder's entry, and with it the finder's
+// file, may be lost in a power loss, so the finder's file fails with the maker's and neither name
+// stays. When the flush succeeds, it is the only flush of the parent however many writers find
+// the folder.
+struct OneNewFolder {
+    static inline std::mutex mu;
+    static inline std::condition_variable changed;
+    static inline fs::path base;
+    static inline bool finderChosen = false;
+    static inline bool made = false;
+    static inline bool linked = false;
+    static inline bool failParentFlush = false;
+    static inline bool timedOut = false;
+    static inline int parentFlushes = 0;
+
+    static std::string relative(int folder) {
+        return descriptorPath(folder).lexically_relative(base).string();
+    }
+    static void wait(std::unique_lock<std::mutex>& lock, const bool& until) {
+        if (!changed.wait_for(lock, std::chrono::minutes(2), [&] { return until; }))
+            timedOut = true;
+    }
+    static void install(const fs::path& testFolder, bool failFlush) {
+        base = fs::canonical(testFolder);
+        finderChosen = made = linked = timedOut = false;
+        failParentFlush = failFlush;
+        parentFlushes = 0;
+        auto& ops = fileSystemOps();
+        ops = realFileSystemOps();
+        // The first writer to look for the folder waits until the other has made it.
+        ops.openat = [](int folder, const char* name, int flags, mode_t mode) {
+            if (failParentFlush && std::string_view(name) == "sub" && (flags & O_PATH) != 0 &&
+                relative(folder) == "out") {
+                std::unique_lock lock(mu);
+                if (!finderChosen) {
+                    finderChosen = true;
+                    wait(lock, made);
+                }
+            }
+            return ::openat(folder, name, flags, mode);
+        };
+        ops.mkdirat = [](int folder, const char* name, mode_t mode) {
+            const int result = ::mkdirat(folder, name, mode);
+            const std::lock_guard lock(mu);
+            made = made || std::string_view(name) == "sub";
+            changed.notify_all();
+            return result;
+        };
+        ops.linkat = [](int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+            const int result = ::linkat(fromFolder, from, toFolder, to, flags);
+            const std::lock_guard lock(mu);
+            linked = linked || (result == 0 && relative(toFolder) == "out/sub");
+            changed.notify_all();
+            return result;
+        };
+        // The maker's flush of the parent ends, failing, only once the finder has linked.
+        ops.fsync = [](int fd) {
+            if (isFolder(fd) && relative(fd) == "out") {
+                std::unique_lock lock(mu);
+                if (++parentFlushes == 1 && failParentFlush) {
+                    wait(lock, linked);
+                    errno = EIO;
+                    return -1;
+                }
+            }
+            return ::fsync(fd);
+        };
+    }
+};
+
+TEST_F(FaultInjection, AFileInAFolderAnotherWriterMadeCountsOnlyOnceTheFolderIsFlushed) {
+    // Two files, two writers, the parent's flush failing.
+    fs::remove_all(dir / "src");
+    dir.write("src/sub/b1.dcm", sampleFile({.instanceUid = "1.2.3.41", .pixelSeed = 1}));
+    dir.write("src/sub/b2.dcm", sampleFile({.instanceUid = "1.2.3.42", .pixelSeed = 2}));
+    rescan();
+    stateOf(*engine).writers = 2;
+    ASSERT_EQ(previewError(), "accepted");
+    OneNewFolder::install(dir.path(), true);
+    const auto failed = engine->Execute(request);
+    fileSystemOps() = realFileSystemOps();
+    ASSERT_TRUE(failed) << failed.error().message;
+    EXPECT_FALSE(OneNewFolder::timedOut) << "the two writers did not meet at the folder";
+    EXPECT_EQ(answerValue(failed)["succeeded"], 0);
+    EXPECT_EQ(answerValue(failed)["failures"],
+              json::array({{{"fileName", "b1.dcm"}, {"reason", "输出同步失败"}},
+                           {{"fileName", "b2.dcm"}, {"reason", "输出同步失败"}}}));
+    EXPECT_EQ(entriesBelow(out()), std::vector<fs::path>{});
+
+    // Sixteen files in flight into one new folder: one flush of its parent.
+    fs::remove_all(out());
+    fs::remove_all(dir / "src/sub");
+    for (int i = 0; i < 16; ++i)
+        dir.write("src/sub/b" + std::to_string(10 + i) + ".dcm",
+                  sampleFile({.instanceUid = "1.2.3.4" + std::to_string(10 + i),
+                              .pixelSeed = static_cast<std::uint8_t>(i)}));
+    rescan();
+    stateOf(*engine).writers = 16;
+    ASSERT_EQ(previewError(), "accepted");
+    OneNewFolder::install(dir.path(), false);
+    const auto written = engine->Execute(request);
+    fileSystemOps() = realFileSystemOps();
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(answerValue(written)["succeeded"], 16);
+    EXPECT_EQ(OneNewFolder::parentFlushes, 1);
+}
+
 // What a batch did to make its new names durable, in the order it happened: every link, every
 // folder flush (its beginning, and its end with its result), every removal of a name and the
 // moment each file counted as written, each with the thread that did it, recorded under one lock.
@@ -1587,7 +1696,7 @@ TEST_F(FaultInjection, AFailedFolderFlushFailsExactlyTheNamesItWasToCover) {
 // follows the link, and an output whose folder was moved is taken back: nothing appears outside
 // the root, no temporary name remains, and the answer lists only files where it says.
 TEST_F(FaultInjection, ASwappedOutputFolderNeverRedirectsAWrite) {
-    enum Moment { OpeningTheFolder, CreatingTheFile, AfterTheLink };
+    enum Moment { OpeningTheFolder, CreatingTheFile, AfterTheLink, AfterItCounted };
     static Moment moment;
     static std::function<void()> swap;
     struct Case {
@@ -1601,6 +1710,7 @@ TEST_F(FaultInjection, ASwappedOutputFolderNeverRedirectsAWrite) {
         {"as the temporary file is created, folder moved out", CreatingTheFile, true},
         {"right after the link", AfterTheLink, false},
         {"right after the link, folder moved out", AfterTheLink, true},
+        {"once the file counted", AfterItCounted, false},
     };
     const fs::path elsewhere = dir / "elsewhere";
     const fs::path stolen = dir / "stolen";
@@ -1637,6 +1747,11 @@ TEST_F(FaultInjection, ASwappedOutputFolderNeverRedirectsAWrite) {
             if (swap && moment == AfterTheLink && std::string_view(to) == "b.dcm")
                 std::exchange(swap, nullptr)(); // the swap runs once
             return result;
+        };
+        // Checked and counted: only the check for the answer finds it gone from its path.
+        stateOf(*engine).writtenHook = [](const std::string& output) {
+            if (swap && moment == AfterItCounted && fs::path(output).filename() == "b.dcm")
+                std::exchange(swap, nullptr)();
         };
         const auto answer = engine->Execute(request);
         fileSystemOps() = realFileSystemOps();
@@ -1764,7 +1879,8 @@ TEST_F(FaultInjection, AnOutputRootMovedAwayIsNeverAnsweredFor) {
 // who may write into the root can do that at any moment). When the answer is made, each listed
 // path must hold its file: outputs that sit in the other folder are not listed, and neither are
 // the files of a folder that moved while the outputs were being checked for the answer. When the
-// folders are back in place by the time the answer is checked, every output is.
+// folders are back in place by the time the answer is checked, every output is. An output that is
+// not listed is gone, also from the folder that now bears the other's name.
 TEST_F(FaultInjection, OutputsWhoseFoldersSwappedNamesAreListedOnlyWhereTheyAre) {
     enum Swap { AfterTheLastLink, AfterTheLastLinkAndBack, WhileCheckingForTheAnswer };
     static Swap when;
@@ -1843,6 +1959,12 @@ TEST_F(FaultInjection, OutputsWhoseFoldersSwappedNamesAreListedOnlyWhereTheyAre)
         // The report lists what the answer lists.
         const json report = json::parse(readFile(executed["reportPath"].get<std::string>()));
         EXPECT_EQ(report["files"], executed["files"]);
+        std::vector<fs::path> expected;
+        for (const json& file : executed["files"])
+            expected.push_back(fs::relative(file["outputPath"].get<std::string>(), root));
+        expected.push_back(fs::relative(executed["reportPath"].get<std::string>(), root));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(entriesBelow(root), expected);
     }
 }
 

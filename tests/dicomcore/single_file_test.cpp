@@ -989,6 +989,42 @@ TEST_F(SingleFile, AFolderMovedAwayAfterTheNewNameNeverLetsTheAnswerNameAnotherF
     }
 }
 
+// After the rename over the source and its read-back, right as the answer's paths are checked,
+// someone who may write into the source's folder moves the saved file away and puts a file of
+// their own at its name. The answer names that path: it says to check it.
+TEST_F(SingleFile, ASavedFileReplacedBeforeTheAnswerIsAnsweredAsToBeChecked) {
+    static bool renamed = false;
+    static std::function<void()> replace;
+    renamed = false;
+    const Bytes forgery = {'f', 'o', 'r', 'g', 'e', 'd'};
+    replace = [&] {
+        fs::rename(source, dir / "moved.dcm");
+        dir.write("ct.dcm", forgery);
+    };
+    const auto r = request({{"00100010", "Roe"}}, true);
+    fileSystemOps().renameat = [](int fromFolder, const char* from, int toFolder, const char* to) {
+        const int result = ::renameat(fromFolder, from, toFolder, to);
+        renamed = result == 0;
+        return result;
+    };
+    // The answer's checks walk from "/"; the read-back before them does not.
+    fileSystemOps().openat = [](int folder, const char* name, int flags, mode_t mode) {
+        if (renamed && replace && std::string_view(name) == "/")
+            std::exchange(replace, nullptr)();
+        return ::openat(folder, name, flags, mode);
+    };
+    const SingleFileSaveAnswer answer = engine->SaveSingleFile(r);
+    fileSystemOps() = realFileSystemOps();
+    EXPECT_FALSE(replace) << "the saved file was replaced";
+    ASSERT_TRUE(answer.result);
+    ASSERT_TRUE(answer.error);
+    EXPECT_EQ(answer.error->message, kReadBackFailed);
+    EXPECT_FALSE(answer.result->Preview);
+    // Nothing is undone: the saved file is where it was moved, and the backup where it was made.
+    EXPECT_EQ(dcmdumpTopLevel(dir / "moved.dcm").at("00100010"), "Roe");
+    EXPECT_EQ(readFile(answer.result->BackupPath), original);
+}
+
 TEST_F(SingleFile, ASourceChangedRightBeforeTheCommitIsNeverReplaced) {
     static std::function<void()> duringFlush;
     struct Case {
