@@ -72,9 +72,11 @@ public: // the cases of a table reach in
 
     HeadlessFrame ui;
     platform::UiQueue queue;
+    // Before the dialogs: a dialog still open when a test ends is answered as closed while they
+    // are destroyed, into this.
+    std::optional<DialogAnswer> answer;
     FileDialogs dialogs{queue};
     TempDir dir;
-    std::optional<DialogAnswer> answer;
     std::function<void()> draw = [this] { dialogs.draw(); };
 };
 
