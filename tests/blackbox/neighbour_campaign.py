@@ -27,6 +27,10 @@ failed (the folder it needed was not there) does not count as landed.
 
 Usage: neighbour_campaign.py ENGINE_DRIVER [--files N] [--runs N] [--workers 1,8,32]
                                             [--scenarios moves,flip,unwritable,memory]
+                                            [--sanitized]
+With --sanitized (a driver built with AddressSanitizer) the memory scenario's attack runs and is
+judged as the others are, but its peak memory is not: the sanitizer's allocator keeps freed
+memory in a quarantine of its own and ignores glibc's options.
 Needs root (to be the first user and enter the second); otherwise it is skipped (exit 77).
 """
 import argparse
@@ -51,6 +55,7 @@ FOLDERS = 4
 AT_FDCWD = -100
 RENAME_EXCHANGE = 2
 BUDGET = 256 << 20
+MEMORY_JUDGED = True  # not under a sanitizer's allocator (--sanitized)
 HELD = 64 << 20  # the scan's and the approval's records of a few thousand files, thread stacks
 
 
@@ -511,7 +516,7 @@ def run_memory(binary, work, sources, files, workers, user, rng):
     limit = rest + BUDGET + HELD
     result.update({"landed": landed, "restMiB": rest >> 20, "previewPeakMiB": preview_peak >> 20,
                    "idleMiB": idle >> 20, "peakMiB": peak >> 20,
-                   "overBudget": max(peak, preview_peak) > limit})
+                   "overBudget": MEMORY_JUDGED and max(peak, preview_peak) > limit})
     result["harmed"] = result["harmed"] or result["overBudget"]
     return result
 
@@ -531,7 +536,10 @@ def main():
     parser.add_argument("--scenarios", default=",".join(SCENARIOS))
     parser.add_argument("--user", default="nobody")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--sanitized", action="store_true")
     args = parser.parse_args()
+    global MEMORY_JUDGED
+    MEMORY_JUDGED = not args.sanitized
     if os.geteuid() != 0:
         print("skipped: the second user is entered by setuid, which needs root")
         return SKIP
