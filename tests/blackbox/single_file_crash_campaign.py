@@ -122,9 +122,7 @@ def calls_of_a_save(binary, work, pristine, commit, destination_name=None):
     """One whole save with its calls counted: the edited bytes (over the source) or the new file,
     the number of the call that commits (commit: "rename" or "link") and of all calls."""
     folder = os.path.join(work, "full-" + commit)
-    os.makedirs(folder)
-    source = os.path.join(folder, "src.dcm")
-    shutil.copyfile(pristine, source)
+    source = fresh_source(pristine, folder)
     destination = os.path.join(folder, destination_name) if destination_name else ""
     driver, request = prepare(binary, source, destination)
     assert driver.ask({"op": "holdAt", "kind": commit, "after": [1]}) == {}
@@ -137,6 +135,26 @@ def calls_of_a_save(binary, work, pristine, commit, destination_name=None):
     driver.kill()
     assert "error" not in answer and answer["result"]["Preview"], answer
     return folder, done["call"], calls["call"]
+
+
+def fresh_source(pristine, folder):
+    """A copy of the pristine file as src.dcm in folder, made: its path."""
+    os.makedirs(folder)
+    source = os.path.join(folder, "src.dcm")
+    shutil.copyfile(pristine, source)
+    return source
+
+
+def killed_save(binary, source, destination, after):
+    """A save held after the after-th call of the seam and killed there: the calls it had
+    completed by kind."""
+    driver, request = prepare(binary, source, destination)
+    assert driver.ask({"op": "holdAt", "kind": "call", "after": [after]}) == {}
+    driver.send(request)
+    done = driver.held()
+    driver.kill()
+    assert done is not None, "the save answered before its hold"
+    return done
 
 
 def aimed_call(rng, trial, committing, calls):
@@ -168,16 +186,9 @@ def main():
         staged_left = backups_left = 0
         for trial in range(KILLS):
             folder = os.path.join(work, "trial%d" % trial)
-            os.makedirs(folder)
-            source = os.path.join(folder, "src.dcm")
-            shutil.copyfile(pristine, source)
-            driver, request = prepare(binary, source)
+            source = fresh_source(pristine, folder)
             after = aimed_call(rng, trial, committing, calls)
-            assert driver.ask({"op": "holdAt", "kind": "call", "after": [after]}) == {}
-            driver.send(request)
-            done = driver.held()
-            driver.kill()
-            assert done is not None, "the save answered before its hold"
+            done = killed_save(binary, source, "", after)
             outcome = check(folder, original, edited, unnamed)
             expected = "replaced" if done.get("rename", 0) else "untouched"
             assert outcome == expected, "%s after %d calls %s" % (outcome, after, done)
@@ -199,17 +210,9 @@ def main():
         staged_left = 0
         for trial in range(KILLS):
             folder = os.path.join(work, "new%d" % trial)
-            os.makedirs(folder)
-            source = os.path.join(folder, "src.dcm")
-            shutil.copyfile(pristine, source)
-            destination = os.path.join(folder, "copy.dcm")
-            driver, request = prepare(binary, source, destination)
+            source = fresh_source(pristine, folder)
             after = aimed_call(rng, trial, committing, calls)
-            assert driver.ask({"op": "holdAt", "kind": "call", "after": [after]}) == {}
-            driver.send(request)
-            done = driver.held()
-            driver.kill()
-            assert done is not None, "the save answered before its hold"
+            done = killed_save(binary, source, os.path.join(folder, "copy.dcm"), after)
             outcome = check_new_file(folder, original, edited, unnamed)
             expected = "written" if done.get("link", 0) else "absent"
             assert outcome == expected, "%s after %d calls %s" % (outcome, after, done)
