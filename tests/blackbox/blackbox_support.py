@@ -182,6 +182,14 @@ def digests(root):
     return {path: digest(path) for path in every_file(root)}
 
 
+def make_folder(parent, name, mode):
+    """parent/name, made with mode whatever our umask: its path."""
+    path = os.path.join(parent, name)
+    os.makedirs(path)
+    os.chmod(path, mode)
+    return path
+
+
 def unnamed_files(folder):
     """Whether the file system of folder gives unnamed files, as tmpfs, ext4, xfs, btrfs do."""
     try:

@@ -35,8 +35,8 @@ import tempfile
 import threading
 import time
 
-from blackbox_support import (Driver, as_user, batch_request, digest, exchange, random_pixels,
-                              rule, write_cts)
+from blackbox_support import (Driver, as_user, batch_request, digest, exchange, make_folder,
+                              random_pixels, rule, write_cts)
 
 NEW_NAME = "Swap^Attack"
 FOLDERS = 4
@@ -155,9 +155,7 @@ class Attacker:
 def one_run(binary, work, sources, files, attacker_user, seed):
     import pydicom
 
-    output = os.path.join(work, "out")
-    os.makedirs(output)
-    os.chmod(output, 0o777)  # the second account may write here
+    output = make_folder(work, "out", 0o777)  # the second account may write here
     # One output folder is there before the batch, so that the attacker can show it swaps; the
     # engine makes the others while it writes.
     os.makedirs(os.path.join(output, "sub0"))

@@ -46,7 +46,7 @@ import threading
 import time
 
 from blackbox_support import (Driver, as_user, batch_request, digest, digests, every_file,
-                              exchange, random_pixels, rule, write_cts)
+                              exchange, make_folder, random_pixels, rule, write_cts)
 
 SKIP = 77
 NEW_NAME = "Neighbour^Campaign"
@@ -250,12 +250,8 @@ def holds_for(rng, files, count):
 
 
 def run_moves(binary, work, sources, files, workers, user, rng):
-    pub = os.path.join(work, "pub")
-    os.makedirs(pub)
-    os.chmod(pub, 0o777)
-    out = os.path.join(pub, "out")
-    os.makedirs(out)
-    os.chmod(out, 0o777)
+    pub = make_folder(work, "pub", 0o777)
+    out = make_folder(pub, "out", 0o777)
     source_digests = digests(sources)
     driver = Driver(binary, workers, holds=True)
     request = scan_and_preview(driver, sources, out, files)
@@ -303,12 +299,7 @@ def run_moves(binary, work, sources, files, workers, user, rng):
 
 
 def run_flip(binary, work, sources, files, workers, user, rng):
-    pub = os.path.join(work, "pub")
-    os.makedirs(pub)
-    os.chmod(pub, 0o755)
-    out = os.path.join(pub, "out")
-    os.makedirs(out)
-    os.chmod(out, 0o777)
+    out = make_folder(make_folder(work, "pub", 0o755), "out", 0o777)
     source_digests = digests(sources)
     driver = Driver(binary, workers, holds=True)
     request = scan_and_preview(driver, sources, out, files)
@@ -345,10 +336,7 @@ def run_flip(binary, work, sources, files, workers, user, rng):
 
 
 def run_unwritable(binary, work, sources, files, workers, user, rng):
-    pub = os.path.join(work, "pub")
-    os.makedirs(pub)
-    os.chmod(pub, 0o1777)
-    out = os.path.join(pub, "out")
+    out = os.path.join(make_folder(work, "pub", 0o1777), "out")
     source_digests = digests(sources)
     attacker = Attacker(user)
     assert attacker.do(["mkdir", out, 0o777]) == ["ok"]
@@ -467,9 +455,7 @@ def main():
                 make_sources(templates[large], args.files, large)
             for workers in [int(w) for w in args.workers.split(",")]:
                 for run in range(args.runs):
-                    work = os.path.join(base, "work")
-                    os.makedirs(work)
-                    os.chmod(work, 0o755)
+                    work = make_folder(base, "work", 0o755)
                     sources = os.path.join(work, "src")
                     shutil.copytree(templates[large], sources)
                     for folder, _, _ in os.walk(sources):

@@ -35,8 +35,8 @@ import subprocess
 import sys
 import tempfile
 
-from blackbox_support import (Driver, as_user, batch_request, digests, random_pixels, rule,
-                              write_ct, write_cts)
+from blackbox_support import (Driver, as_user, batch_request, digests, make_folder,
+                              random_pixels, rule, write_ct, write_cts)
 
 SKIP = 77
 NEW_NAME = "Neighbour^Proof"
@@ -167,16 +167,9 @@ def open_and_save(driver, source, destination, overwrite):
                     "DestinationPath": destination, "OverwriteSource": overwrite}
 
 
-def private_folder(parent, name, mode):
-    path = os.path.join(parent, name)
-    os.makedirs(path)
-    os.chmod(path, mode)
-    return path
-
-
 def backups_round(driver, work, user, mode):
     """The backups folder made first by the second user in a shared sticky folder."""
-    shared = private_folder(work, "shared", 0o1777)
+    shared = make_folder(work, "shared", 0o1777)
     source = os.path.join(shared, "ct.dcm")
     make_file(source, 1)
     before = digests(shared)
@@ -193,11 +186,11 @@ def backups_round(driver, work, user, mode):
 
 def save_as_round(driver, work, user, forged):
     """The save-as folder renamed away once the engine has opened it."""
-    src = private_folder(work, "src", 0o755)
+    src = make_folder(work, "src", 0o755)
     source = os.path.join(src, "one.dcm")
     make_file(source, 2)
-    pub = private_folder(work, "pub", 0o777)
-    dest = private_folder(pub, "dest", 0o755)
+    pub = make_folder(work, "pub", 0o777)
+    dest = make_folder(pub, "dest", 0o755)
     target = os.path.join(dest, "copy.dcm")
     before = digests(src)
     _, save = open_and_save(driver, source, target, False)
@@ -215,8 +208,8 @@ def save_as_round(driver, work, user, forged):
 
 def backup_path_round(driver, work, user):
     """The folder of a file saved over itself renamed away once the engine has opened it."""
-    pub = private_folder(work, "pub", 0o777)
-    folder = private_folder(pub, "srcdir", 0o755)
+    pub = make_folder(work, "pub", 0o777)
+    folder = make_folder(pub, "srcdir", 0o755)
     source = os.path.join(folder, "ct.dcm")
     make_file(source, 3)
     _, save = open_and_save(driver, source, "", True)
@@ -236,13 +229,13 @@ def backup_path_round(driver, work, user):
 
 def root_round(driver, work, user, files):
     """The output root renamed away mid-batch, a link to the sources put in its place."""
-    src = private_folder(work, "src", 0o755)
+    src = make_folder(work, "src", 0o755)
     write_cts(src, files, 3, 4, lambda i: (32, 32, random_pixels(i, 32, 32)),
               charset="ISO_IR 192")
     for folder, _, _ in os.walk(src):
         os.chmod(folder, 0o755)
-    pub = private_folder(work, "pub", 0o777)
-    out = private_folder(pub, "out", 0o755)
+    pub = make_folder(work, "pub", 0o777)
+    out = make_folder(pub, "out", 0o755)
     before = digests(src)
     scan = driver.ask({"op": "scan", "sources": [src]})
     assert scan.get("valid") == files, scan
