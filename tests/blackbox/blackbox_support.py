@@ -101,6 +101,7 @@ def batch_request(scan, output, rules, structure=True):
 
 
 def rule(name, tag, action, **more):
+    """An enabled rule named name; more holds its value, search and the like."""
     return dict({"id": name, "enabled": True, "targetTag": tag, "action": action,
                  "missingBehavior": ""}, **more)
 
