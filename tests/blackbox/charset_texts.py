@@ -9,15 +9,15 @@ decoded text under the character sets the tag list decodes, and the tag list's o
 bytes under any other; the tag list itself still shows every value of an undecoded character set
 as raw bytes."""
 import io
-import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
 import pydicom.charset
 import pydicom.filereader as reader
+
+from blackbox_support import Driver, batch_request, rule
 
 CHARSETS = "/usr/lib/python3/dist-packages/pydicom/data/charset_files"
 FILES = ["chrArab", "chrGreek", "chrRuss", "chrHbrw", "chrH31", "chrH32", "chrI2", "chrJapMulti",
@@ -58,15 +58,13 @@ def summary(value, label):
     return text + ("…" if len(value) > 32 else "")
 
 
-def ask(proc, request):
-    proc.stdin.write(json.dumps(request) + "\n")
-    proc.stdin.flush()
-    answer = json.loads(proc.stdout.readline())
+def ask(driver, request):
+    answer = driver.ask(request)
     assert not (isinstance(answer, dict) and "error" in answer), (request, answer)
     return answer
 
 
-def check_file(proc, work, name, counts):
+def check_file(driver, work, name, counts):
     path = os.path.join(CHARSETS, name + ".dcm")
     source = os.path.join(work, name)
     os.makedirs(source)
@@ -91,15 +89,15 @@ def check_file(proc, work, name, counts):
         assert text.encode(decoding) == value, (name, tag, text)
         return text, "decoded"
 
-    scan = ask(proc, {"op": "scan", "sources": [source], "recursive": True})
+    scan = ask(driver, {"op": "scan", "sources": [source], "recursive": True})
     assert scan["valid"] == 1, (name, scan)
     summary_of = scan["files"][0]
     tags = summary_of["tags"]
     listed = {row["Tag"]: row["Value"] for row in
-              ask(proc, {"op": "inspect", "path": os.path.join(source, name + ".dcm")})["Rows"]
+              ask(driver, {"op": "inspect", "path": os.path.join(source, name + ".dcm")})["Rows"]
               if row["Depth"] == 0}
     statistics = {row["tag"]: row for row in
-                  ask(proc, {"op": "commonTags", "scanId": scan["scanId"], "query": ""})}
+                  ask(driver, {"op": "commonTags", "scanId": scan["scanId"], "query": ""})}
     members = {"patientId": "00100020", "patientName": "00100010",
                "studyDescription": "00081030", "seriesDescription": "0008103E",
                "modality": "00080060", "studyInstanceUid": "0020000D",
@@ -119,8 +117,8 @@ def check_file(proc, work, name, counts):
             # The tag list still shows the raw bytes of an undecoded character set.
             assert listed[tag].startswith(UNSUPPORTED + " · "), (where, listed[tag])
         if how == "ascii" and text.strip():
-            found = ask(proc, {"op": "commonTags", "scanId": scan["scanId"],
-                               "query": text.strip()})
+            found = ask(driver, {"op": "commonTags", "scanId": scan["scanId"],
+                                 "query": text.strip()})
             assert tag in [row["tag"] for row in found], (where, "not found by its value")
     for member, tag in members.items():
         assert summary_of[member] == (expected(tag, elements[tag][1])[0] if tag in elements
@@ -129,11 +127,9 @@ def check_file(proc, work, name, counts):
     # One rule per editable text element present: its "before" is the value as the scan shows
     # it, though taken from the bytes as the rules read them (trailing blanks and NULs gone).
     editable = [tag for tag in elements if statistics[tag]["editable"]]
-    rules = [{"id": "r" + tag, "enabled": True, "targetTag": tag, "action": "remove",
-              "missingBehavior": ""} for tag in editable]
-    preview = ask(proc, {"op": "preview", "scanId": scan["scanId"], "sources": scan["sources"],
-                         "outputDir": os.path.join(work, "out-" + name), "preserveStructure": True,
-                         "conflictStrategy": "error", "rules": rules})
+    rules = [rule("r" + tag, tag, "remove") for tag in editable]
+    preview = ask(driver, dict(batch_request(scan, os.path.join(work, "out-" + name), rules),
+                             op="preview"))
     before = {change["tag"]: change["before"] for change in preview["changes"]}
     assert sorted(before) == sorted(editable), (name, sorted(before))
     for tag in editable:
@@ -144,15 +140,13 @@ def check_file(proc, work, name, counts):
 
 def main():
     work = tempfile.mkdtemp(prefix="tagwright-charsets-")
-    proc = subprocess.Popen([sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            text=True)
+    driver = Driver(sys.argv[1])
     counts = {"ascii": 0, "summary": 0, "decoded": 0, "empty": 0, "before": 0}
     try:
         for name in FILES:
-            check_file(proc, work, name, counts)
+            check_file(driver, work, name, counts)
     finally:
-        proc.stdin.close()
-        proc.wait()
+        driver.close()
         shutil.rmtree(work, ignore_errors=True)
     # Every kind of value was met, so every branch above was compared.
     assert counts["ascii"] > 200 and counts["empty"] > 50 and counts["summary"] >= 12 and \

@@ -18,21 +18,17 @@ after the k-th flush of any file or folder, while names wait for their folder's 
 crash_campaign.py DRIVER --files 2000 --workers 32 --kills 60.
 """
 import argparse
-import hashlib
-import json
 import os
 import random
-import select
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 
 import numpy as np
 import pydicom
-from pydicom.dataset import FileDataset, FileMetaDataset
-from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+
+from blackbox_support import (Driver, batch_request, digest, digests, every_file, random_pixels,
+                              rule, unnamed_files, write_cts)
 
 KILLS = 36
 FILES = 24
@@ -42,111 +38,32 @@ NEW_NAME = "Crash^Campaign"
 
 
 def make_sources(folder, count):
-    os.makedirs(folder)
     rng = np.random.default_rng(7)
-    for i in range(count):
-        meta = FileMetaDataset()
-        meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
-        meta.MediaStorageSOPInstanceUID = generate_uid()
-        meta.TransferSyntaxUID = ExplicitVRLittleEndian
-        path = os.path.join(folder, "sub%d" % (i % 3), "img%03d.dcm" % i)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        ds = FileDataset(path, {}, file_meta=meta, preamble=b"\0" * 128)
-        ds.SpecificCharacterSet = "ISO_IR 192"
-        ds.SOPClassUID = meta.MediaStorageSOPClassUID
-        ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
-        ds.PatientName = "Before^%d" % i
-        ds.PatientID = "P%d" % i
-        ds.StudyInstanceUID = "1.2.826.0.1.3680043.2.1125.7"
-        ds.SeriesInstanceUID = generate_uid()
-        ds.Modality = "CT"
-        ds.Rows, ds.Columns = ROWS, COLUMNS
-        ds.SamplesPerPixel = 1
-        ds.PhotometricInterpretation = "MONOCHROME2"
-        ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 12, 11, 0
-        ds.PixelData = rng.integers(0, 4096, (ROWS, COLUMNS), dtype=np.uint16).tobytes()
-        ds.save_as(path, write_like_original=False)
-
-
-def digest(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
-def all_files(root):
-    for folder, _, names in os.walk(root):
-        for name in names:
-            yield os.path.join(folder, name)
-
-
-class Driver:
-    def __init__(self, binary):
-        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, bufsize=1,
-                                     env=dict(os.environ, TAGWRIGHT_WORKERS=str(WORKERS)))
-
-    def send(self, request):
-        self.proc.stdin.write(json.dumps(request) + "\n")
-        self.proc.stdin.flush()
-
-    def ask(self, request):
-        self.send(request)
-        return json.loads(self.proc.stdout.readline())
-
-    def held(self):
-        """Waits until the engine is held (the calls completed by kind) or has answered (None)."""
-        while True:
-            ready, _, _ = select.select([self.proc.stdout, self.proc.stderr], [], [])
-            if self.proc.stderr in ready:
-                line = self.proc.stderr.readline()
-                assert line, "the engine driver ended"
-                if line.startswith('{"done"') or line.startswith('{"held"'):
-                    return json.loads(line)["done"]
-                sys.stderr.write(line)
-            elif self.proc.stdout in ready:
-                line = self.proc.stdout.readline()
-                assert line, "the engine driver ended"
-                return None
-
-    def kill(self):
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait()
+    write_cts(folder, count, 3, 3, lambda i: (ROWS, COLUMNS, random_pixels(rng, ROWS, COLUMNS)),
+              charset="ISO_IR 192", study_uid="1.2.826.0.1.3680043.2.1125.7", series_uid=True)
 
 
 def prepare(binary, sources, output):
-    driver = Driver(binary)
+    driver = Driver(binary, WORKERS, holds=True)
     scan = driver.ask({"op": "scan", "sources": [sources]})
     assert "error" not in scan, scan
-    request = {"scanId": scan["scanId"], "sources": scan["sources"], "outputDir": output,
-               "preserveStructure": True, "conflictStrategy": "error",
-               "rules": [{"id": "r1", "enabled": True, "targetTag": "00100010", "action": "set",
-                          "value": NEW_NAME, "missingBehavior": ""},
-                         {"id": "r2", "enabled": True, "targetTag": "00100020",
-                          "action": "remove", "missingBehavior": ""}]}
+    request = batch_request(scan, output, [rule("r1", "00100010", "set", value=NEW_NAME),
+                                           rule("r2", "00100020", "remove")])
     preview = driver.ask(dict(request, op="preview"))
     assert "error" not in preview, preview
     return driver, request
-
-
-def unnamed_files(folder):
-    """Whether the file system of folder gives unnamed files, as tmpfs, ext4, xfs, btrfs do."""
-    try:
-        os.close(os.open(folder, os.O_TMPFILE | os.O_RDWR, 0o600))
-        return True
-    except OSError:
-        return False
 
 
 def check(sources, source_digests, output, complete, unnamed):
     for path, before in source_digests.items():
         assert digest(path) == before, "source changed: " + path
     # Nothing is written outside the output folder: not among the sources, not beside them.
-    assert sorted(all_files(sources)) == sorted(source_digests), "a new file among the sources"
+    assert sorted(every_file(sources)) == sorted(source_digests), "a new file among the sources"
     work = os.path.dirname(sources)
     outside = [n for n in os.listdir(work) if n != "src" and not n.startswith("out")]
     assert not outside, "written outside the output folder: " + outside[0]
     written = 0
-    for path in all_files(output):
+    for path in every_file(output):
         name = os.path.basename(path)
         if name.startswith(".tagwright-") and name.endswith(".partial"):
             assert not unnamed, "a temporary name is visible: " + path
@@ -182,7 +99,7 @@ def main():
     try:
         sources = os.path.join(work, "src")
         make_sources(sources, FILES)
-        source_digests = {p: digest(p) for p in all_files(sources)}
+        source_digests = digests(sources)
 
         unnamed = unnamed_files(work)
 
@@ -197,7 +114,7 @@ def main():
         assert result.get("succeeded") == FILES, result
         assert calls.get("link") == FILES, calls
         assert check(sources, source_digests, output, None, unnamed) == FILES
-        complete = {os.path.relpath(p, output): digest(p) for p in all_files(output)
+        complete = {os.path.relpath(p, output): digest(p) for p in every_file(output)
                     if not os.path.basename(p).startswith("tagwright-report-")}
 
         # Half the kills right after the k-th output is linked, for a random k far enough from
@@ -232,7 +149,7 @@ def main():
             written = check(sources, source_digests, output, complete, unnamed)
             assert written == linked, "%d outputs visible, %d linked" % (written, linked)
             outcomes["none" if written == 0 else "all" if written == FILES else "some"] += 1
-            temporaries += sum(1 for p in all_files(output)
+            temporaries += sum(1 for p in every_file(output)
                                if os.path.basename(p).startswith(".tagwright-"))
         print("%d kills over %d calls of the seam: %d before the first output, %d mid-batch, %d "
               "after the last; %d temporary names left (unnamed temporary files: %s)"

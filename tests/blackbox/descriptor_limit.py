@@ -14,26 +14,19 @@ second name waiting for a flush whenever it is linked while the first one's flus
 Usage: descriptor_limit.py ENGINE_DRIVER [--files N] [--workers N]
 By hand, larger and at a chosen number of files in flight: --files 2000 --workers 32."""
 import argparse
-import json
 import os
 import resource
 import shutil
-import subprocess
-import sys
 import tempfile
 
 import pydicom
+
+from blackbox_support import Driver, batch_request, rule
 
 SOURCE = "/usr/lib/python3/dist-packages/pydicom/data/test_files/CT_small.dcm"
 LIMITS = (64, 128)
 FILES = 600  # small files behind the large one
 LARGE_ROWS, LARGE_COLUMNS = 4096, 8192  # 16-bit pixels: 64 MiB
-
-
-def ask(proc, request):
-    proc.stdin.write(json.dumps(request) + "\n")
-    proc.stdin.flush()
-    return json.loads(proc.stdout.readline())
 
 
 def open_limit(pid):
@@ -59,35 +52,29 @@ def make_sources(src, per_folder):
     return FILES + 1
 
 
-def run(driver, src, out, limit, count, workers=None):
+def run(binary, src, out, limit, count, workers=None):
     def limited():
         _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
 
+    # Without --workers, the engine's own number of files in flight.
     env = {k: v for k, v in os.environ.items() if k != "TAGWRIGHT_WORKERS"}
-    if workers:
-        env["TAGWRIGHT_WORKERS"] = str(workers)
-    proc = subprocess.Popen([driver], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                            env=env, preexec_fn=limited)
+    driver = Driver(binary, workers or None, env=env, preexec_fn=limited)
     try:
         # The limit really is in force in the engine's process.
-        assert open_limit(proc.pid) == limit, open_limit(proc.pid)
-        scan = ask(proc, {"op": "scan", "sources": [src], "recursive": True})
+        assert open_limit(driver.pid) == limit, open_limit(driver.pid)
+        scan = driver.ask({"op": "scan", "sources": [src], "recursive": True})
         assert scan.get("valid") == count, str(scan)[:400]
-        request = {"scanId": scan["scanId"], "sources": scan["sources"],
-                   "preserveStructure": True, "conflictStrategy": "error", "outputDir": out,
-                   "rules": [{"id": "n", "enabled": True, "targetTag": "00100010",
-                              "action": "set", "value": "Anon^Limit", "missingBehavior": ""}]}
-        preview = ask(proc, dict(request, op="preview"))
+        request = batch_request(scan, out, [rule("n", "00100010", "set", value="Anon^Limit")])
+        preview = driver.ask(dict(request, op="preview"))
         assert "error" not in preview, preview
-        result = ask(proc, dict(request, op="execute"))
+        result = driver.ask(dict(request, op="execute"))
         assert "error" not in result, result
         assert result["failures"] == [], (len(result["failures"]), result["failures"][:5])
         assert result["succeeded"] == count, result["succeeded"]
         assert result["reportPath"], result["warnings"]
     finally:
-        proc.stdin.close()
-        assert proc.wait() == 0
+        assert driver.close() == 0
     for row in result["files"]:
         assert os.path.isfile(row["outputPath"]), row["outputPath"]
     assert os.path.getsize(os.path.join(out, "a-large", "large.dcm")) > 64 << 20

@@ -4,9 +4,10 @@
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
+
+from blackbox_support import Driver
 
 DATA = "/usr/lib/python3/dist-packages/pydicom/data/test_files"
 
@@ -26,13 +27,11 @@ def main():
             json.dumps({"op": "previewImage", "path": os.path.join(work, "src", "ct.dcm"),
                         "out": image}),
         ]
-        proc = subprocess.Popen([sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                text=True)
+        driver = Driver(sys.argv[1])
 
         def ask(line):
-            proc.stdin.write(line + "\n")
-            proc.stdin.flush()
-            return json.loads(proc.stdout.readline())
+            driver.send_line(line)
+            return driver.answer()
 
         answers = [ask(line) for line in lines]
         assert "error" in answers[0] and "error" in answers[1], answers[:2]
@@ -97,8 +96,7 @@ def main():
                 "Value": "Driver^Single", "Depth": 0, "Truncated": False} in preview["Rows"]
         assert ask(json.dumps(save)) == {
             "error": "另存为目标已经存在或不可访问，请选择新的文件名"}
-        proc.stdin.close()
-        assert proc.wait() == 0
+        assert driver.close() == 0
         return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -24,13 +24,9 @@ With --attacker-user (run as root) the attacker runs as that unprivileged accoun
 local user would; without it the attacker is a process of the same user.
 """
 import argparse
-import ctypes
-import hashlib
 import json
 import os
-import pwd
 import random
-import select
 import shutil
 import signal
 import subprocess
@@ -39,38 +35,16 @@ import tempfile
 import threading
 import time
 
+from blackbox_support import (Driver, as_user, batch_request, digest, exchange, make_folder,
+                              random_pixels, rule, write_cts)
+
 NEW_NAME = "Swap^Attack"
 FOLDERS = 4
-AT_FDCWD = -100
-RENAME_EXCHANGE = 2
 
 
 def make_sources(folder, count):
-    import numpy as np
-    from pydicom.dataset import FileDataset, FileMetaDataset
-    from pydicom.uid import ExplicitVRLittleEndian, generate_uid
-
-    rng = np.random.default_rng(5)
-    pixels = rng.integers(0, 4096, (64, 64), dtype=np.uint16).tobytes()
-    for i in range(count):
-        meta = FileMetaDataset()
-        meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
-        meta.MediaStorageSOPInstanceUID = generate_uid()
-        meta.TransferSyntaxUID = ExplicitVRLittleEndian
-        path = os.path.join(folder, "sub%d" % (i % FOLDERS), "img%05d.dcm" % i)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        ds = FileDataset(path, {}, file_meta=meta, preamble=b"\0" * 128)
-        ds.SOPClassUID = meta.MediaStorageSOPClassUID
-        ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
-        ds.PatientName = "Before^%d" % i
-        ds.PatientID = "P%d" % i
-        ds.Modality = "CT"
-        ds.Rows, ds.Columns = 64, 64
-        ds.SamplesPerPixel = 1
-        ds.PhotometricInterpretation = "MONOCHROME2"
-        ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 12, 11, 0
-        ds.PixelData = pixels
-        ds.save_as(path, write_like_original=False)
+    pixels = random_pixels(5, 64, 64)
+    write_cts(folder, count, FOLDERS, 5, lambda i: (64, 64, pixels))
 
 
 def snapshot(root, skip):
@@ -83,8 +57,7 @@ def snapshot(root, skip):
             if os.path.islink(path) or not os.path.isfile(path):
                 seen[path] = "not a file"
                 continue
-            with open(path, "rb") as f:
-                seen[path] = hashlib.sha256(f.read()).hexdigest()
+            seen[path] = digest(path)
     return seen
 
 
@@ -92,17 +65,16 @@ def attack(output, sources, seed):
     """The attacker: one swap and its flip back, "ready"; then, from the line "go" on, swap,
     say "swap N", wait, swap back, over and over until SIGTERM, and print the count at the end.
     Any failed swap ends it with status 1."""
-    libc = ctypes.CDLL(None, use_errno=True)
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     rng = random.Random(seed)
 
-    def exchange(a, b):
-        if libc.renameat2(AT_FDCWD, a.encode(), AT_FDCWD, b.encode(), RENAME_EXCHANGE) == 0:
-            return True
-        error = ctypes.get_errno()
-        sys.stderr.write("swap of %s failed: %s\n" % (a, os.strerror(error)))
-        sys.exit(1)
+    def swap(a, b):
+        try:
+            exchange(a, b)
+        except OSError as e:
+            sys.stderr.write("swap of %s failed: %s\n" % (a, e.strerror))
+            sys.exit(1)
 
     def bait(k):
         path = os.path.join(output, ".bait%d" % k)
@@ -111,8 +83,8 @@ def attack(output, sources, seed):
         return path
 
     first = os.path.join(output, "sub0")
-    exchange(first, bait(0))
-    exchange(first, bait(0))
+    swap(first, bait(0))
+    swap(first, bait(0))
     print("ready", flush=True)
     if sys.stdin.readline().strip() != "go":
         return 0
@@ -123,11 +95,11 @@ def attack(output, sources, seed):
             target = os.path.join(output, "sub%d" % k)
             # A folder the engine has not made yet cannot be swapped.
             if os.path.isdir(target) and not os.path.islink(target):
-                exchange(target, bait(k))
+                swap(target, bait(k))
                 swaps += 1
                 print("swap %d" % swaps, flush=True)
                 time.sleep(rng.uniform(0.001, 0.004))
-                exchange(target, bait(k))  # flip back
+                swap(target, bait(k))  # flip back
             if stop:
                 break
         time.sleep(rng.uniform(0, 0.002))
@@ -143,7 +115,7 @@ class Attacker:
             ["/usr/bin/python3", os.path.abspath(__file__), "--attack", output, sources,
              str(seed)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
-            preexec_fn=drop_to(user) if user else None)
+            preexec_fn=as_user(user) if user else None)
         self.changed = threading.Condition()
         self.ready = False
         self.swaps = 0
@@ -180,46 +152,20 @@ class Attacker:
         return self.swaps
 
 
-def drop_to(user):
-    entry = pwd.getpwnam(user)
-
-    def switch():
-        os.setgroups([])
-        os.setgid(entry.pw_gid)
-        os.setuid(entry.pw_uid)
-
-    return switch
-
-
 def one_run(binary, work, sources, files, attacker_user, seed):
     import pydicom
 
-    output = os.path.join(work, "out")
-    os.makedirs(output)
-    os.chmod(output, 0o777)  # the second account may write here
+    output = make_folder(work, "out", 0o777)  # the second account may write here
     # One output folder is there before the batch, so that the attacker can show it swaps; the
     # engine makes the others while it writes.
     os.makedirs(os.path.join(output, "sub0"))
     before = snapshot(work, output)
 
-    driver = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, bufsize=1)
-
-    def send(request):
-        driver.stdin.write(json.dumps(request) + "\n")
-        driver.stdin.flush()
-
-    def ask(request):
-        send(request)
-        return json.loads(driver.stdout.readline())
-
-    scan = ask({"op": "scan", "sources": [sources]})
+    driver = Driver(binary, holds=True)
+    scan = driver.ask({"op": "scan", "sources": [sources]})
     assert scan.get("valid") == files, scan.get("error", scan.get("valid"))
-    request = {"scanId": scan["scanId"], "sources": scan["sources"], "outputDir": output,
-               "preserveStructure": True, "conflictStrategy": "error",
-               "rules": [{"id": "r1", "enabled": True, "targetTag": "00100010", "action": "set",
-                          "value": NEW_NAME, "missingBehavior": ""}]}
-    preview = ask(dict(request, op="preview"))
+    request = batch_request(scan, output, [rule("r1", "00100010", "set", value=NEW_NAME)])
+    preview = driver.ask(dict(request, op="preview"))
     assert "error" not in preview, preview
 
     # Before the batch the attacker is idle after its first swap: the batch's re-examination of
@@ -228,32 +174,25 @@ def one_run(binary, work, sources, files, attacker_user, seed):
     try:
         attacker.wait_until(lambda: attacker.ready)
         holds = [1, files // 4, files // 2, 3 * files // 4]
-        assert ask({"op": "holdAt", "kind": "create", "after": holds}) == {}
-        send(dict(request, op="execute"))
+        assert driver.ask({"op": "holdAt", "kind": "create", "after": holds}) == {}
+        driver.send(dict(request, op="execute"))
         started = None
         while True:
-            ready, _, _ = select.select([driver.stdout, driver.stderr], [], [])
-            if driver.stderr in ready:
-                line = driver.stderr.readline()
-                assert line, "the engine driver ended"
-                if not line.startswith('{"done"'):
-                    sys.stderr.write(line)
-                    continue
-                # Held: the attacker swaps (again) before the engine goes on.
-                if started is None:
-                    started = attacker.swaps
-                    attacker.go()
-                seen = attacker.swaps
-                attacker.wait_until(lambda: attacker.swaps > seen)
-                send({})
-            elif driver.stdout in ready:
-                answer = json.loads(driver.stdout.readline())
+            event, value = driver.next_event()
+            if event == "answer":
+                answer = value
                 break
+            # Held: the attacker swaps (again) before the engine goes on.
+            if started is None:
+                started = attacker.swaps
+                attacker.go()
+            seen = attacker.swaps
+            attacker.wait_until(lambda: attacker.swaps > seen)
+            driver.go_on()
         during = attacker.swaps - started if started is not None else 0
     finally:
         swaps = attacker.stop()
-    driver.stdin.close()
-    driver.wait()
+    driver.close()
     assert "error" not in answer, answer
 
     # Outside the output root: what is new or changed.

@@ -34,13 +34,9 @@ memory in a quarantine of its own and ignores glibc's options.
 Needs root (to be the first user and enter the second); otherwise it is skipped (exit 77).
 """
 import argparse
-import ctypes
-import hashlib
 import json
 import os
-import pwd
 import random
-import select
 import shutil
 import signal
 import subprocess
@@ -49,26 +45,22 @@ import tempfile
 import threading
 import time
 
+from blackbox_support import (Driver, as_user, batch_request, digest, digests, every_file,
+                              exchange, make_folder, random_pixels, rule, write_cts)
+
 SKIP = 77
 NEW_NAME = "Neighbour^Campaign"
 FOLDERS = 4
-AT_FDCWD = -100
-RENAME_EXCHANGE = 2
 BUDGET = 256 << 20
 MEMORY_JUDGED = True  # not under a sanitizer's allocator (--sanitized)
 HELD = 64 << 20  # the scan's and the approval's records of a few thousand files, thread stacks
+WITHOUT_CAPABILITIES = ("setpriv", "--bounding-set", "-all", "--")
 
 
 # ---- The attacker -------------------------------------------------------------------------------
 
 def attacker_loop():
     """Runs as the second user: one JSON list of steps a line, answers the list of outcomes."""
-    libc = ctypes.CDLL(None, use_errno=True)
-
-    def exchange(a, b):
-        if libc.renameat2(AT_FDCWD, a.encode(), AT_FDCWD, b.encode(), RENAME_EXCHANGE) != 0:
-            raise OSError(ctypes.get_errno(), "exchange " + a)
-
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     print("ready", flush=True)
@@ -121,17 +113,10 @@ def attacker_loop():
 
 class Attacker:
     def __init__(self, user):
-        entry = pwd.getpwnam(user)
-
-        def become():
-            os.setgroups([])
-            os.setgid(entry.pw_gid)
-            os.setuid(entry.pw_uid)
-
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", os.path.abspath(__file__), "--attacker"], stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, text=True, bufsize=1, cwd="/", env={"PATH": "/usr/bin:/bin"},
-            preexec_fn=become)
+            preexec_fn=as_user(user))
         assert self.proc.stdout.readline().strip() == "ready"
 
     def do(self, *steps):
@@ -157,96 +142,29 @@ class Attacker:
 # ---- The user's side ----------------------------------------------------------------------------
 
 def make_sources(folder, count, large=0):
+    """count small images, FOLDERS folders of them; the first large ones of 16 MiB of pixels."""
     import numpy as np
-    from pydicom.dataset import FileDataset, FileMetaDataset
-    from pydicom.uid import ExplicitVRLittleEndian, generate_uid
 
     rng = np.random.default_rng(11)
-    pixels = rng.integers(0, 4096, (64, 64), dtype=np.uint16).tobytes()
-    big = rng.integers(0, 4096, (2048, 4096), dtype=np.uint16).tobytes() if large else b""
-    for i in range(count):
-        meta = FileMetaDataset()
-        meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
-        meta.MediaStorageSOPInstanceUID = generate_uid()
-        meta.TransferSyntaxUID = ExplicitVRLittleEndian
-        path = os.path.join(folder, "sub%d" % (i % FOLDERS), "img%05d.dcm" % i)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        ds = FileDataset(path, {}, file_meta=meta, preamble=b"\0" * 128)
-        ds.SOPClassUID = meta.MediaStorageSOPClassUID
-        ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
-        ds.PatientName = "Before^%d" % i
-        ds.PatientID = "P%d" % i
-        ds.Modality = "CT"
-        side = (2048, 4096) if i < large else (64, 64)
-        ds.Rows, ds.Columns = side
-        ds.SamplesPerPixel = 1
-        ds.PhotometricInterpretation = "MONOCHROME2"
-        ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 12, 11, 0
-        ds.PixelData = big if i < large else pixels
-        ds.save_as(path, write_like_original=False)
+    pixels = random_pixels(rng, 64, 64)
+    big = random_pixels(rng, 2048, 4096) if large else b""
+    write_cts(folder, count, FOLDERS, 5,
+              lambda i: (2048, 4096, big) if i < large else (64, 64, pixels))
 
 
-def digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
-def every_file(root):
-    """Every non-folder below root, links included and never followed."""
-    for folder, folders, names in os.walk(root):
-        for name in names + [f for f in folders if os.path.islink(os.path.join(folder, f))]:
-            yield os.path.join(folder, name)
-
-
-class Driver:
-    def __init__(self, binary, workers, without_capabilities=False):
-        command = [binary]
-        if without_capabilities:
-            command = ["setpriv", "--bounding-set", "-all", "--", binary]
-        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, bufsize=1,
-                                     env=dict(os.environ, TAGWRIGHT_WORKERS=str(workers)))
-
-    def send(self, request):
-        self.proc.stdin.write(json.dumps(request) + "\n")
-        self.proc.stdin.flush()
-
-    def ask(self, request):
-        self.send(request)
-        return json.loads(self.proc.stdout.readline())
-
-    def next_event(self):
-        """("held", done) when the engine is held, ("answer", answer) when it answered."""
-        while True:
-            ready, _, _ = select.select([self.proc.stdout, self.proc.stderr], [], [])
-            if self.proc.stderr in ready:
-                line = self.proc.stderr.readline()
-                assert line, "the engine driver ended"
-                if line.startswith('{"done"') or line.startswith('{"held"'):
-                    return "held", json.loads(line)["done"]
-                sys.stderr.write(line)
-            elif self.proc.stdout in ready:
-                line = self.proc.stdout.readline()
-                assert line, "the engine driver ended"
-                return "answer", json.loads(line)
+class MeasuredDriver(Driver):
+    """The engine driver whose memory is read from /proc."""
 
     def status(self, field):
-        with open("/proc/%d/status" % self.proc.pid) as f:
+        with open("/proc/%d/status" % self.pid) as f:
             for line in f:
                 if line.startswith(field + ":"):
                     return int(line.split()[1]) * 1024
         return 0
 
     def reset_peak(self):
-        with open("/proc/%d/clear_refs" % self.proc.pid, "w") as f:
+        with open("/proc/%d/clear_refs" % self.pid, "w") as f:
             f.write("5")
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=120)
 
 
 def why_not(path, source):
@@ -297,7 +215,7 @@ def judge(work, sources, source_digests, answer, output_folders):
         if os.path.realpath(path) != path or not os.path.isfile(path):
             phantoms.append(path)
     temporaries, unlisted_inside, outside = [], [], []
-    for path in every_file(work):
+    for path in every_file(work, folder_links=True):
         name = os.path.basename(path)
         if path in source_digests or path in listed or name.startswith(".bait"):
             continue
@@ -318,17 +236,10 @@ def judge(work, sources, source_digests, answer, output_folders):
     return report
 
 
-def request_for(scan, out, structure=True):
-    return {"scanId": scan["scanId"], "sources": scan["sources"], "outputDir": out,
-            "preserveStructure": structure, "conflictStrategy": "error",
-            "rules": [{"id": "r1", "enabled": True, "targetTag": "00100010", "action": "set",
-                       "value": NEW_NAME, "missingBehavior": ""}]}
-
-
 def scan_and_preview(driver, sources, out, files, structure=True):
     scan = driver.ask({"op": "scan", "sources": [sources]})
     assert scan.get("valid") == files, scan.get("error", scan.get("valid"))
-    request = request_for(scan, out, structure)
+    request = batch_request(scan, out, [rule("r1", "00100010", "set", value=NEW_NAME)], structure)
     preview = driver.ask(dict(request, op="preview"))
     assert "error" not in preview, preview
     return request
@@ -339,14 +250,10 @@ def holds_for(rng, files, count):
 
 
 def run_moves(binary, work, sources, files, workers, user, rng):
-    pub = os.path.join(work, "pub")
-    os.makedirs(pub)
-    os.chmod(pub, 0o777)
-    out = os.path.join(pub, "out")
-    os.makedirs(out)
-    os.chmod(out, 0o777)
-    source_digests = {p: digest(p) for p in every_file(sources)}
-    driver = Driver(binary, workers)
+    pub = make_folder(work, "pub", 0o777)
+    out = make_folder(pub, "out", 0o777)
+    source_digests = digests(sources)
+    driver = Driver(binary, workers, holds=True)
     request = scan_and_preview(driver, sources, out, files)
     attacker = Attacker(user)
     holds = holds_for(rng, files, 6)
@@ -382,9 +289,9 @@ def run_moves(binary, work, sources, files, workers, user, rng):
                                    os.path.join(out, "sub%d" % b)])
             moves.append("sub%d<->sub%d" % (a, b))
         landed += 1 if outcome and all(o == "ok" for o in outcome) else 0
-        driver.send({})
+        driver.go_on()
     attacker.close()
-    driver.close()
+    driver.close(timeout=120)
     assert "error" not in answer, answer
     result = judge(work, sources, source_digests, answer, [out] + away)
     result.update({"moves": moves, "landed": landed})
@@ -392,14 +299,9 @@ def run_moves(binary, work, sources, files, workers, user, rng):
 
 
 def run_flip(binary, work, sources, files, workers, user, rng):
-    pub = os.path.join(work, "pub")
-    os.makedirs(pub)
-    os.chmod(pub, 0o755)
-    out = os.path.join(pub, "out")
-    os.makedirs(out)
-    os.chmod(out, 0o777)
-    source_digests = {p: digest(p) for p in every_file(sources)}
-    driver = Driver(binary, workers)
+    out = make_folder(make_folder(work, "pub", 0o755), "out", 0o777)
+    source_digests = digests(sources)
+    driver = Driver(binary, workers, holds=True)
     request = scan_and_preview(driver, sources, out, files)
     attacker = Attacker(user)
     # The flips start once the engine has made both folders, and run to the answer.
@@ -414,10 +316,10 @@ def run_flip(binary, work, sources, files, workers, user, rng):
             break
         attacker.start_flip(os.path.join(out, "sub0"), os.path.join(out, "sub1"))
         flipping = True
-        driver.send({})
+        driver.go_on()
     if flipping:
         flips = attacker.stop_flip()
-    driver.close()
+    driver.close(timeout=120)
     assert "error" not in answer, answer
     result = judge(work, sources, source_digests, answer, [out])
     if result["phantoms"]:
@@ -434,15 +336,12 @@ def run_flip(binary, work, sources, files, workers, user, rng):
 
 
 def run_unwritable(binary, work, sources, files, workers, user, rng):
-    pub = os.path.join(work, "pub")
-    os.makedirs(pub)
-    os.chmod(pub, 0o1777)
-    out = os.path.join(pub, "out")
-    source_digests = {p: digest(p) for p in every_file(sources)}
+    out = os.path.join(make_folder(work, "pub", 0o1777), "out")
+    source_digests = digests(sources)
     attacker = Attacker(user)
     assert attacker.do(["mkdir", out, 0o777]) == ["ok"]
     # Root without the capabilities to override permissions: the folder's mode binds it.
-    driver = Driver(binary, workers, without_capabilities=True)
+    driver = Driver(binary, workers, holds=True, wrapper=WITHOUT_CAPABILITIES)
     # Flat, every link goes into the root; with subfolders, the folders the batch makes there do.
     structure = rng.random() < 0.5
     request = scan_and_preview(driver, sources, out, files, structure=structure)
@@ -459,10 +358,10 @@ def run_unwritable(binary, work, sources, files, workers, user, rng):
         outcome = attacker.do(["chmod", out, 0o777 if closed else 0o555])
         closed = not closed
         landed += 1 if outcome == ["ok"] else 0
-        driver.send({})
+        driver.go_on()
     attacker.do(["chmod", out, 0o777])
     attacker.close()
-    driver.close()
+    driver.close(timeout=120)
     assert "error" not in answer, answer
     result = judge(work, sources, source_digests, answer, [out])
     result.update({"landed": landed, "subfolders": structure})
@@ -474,8 +373,8 @@ def run_memory(binary, work, sources, files, workers, user, rng):
     out = os.path.join(work, "out")
     for folder, _, _ in os.walk(sources):
         os.chmod(folder, 0o777)
-    source_digests = {p: digest(p) for p in every_file(sources)}
-    driver = Driver(binary, workers)
+    source_digests = digests(sources)
+    driver = MeasuredDriver(binary, workers, holds=True)
     driver.ask({"op": "seamCalls"})
     rest = driver.status("VmRSS")
     driver.reset_peak()
@@ -501,10 +400,10 @@ def run_memory(binary, work, sources, files, workers, user, rng):
             if outcome == ["ok", "ok"]:
                 replaced.append(path)
                 landed += 1
-        driver.send({})
+        driver.go_on()
     peak = driver.status("VmHWM")
     attacker.close()
-    driver.close()
+    driver.close(timeout=120)
     assert "error" not in answer, answer
     # The replaced sources are the attacker's now: put the user's back before judging.
     for path in replaced:
@@ -556,9 +455,7 @@ def main():
                 make_sources(templates[large], args.files, large)
             for workers in [int(w) for w in args.workers.split(",")]:
                 for run in range(args.runs):
-                    work = os.path.join(base, "work")
-                    os.makedirs(work)
-                    os.chmod(work, 0o755)
+                    work = make_folder(base, "work", 0o755)
                     sources = os.path.join(work, "src")
                     shutil.copytree(templates[large], sources)
                     for folder, _, _ in os.walk(sources):

@@ -24,7 +24,6 @@ Needs root (to be the first user and enter the second); otherwise it is skipped 
 """
 import argparse
 import ctypes
-import hashlib
 import json
 import os
 import pwd
@@ -35,6 +34,9 @@ import struct
 import subprocess
 import sys
 import tempfile
+
+from blackbox_support import (Driver, as_user, batch_request, digests, make_folder,
+                              random_pixels, rule, write_ct, write_cts)
 
 SKIP = 77
 NEW_NAME = "Neighbour^Proof"
@@ -118,17 +120,10 @@ def attacker(mode, folder, extra):
 
 
 def start_attacker(user, mode, folder, extra=""):
-    entry = pwd.getpwnam(user)
-
-    def become():
-        os.setgroups([])
-        os.setgid(entry.pw_gid)
-        os.setuid(entry.pw_uid)
-
     process = subprocess.Popen(
         ["/usr/bin/python3", os.path.abspath(__file__), "--attacker", mode, folder, extra],
         stdout=subprocess.PIPE, text=True, cwd="/", env={"PATH": "/usr/bin:/bin"},
-        preexec_fn=become)
+        preexec_fn=as_user(user))
     line = process.stdout.readline()
     if not line or not json.loads(line).get("ready"):
         process.kill()
@@ -145,38 +140,8 @@ def finish_attacker(process):
 # ---- The user's side ------------------------------------------------------------------------------
 
 def make_file(path, i):
-    import numpy as np
-    import pydicom
-    from pydicom.dataset import FileDataset, FileMetaDataset
-    from pydicom.uid import ExplicitVRLittleEndian, generate_uid
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
-    meta.MediaStorageSOPInstanceUID = generate_uid()
-    meta.TransferSyntaxUID = ExplicitVRLittleEndian
-    ds = FileDataset(path, {}, file_meta=meta, preamble=b"\0" * 128)
-    ds.SOPClassUID = meta.MediaStorageSOPClassUID
-    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
-    ds.SpecificCharacterSet = "ISO_IR 192"
-    ds.PatientName = "Before^%d" % i
-    ds.PatientID = "P%d" % i
-    ds.Modality = "CT"
-    ds.Rows, ds.Columns = 32, 32
-    ds.SamplesPerPixel = 1
-    ds.PhotometricInterpretation = "MONOCHROME2"
-    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 12, 11, 0
-    ds.PixelData = np.random.default_rng(i).integers(0, 4096, (32, 32), dtype=np.uint16).tobytes()
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    ds.save_as(path, write_like_original=False)
-
-
-def digests(root):
-    out = {}
-    for folder, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(folder, name)
-            with open(path, "rb") as f:
-                out[path] = hashlib.sha256(f.read()).hexdigest()
-    return out
+    write_ct(path, 32, 32, random_pixels(i, 32, 32), "Before^%d" % i, "P%d" % i,
+             charset="ISO_IR 192")
 
 
 def holds_edit(path):
@@ -194,21 +159,6 @@ def names_file(path):
     return bool(path) and os.path.realpath(path) == path and os.path.isfile(path)
 
 
-class Driver:
-    def __init__(self, binary):
-        self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True, bufsize=1)
-
-    def ask(self, request):
-        self.process.stdin.write(json.dumps(request) + "\n")
-        self.process.stdin.flush()
-        return json.loads(self.process.stdout.readline())
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait()
-
-
 def open_and_save(driver, source, destination, overwrite):
     opened = driver.ask({"op": "openSingleFile", "path": source})
     assert "error" not in opened, opened
@@ -217,16 +167,9 @@ def open_and_save(driver, source, destination, overwrite):
                     "DestinationPath": destination, "OverwriteSource": overwrite}
 
 
-def private_folder(parent, name, mode):
-    path = os.path.join(parent, name)
-    os.makedirs(path)
-    os.chmod(path, mode)
-    return path
-
-
 def backups_round(driver, work, user, mode):
     """The backups folder made first by the second user in a shared sticky folder."""
-    shared = private_folder(work, "shared", 0o1777)
+    shared = make_folder(work, "shared", 0o1777)
     source = os.path.join(shared, "ct.dcm")
     make_file(source, 1)
     before = digests(shared)
@@ -243,11 +186,11 @@ def backups_round(driver, work, user, mode):
 
 def save_as_round(driver, work, user, forged):
     """The save-as folder renamed away once the engine has opened it."""
-    src = private_folder(work, "src", 0o755)
+    src = make_folder(work, "src", 0o755)
     source = os.path.join(src, "one.dcm")
     make_file(source, 2)
-    pub = private_folder(work, "pub", 0o777)
-    dest = private_folder(pub, "dest", 0o755)
+    pub = make_folder(work, "pub", 0o777)
+    dest = make_folder(pub, "dest", 0o755)
     target = os.path.join(dest, "copy.dcm")
     before = digests(src)
     _, save = open_and_save(driver, source, target, False)
@@ -265,8 +208,8 @@ def save_as_round(driver, work, user, forged):
 
 def backup_path_round(driver, work, user):
     """The folder of a file saved over itself renamed away once the engine has opened it."""
-    pub = private_folder(work, "pub", 0o777)
-    folder = private_folder(pub, "srcdir", 0o755)
+    pub = make_folder(work, "pub", 0o777)
+    folder = make_folder(pub, "srcdir", 0o755)
     source = os.path.join(folder, "ct.dcm")
     make_file(source, 3)
     _, save = open_and_save(driver, source, "", True)
@@ -286,21 +229,19 @@ def backup_path_round(driver, work, user):
 
 def root_round(driver, work, user, files):
     """The output root renamed away mid-batch, a link to the sources put in its place."""
-    src = private_folder(work, "src", 0o755)
-    for i in range(files):
-        make_file(os.path.join(src, "sub%d" % (i % 3), "img%04d.dcm" % i), i)
+    src = make_folder(work, "src", 0o755)
+    write_cts(src, files, 3, 4, lambda i: (32, 32, random_pixels(i, 32, 32)),
+              charset="ISO_IR 192")
     for folder, _, _ in os.walk(src):
         os.chmod(folder, 0o755)
-    pub = private_folder(work, "pub", 0o777)
-    out = private_folder(pub, "out", 0o755)
+    pub = make_folder(work, "pub", 0o777)
+    out = make_folder(pub, "out", 0o755)
     before = digests(src)
     scan = driver.ask({"op": "scan", "sources": [src]})
     assert scan.get("valid") == files, scan
     # Flat outputs: each new output is a new name in the root, which the attacker watches.
-    request = {"scanId": scan["scanId"], "sources": scan["sources"], "outputDir": out,
-               "preserveStructure": False, "conflictStrategy": "error",
-               "rules": [{"id": "r1", "enabled": True, "targetTag": "00100010", "action": "set",
-                          "value": NEW_NAME, "missingBehavior": ""}]}
+    request = batch_request(scan, out, [rule("r1", "00100010", "set", value=NEW_NAME)],
+                            structure=False)
     preview = driver.ask(dict(request, op="preview"))
     assert "error" not in preview, preview
     attacker = start_attacker(user, "root", out, src)

@@ -20,21 +20,16 @@ of the new file), a third after it and a third anywhere; the outcome on disk mus
 completed calls make: the source replaced exactly when the rename had completed, the new file
 there exactly when its link had.
 """
-import json
 import os
 import random
-import select
 import shutil
-import signal
 import stat
-import subprocess
 import sys
 import tempfile
 
-import numpy as np
 import pydicom
-from pydicom.dataset import FileDataset, FileMetaDataset
-from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+
+from blackbox_support import Driver, random_pixels, unnamed_files, write_ct
 
 KILLS = 40
 NEW_NAME = "Crash^Single"
@@ -42,26 +37,8 @@ BACKUPS = ".tagwright-backups"
 
 
 def make_source(path):
-    meta = FileMetaDataset()
-    meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
-    meta.MediaStorageSOPInstanceUID = generate_uid()
-    meta.TransferSyntaxUID = ExplicitVRLittleEndian
-    ds = FileDataset(path, {}, file_meta=meta, preamble=b"\0" * 128)
-    ds.SpecificCharacterSet = "ISO_IR 192"
-    ds.SOPClassUID = meta.MediaStorageSOPClassUID
-    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
-    ds.PatientName = "Before^Crash"
-    ds.PatientID = "P1"
-    ds.StudyInstanceUID = generate_uid()
-    ds.SeriesInstanceUID = generate_uid()
-    ds.Modality = "CT"
-    ds.Rows, ds.Columns = 2048, 2048
-    ds.SamplesPerPixel = 1
-    ds.PhotometricInterpretation = "MONOCHROME2"
-    ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 12, 11, 0
-    rng = np.random.default_rng(11)
-    ds.PixelData = rng.integers(0, 4096, (2048, 2048), dtype=np.uint16).tobytes()
-    ds.save_as(path, write_like_original=False)
+    write_ct(path, 2048, 2048, random_pixels(11, 2048, 2048), "Before^Crash", "P1",
+             charset="ISO_IR 192", study_uid=True, series_uid=True)
 
 
 def read(path):
@@ -69,42 +46,9 @@ def read(path):
         return f.read()
 
 
-class Driver:
-    def __init__(self, binary):
-        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, bufsize=1)
-
-    def send(self, request):
-        self.proc.stdin.write(json.dumps(request) + "\n")
-        self.proc.stdin.flush()
-
-    def ask(self, request):
-        self.send(request)
-        return json.loads(self.proc.stdout.readline())
-
-    def held(self):
-        """Waits until the save is held (the calls completed by kind) or has answered (None)."""
-        while True:
-            ready, _, _ = select.select([self.proc.stdout, self.proc.stderr], [], [])
-            if self.proc.stderr in ready:
-                line = self.proc.stderr.readline()
-                assert line, "the engine driver ended"
-                if line.startswith('{"done"') or line.startswith('{"held"'):
-                    return json.loads(line)["done"]
-                sys.stderr.write(line)
-            elif self.proc.stdout in ready:
-                line = self.proc.stdout.readline()
-                assert line, "the engine driver ended"
-                return None
-
-    def kill(self):
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait()
-
-
 def prepare(binary, source, destination=""):
     """A driver with the source opened and the value checked, and the save request."""
-    driver = Driver(binary)
+    driver = Driver(binary, holds=True)
     snapshot = driver.ask({"op": "openSingleFile", "path": source})
     assert "error" not in snapshot, snapshot
     checked = driver.ask({"op": "validateSingleFileValue", "path": source, "tag": "00100010",
@@ -114,15 +58,6 @@ def prepare(binary, source, destination=""):
                "SourceHash": snapshot["SourceHash"], "Values": {"00100010": NEW_NAME},
                "DestinationPath": destination, "OverwriteSource": not destination}
     return driver, request
-
-
-def unnamed_files(folder):
-    """Whether the file system of folder gives unnamed files, as tmpfs, ext4, xfs, btrfs do."""
-    try:
-        os.close(os.open(folder, os.O_TMPFILE | os.O_RDWR, 0o600))
-        return True
-    except OSError:
-        return False
 
 
 def staged_names(folder):
@@ -187,21 +122,39 @@ def calls_of_a_save(binary, work, pristine, commit, destination_name=None):
     """One whole save with its calls counted: the edited bytes (over the source) or the new file,
     the number of the call that commits (commit: "rename" or "link") and of all calls."""
     folder = os.path.join(work, "full-" + commit)
-    os.makedirs(folder)
-    source = os.path.join(folder, "src.dcm")
-    shutil.copyfile(pristine, source)
+    source = fresh_source(pristine, folder)
     destination = os.path.join(folder, destination_name) if destination_name else ""
     driver, request = prepare(binary, source, destination)
     assert driver.ask({"op": "holdAt", "kind": commit, "after": [1]}) == {}
     driver.send(request)
     done = driver.held()
     assert done is not None and done.get(commit) == 1, done
-    driver.send({})  # go on
-    answer = json.loads(driver.proc.stdout.readline())
+    driver.go_on()
+    answer = driver.answer()
     calls = driver.ask({"op": "seamCalls"})
     driver.kill()
     assert "error" not in answer and answer["result"]["Preview"], answer
     return folder, done["call"], calls["call"]
+
+
+def fresh_source(pristine, folder):
+    """A copy of the pristine file as src.dcm in folder, made: its path."""
+    os.makedirs(folder)
+    source = os.path.join(folder, "src.dcm")
+    shutil.copyfile(pristine, source)
+    return source
+
+
+def killed_save(binary, source, destination, after):
+    """A save held after the after-th call of the seam and killed there: the calls it had
+    completed by kind."""
+    driver, request = prepare(binary, source, destination)
+    assert driver.ask({"op": "holdAt", "kind": "call", "after": [after]}) == {}
+    driver.send(request)
+    done = driver.held()
+    driver.kill()
+    assert done is not None, "the save answered before its hold"
+    return done
 
 
 def aimed_call(rng, trial, committing, calls):
@@ -233,16 +186,9 @@ def main():
         staged_left = backups_left = 0
         for trial in range(KILLS):
             folder = os.path.join(work, "trial%d" % trial)
-            os.makedirs(folder)
-            source = os.path.join(folder, "src.dcm")
-            shutil.copyfile(pristine, source)
-            driver, request = prepare(binary, source)
+            source = fresh_source(pristine, folder)
             after = aimed_call(rng, trial, committing, calls)
-            assert driver.ask({"op": "holdAt", "kind": "call", "after": [after]}) == {}
-            driver.send(request)
-            done = driver.held()
-            driver.kill()
-            assert done is not None, "the save answered before its hold"
+            done = killed_save(binary, source, "", after)
             outcome = check(folder, original, edited, unnamed)
             expected = "replaced" if done.get("rename", 0) else "untouched"
             assert outcome == expected, "%s after %d calls %s" % (outcome, after, done)
@@ -264,17 +210,9 @@ def main():
         staged_left = 0
         for trial in range(KILLS):
             folder = os.path.join(work, "new%d" % trial)
-            os.makedirs(folder)
-            source = os.path.join(folder, "src.dcm")
-            shutil.copyfile(pristine, source)
-            destination = os.path.join(folder, "copy.dcm")
-            driver, request = prepare(binary, source, destination)
+            source = fresh_source(pristine, folder)
             after = aimed_call(rng, trial, committing, calls)
-            assert driver.ask({"op": "holdAt", "kind": "call", "after": [after]}) == {}
-            driver.send(request)
-            done = driver.held()
-            driver.kill()
-            assert done is not None, "the save answered before its hold"
+            done = killed_save(binary, source, os.path.join(folder, "copy.dcm"), after)
             outcome = check_new_file(folder, original, edited, unnamed)
             expected = "written" if done.get("link", 0) else "absent"
             assert outcome == expected, "%s after %d calls %s" % (outcome, after, done)

@@ -10,11 +10,12 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 
 import pydicom
+
+from blackbox_support import Driver
 
 DATA = "/usr/lib/python3/dist-packages/pydicom/data"
 RANDOM_UID = re.compile(r"2\.25\.\d{30,39}")
@@ -36,22 +37,14 @@ def corpus(work):
     return mixed
 
 
-def ask(proc, request):
-    proc.stdin.write(json.dumps(request) + "\n")
-    proc.stdin.flush()
-    return json.loads(proc.stdout.readline())
-
-
-def session(driver, work, workers):
+def session(binary, work, workers):
     """The answers of one session, with the files it wrote (path below the work folder: bytes)."""
     mixed = corpus(work)
-    env = dict(os.environ, TAGWRIGHT_WORKERS=str(workers))
-    proc = subprocess.Popen([driver], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                            env=env)
+    driver = Driver(binary, workers)
     answers = []
 
     def record(request):
-        answer = ask(proc, request)
+        answer = driver.ask(request)
         answers.append(answer)
         return answer
 
@@ -102,8 +95,7 @@ def session(driver, work, workers):
                        conflictStrategy=strategy, rules=rules)
         record(dict(request, op="preview"))
         record(dict(request, op="execute"))
-    proc.stdin.close()
-    assert proc.wait() == 0
+    assert driver.close() == 0
     if os.environ.get("SHOW"):
         for a in answers:
             print(json.dumps(a, ensure_ascii=False)[:300])
